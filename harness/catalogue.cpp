@@ -1,0 +1,3 @@
+#include "catalogue.h"
+
+BenchRegion Region;
