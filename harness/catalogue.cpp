@@ -1,3 +1,14 @@
 #include "catalogue.h"
 
+#include "console.h"
+
 BenchRegion Region;
+
+// "A 16 bytes text." 128 times, its last four characters turned into "+".
+void BuildSourceText() {
+  char* text = reinterpret_cast<char*>(SourceText);
+  for (int unit = 0; unit < 128; ++unit) std::strcat(text, "A 16 bytes text.");
+  const uint32_t length = TextLength(text);
+  std::memset(text + length - 4, '+', 4);
+  text[2048] = 0;
+}

@@ -25,6 +25,10 @@ extern BenchRegion Region;
 inline unsigned char* const SourceText = Region.source;
 inline unsigned char* const DestBuffer = Region.dest;
 
+// Fills SourceText: "A 16 bytes text." 128 times, the last four characters
+// turned into "+", then the NUL.
+void BuildSourceText();
+
 // The library column's routine: strcpy takes destination and source only.
 using LibraryCopyFn = char* (*)(char*, const char*);
 
@@ -41,6 +45,12 @@ struct RoutineEntry {
 
 inline constexpr RoutineEntry RoutineCatalogue[] = {
     {"_imp__strcpy", "CRT", "strcpy", nullptr, nullptr, &std::strcpy},
+    {"MemCo1", "rep movsd", "dest-al", &MemCo1Size, &MemCo1, nullptr},
+    {"MemCo2", "movdqa", "psllq", &MemCo2Size, &MemCo2, nullptr},
+    {"MemCoC3", "lps+hps", "src+dest", &MemCoC3Size, &MemCoC3, nullptr},
+    {"MemCoP4", "movdqa", "dest-al", &MemCoP4Size, &MemCoP4, nullptr},
+    {"MemCoC2", "movdqa", "src-al", &MemCoC2Size, &MemCoC2, nullptr},
+    {"MemCoL", "Vortel", "library", &MemCoLSize, &MemCoL, nullptr},
 };
 inline constexpr size_t ColumnCount = std::size(RoutineCatalogue);
 

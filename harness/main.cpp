@@ -47,15 +47,6 @@ constexpr auto DashLine = [] {
   return line;
 }();
 
-// "A 16 bytes text." 128 times, its last four characters turned into "+".
-void BuildSourceText() {
-  char* text = reinterpret_cast<char*>(SourceText);
-  for (int unit = 0; unit < 128; ++unit) std::strcat(text, "A 16 bytes text.");
-  const uint32_t length = TextLength(text);
-  std::memset(text + length - 4, '+', 4);
-  text[2048] = 0;
-}
-
 void PrintHeader() {
   WriteField("\r\nAlgo", 12);
   for (const RoutineEntry& entry : RoutineCatalogue) WriteField(entry.name, -9);

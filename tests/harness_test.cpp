@@ -1,0 +1,58 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "catalogue.h"
+#include "measure.h"
+
+namespace {
+
+TEST(SourceText, HoldsTheTextItsNulAndZeros) {
+  BuildSourceText();
+  const char* text = reinterpret_cast<const char*>(SourceText);
+  for (int unit = 0; unit < 127; ++unit)
+    ASSERT_EQ(std::string(text + 16 * unit, 16), "A 16 bytes text.") << unit;
+  EXPECT_EQ(std::string(text + 2032, 16), "A 16 bytes t++++");
+  EXPECT_TRUE(std::all_of(SourceText + 2048, SourceText + sizeof Region.source,
+                          [](unsigned char b) { return b == 0; }));
+}
+
+TEST(Region, DestinationFollowsTheSourceOn16ByteBoundaries) {
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(SourceText) % 16, 0u);
+  EXPECT_EQ(DestBuffer - SourceText, 2112);
+}
+
+// The timed loop calls the routine with the cell's own addresses and count:
+// afterwards the destination holds exactly the copied bytes.
+template <auto Routine, uint32_t DestOffset, uint32_t SourceOffset>
+void ExpectCellCopies(uint32_t copied) {
+  BuildSourceText();
+  std::memset(DestBuffer, 0xEE, sizeof Region.dest);
+  Samples.count = 0;
+  MeasureCell<Routine, DestOffset, SourceOffset>();
+  EXPECT_EQ(Samples.count, SampleCount);
+  EXPECT_EQ(std::memcmp(DestBuffer + DestOffset, SourceText + SourceOffset, copied), 0);
+  const auto untouched = [](unsigned char b) { return b == 0xEE; };
+  EXPECT_TRUE(std::all_of(DestBuffer, DestBuffer + DestOffset, untouched));
+  EXPECT_TRUE(std::all_of(DestBuffer + DestOffset + copied, std::end(Region.dest), untouched));
+  // Copying 2048 bytes costs more than the empty loop: most samples are
+  // positive whatever else the machine does.
+  int32_t sorted[SampleCount];
+  std::copy(Samples.values, Samples.values + SampleCount, sorted);
+  std::nth_element(sorted, sorted + SampleCount / 2, sorted + SampleCount);
+  EXPECT_GT(sorted[SampleCount / 2], 0);
+}
+
+TEST(MeasureCell, CallsTheRoutineWithTheCellsArguments) {
+  ExpectCellCopies<&MemCoL, 7, 9>(CopyCount);
+  ExpectCellCopies<&MemCo1, 15, 0>(CopyCount);
+}
+
+TEST(MeasureCell, LibraryColumnCopiesUpToTheNul) {
+  ExpectCellCopies<&std::strcpy, 0, 0>(2049);
+  ExpectCellCopies<&std::strcpy, 9, 15>(2034);
+}
+
+}  // namespace
