@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Runs copybench several times and reports how far each cell moves.
+
+Usage: stability.py PATH_TO_COPYBENCH [RUNS]
+
+Prints the wall time of each run, then one line per row: for every cell
+the median over the runs and the spread (largest minus smallest), and at the
+end the largest spread in cycles and in percent of its median.
+"""
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_table(binary):
+    start = time.monotonic()
+    out = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
+                         check=True).stdout
+    wall = time.monotonic() - start
+    rows = []
+    for line in out.decode().split("\r\n"):
+        if line.startswith("2048, "):
+            rows.append((line[:12], [int(cell) for cell in line[12:].split()]))
+    return wall, rows
+
+
+def main():
+    binary = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    tables, walls = [], []
+    for _ in range(runs):
+        wall, rows = run_table(binary)
+        walls.append(wall)
+        tables.append(rows)
+    print("wall time per run: %s s (median %.2f s)"
+          % (", ".join("%.2f" % w for w in walls), statistics.median(walls)))
+    print("%-12s %s" % ("row", "  median/spread per column"))
+    worst = (0, 0.0, "")
+    for index, (label, _) in enumerate(tables[0]):
+        cells = []
+        for column in range(len(tables[0][index][1])):
+            values = [table[index][1][column] for table in tables]
+            median = statistics.median(values)
+            spread = max(values) - min(values)
+            cells.append("%5g/%-4d" % (median, spread))
+            percent = 100.0 * spread / median if median else 0.0
+            if percent > worst[1]:
+                worst = (spread, percent, "%s column %d" % (label, column + 1))
+        print("%-12s %s" % (label, " ".join(cells)))
+    print("largest spread: %d cycles, %.0f%% of its median (%s)" % worst)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks of the built code itself: the instruction kinds each copy routine
+executes, and the shape of every cell's timing code.
+
+Usage: code_test.py PATH_TO_COPYBENCH
+"""
+import re
+import sys
+import unittest
+
+from code_sizes import disassembly
+
+BINARY = None
+
+# Loop control, address arithmetic and tests: allowed in every routine.
+CONTROL = {"add", "sub", "and", "neg", "shr", "lea", "cmp", "test", "dec", "ret",
+           "jb", "jbe", "ja", "je", "jne", "jle", "jmp"}
+STRING_MOVES = {"rep movsl", "rep movsb"}
+TAIL = STRING_MOVES | {"mov"}  # the tail step's 32-bit moves
+SHARED = TAIL | {"movdqa"}     # short and equal-offset paths
+ROUTINE_KINDS = {
+    "MemCo1": STRING_MOVES | {"mov"},
+    "MemCoL": STRING_MOVES | {"mov"},
+    "MemCo2": SHARED | {"movsb", "movd", "movq", "movhps", "lddqu", "psrlq", "psllq", "por"},
+    "MemCoC3": SHARED | {"movdqu", "movlps", "movhps"},
+    "MemCoP4": SHARED | {"lddqu", "movlps", "movhps"},
+    "MemCoC2": SHARED | {"lddqu", "movdqu", "movlps", "movhps"},
+}
+
+LABELS = ["d0s0", "d1s1", "d7s7", "d7s8", "d7s9", "d8s7", "d8s8", "d8s9", "d9s7", "d9s8",
+          "d9s9", "d15s15"]
+COLUMN_ROUTINES = ["strcpy@plt", "MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL"]
+SOURCE_TO_DEST = 2112
+
+
+class CopyRoutines(unittest.TestCase):
+    def test_each_routine_executes_exactly_its_instruction_kinds(self):
+        functions = disassembly(BINARY)
+        for name, kinds in ROUTINE_KINDS.items():
+            used = {mnemonic for _, mnemonic, _ in functions[name]}
+            self.assertEqual(used - CONTROL, kinds, name)
+            self.assertEqual(functions[name][-1][1], "ret", name)
+
+
+class TimingCode(unittest.TestCase):
+    def test_every_cell_times_its_own_routine_and_offsets_the_same_way(self):
+        functions = disassembly(BINARY)
+        cells = {}
+        for name, insns in functions.items():
+            match = re.search(r"MeasureTableCellILm(\d+)ELm(\d+)E", name)
+            if match:
+                cells[(int(match.group(1)), int(match.group(2)))] = insns
+        self.assertEqual(len(cells), len(LABELS) * len(COLUMN_ROUTINES))
+        for (row, column), insns in sorted(cells.items()):
+            where = "row %d column %d" % (row + 1, column + 1)
+            dest, source = map(int, re.match(r"d(\d+)s(\d+)", LABELS[row]).groups())
+            self.check_cell(insns, COLUMN_ROUTINES[column], dest, source, where)
+
+    def check_cell(self, insns, routine, dest, source, where):
+        mnemonics = [m for _, m, _ in insns]
+        # CPUID right before every time-stamp reading.
+        rdtsc = [i for i, m in enumerate(mnemonics) if m == "rdtsc"]
+        self.assertEqual(len(rdtsc), 4, where)
+        for i in rdtsc:
+            self.assertEqual(mnemonics[i - 1], "cpuid", where)
+        # Two loops, each closed by a decrement of the counter in memory and
+        # a branch back to a 16-byte aligned first instruction.
+        decs = [i for i, (_, m, o) in enumerate(insns) if m == "decl" and "<LoopCounter>" in o]
+        self.assertEqual(len(decs), 2, where)
+        loops = []
+        for i in decs:
+            self.assertEqual(mnemonics[i + 1], "jne", where)
+            target = int(insns[i + 1][2].split()[0], 16)
+            self.assertEqual(target % 16, 0, where)
+            start = next(k for k, insn in enumerate(insns) if insn[0] == target)
+            loops.append((start, i))
+        # Each counter set-up: 50 into the counter, then CPUID before the loop.
+        for start, _ in loops:
+            setup = max(k for k in range(start) if mnemonics[k] == "movl"
+                        and insns[k][2].startswith("$0x32,") and "<LoopCounter>" in insns[k][2])
+            self.assertIn("cpuid", mnemonics[setup:start], where)
+            self.assertTrue(all(m in ("xor", "cpuid") or m.startswith(("nop", "cs", "data16"))
+                                for m in mnemonics[setup + 1:start]), where)
+        # The reference loop is the decrement alone; the call loop passes the
+        # cell's constant arguments and calls its routine directly.
+        (ref_start, ref_end), (call_start, call_end) = loops
+        self.assertEqual(ref_end, ref_start, where)
+        body = insns[call_start:call_end]
+        self.assertEqual([m for _, m, _ in body], ["lea", "lea", "mov", "call"], where)
+        self.assertIn("%rdi", body[0][2], where)
+        self.assertTrue(body[0][2].endswith("<Region+%#x>" % (SOURCE_TO_DEST + dest)), where)
+        self.assertIn("%rsi", body[1][2], where)
+        region = "<Region>" if source == 0 else "<Region+%#x>" % source
+        self.assertTrue(body[1][2].endswith(region), where)
+        self.assertEqual(body[2][2], "$0x800,%edx", where)
+        self.assertTrue(body[3][2].endswith("<%s>" % routine), where)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)

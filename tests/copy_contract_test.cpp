@@ -1,0 +1,215 @@
+// The contract every copy routine meets, checked for every pair of offsets
+// and every count up to 512, and counts around 2048 and 4096: each
+// destination byte equals its source byte, nothing outside the destination
+// changes, the source stays as it was (it is read-only), and nothing outside
+// what the routine may read is touched.  No-access pages catch accesses past
+// either end; under valgrind memcheck every byte the routine may not read is
+// marked no-access as well, so that reads are checked byte-exactly.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <valgrind/memcheck.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "copy.h"
+
+extern "C" uint32_t AbiProbe(CopyFn fn, void* dest, const void* source, uint32_t count);
+
+namespace {
+
+// What a routine may read besides the source range.
+enum class Reads {
+  SourceRange,   // the source range alone
+  SourceBlocks,  // the aligned 16-byte blocks that hold source bytes
+};
+
+struct RoutineUnderTest {
+  const char* name;
+  CopyFn copy;
+  Reads reads;
+};
+
+// Every routine of the benchmark, one line each.
+const RoutineUnderTest Registry[] = {
+    {"MemCo1", &MemCo1, Reads::SourceRange},   {"MemCo2", &MemCo2, Reads::SourceBlocks},
+    {"MemCoC3", &MemCoC3, Reads::SourceRange}, {"MemCoP4", &MemCoP4, Reads::SourceRange},
+    {"MemCoC2", &MemCoC2, Reads::SourceRange}, {"MemCoL", &MemCoL, Reads::SourceRange},
+};
+
+void PrintTo(const RoutineUnderTest& routine, std::ostream* out) { *out << routine.name; }
+
+// The counts every placement is tried with.
+std::vector<uint32_t> Counts() {
+  std::vector<uint32_t> counts;
+  for (uint32_t count = 0; count <= 512; ++count) counts.push_back(count);
+  for (uint32_t count = 2032; count <= 2064; ++count) counts.push_back(count);
+  for (uint32_t count = 4080; count <= 4112; ++count) counts.push_back(count);
+  return counts;
+}
+
+constexpr uint32_t Canary = 64;  // bytes checked on either side of the destination
+
+// Source byte at index i of the source area: any 256 consecutive bytes
+// differ, so a byte copied from the wrong place shows.
+inline uint8_t Pattern(intptr_t i) { return static_cast<uint8_t>(i * 7 + 1); }
+
+// Two areas, each between no-access pages: the source (read-only) and the
+// destination.
+class Arena {
+ public:
+  static constexpr size_t AreaPages = 3;
+
+  Arena() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = page_ * (2 * AreaPages + 3);
+    base_ = static_cast<uint8_t*>(
+        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    source_ = base_ + page_;
+    dest_ = source_ + AreaSize() + page_;
+    mprotect(source_, AreaSize(), PROT_READ | PROT_WRITE);
+    for (size_t i = 0; i < AreaSize(); ++i) source_[i] = Pattern(static_cast<intptr_t>(i));
+    mprotect(source_, AreaSize(), PROT_READ);
+    mprotect(dest_, AreaSize(), PROT_READ | PROT_WRITE);
+  }
+  ~Arena() { munmap(base_, size_); }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  size_t AreaSize() const { return AreaPages * page_; }
+  const uint8_t* Source() const { return source_; }
+  const uint8_t* SourceEnd() const { return source_ + AreaSize(); }
+  uint8_t* Dest() const { return dest_; }
+  uint8_t* DestEnd() const { return dest_ + AreaSize(); }
+  uint8_t* NoAccess() const { return base_; }
+
+ private:
+  size_t page_ = 0;
+  size_t size_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* source_ = nullptr;
+  uint8_t* dest_ = nullptr;
+};
+
+Arena& TheArena() {
+  static Arena arena;
+  return arena;
+}
+
+// Copies count bytes from source to dest with the routine and checks the
+// contract; returns what went wrong, or an empty text.
+std::string CheckCopy(const RoutineUnderTest& routine, uint8_t* dest, const uint8_t* source,
+                      uint32_t count) {
+  const Arena& arena = TheArena();
+  const intptr_t sourceIndex = source - arena.Source();
+  // The destination's neighbourhood holds the complement of what a copy
+  // would put there, so that any stray or missing byte shows.
+  uint8_t* const low = dest - Canary < arena.Dest() ? arena.Dest() : dest - Canary;
+  uint8_t* const high =
+      dest + count + Canary > arena.DestEnd() ? arena.DestEnd() : dest + count + Canary;
+  for (uint8_t* p = low; p < high; ++p)
+    *p = static_cast<uint8_t>(~Pattern(sourceIndex + (p - dest)));
+
+  // Under memcheck: no-access everywhere the routine may not read or write.
+  const uintptr_t first = reinterpret_cast<uintptr_t>(source);
+  uintptr_t readable = first, readableEnd = first + count;
+  if (routine.reads == Reads::SourceBlocks && count != 0) {
+    readable = first & ~uintptr_t{15};
+    readableEnd = (readableEnd + 15) & ~uintptr_t{15};
+  }
+  const unsigned errorsBefore = VALGRIND_COUNT_ERRORS;
+  VALGRIND_MAKE_MEM_NOACCESS(arena.Source(), arena.AreaSize());
+  VALGRIND_MAKE_MEM_DEFINED(readable, readableEnd - readable);
+  VALGRIND_MAKE_MEM_NOACCESS(low, dest - low);
+  VALGRIND_MAKE_MEM_NOACCESS(dest + count, high - (dest + count));
+  routine.copy(dest, source, count);
+  VALGRIND_MAKE_MEM_DEFINED(arena.Source(), arena.AreaSize());
+  VALGRIND_MAKE_MEM_DEFINED(low, high - low);
+  const unsigned errors = VALGRIND_COUNT_ERRORS - errorsBefore;
+
+  std::ostringstream failure;
+  failure << routine.name << " dest offset " << (reinterpret_cast<uintptr_t>(dest) & 15)
+          << " source offset " << (first & 15) << " count " << count << ": ";
+  if (errors != 0) {
+    failure << errors << " memcheck errors (reads or writes outside the allowed bytes)";
+    return failure.str();
+  }
+  for (uint8_t* p = low; p < high; ++p) {
+    const intptr_t i = p - dest;
+    const bool inside = i >= 0 && i < static_cast<intptr_t>(count);
+    const uint8_t expected =
+        inside ? source[i] : static_cast<uint8_t>(~Pattern(sourceIndex + i));
+    if (*p != expected) {
+      failure << "byte " << i << (inside ? " (inside)" : " (outside)") << " is " << int{*p}
+              << ", expected " << int{expected};
+      return failure.str();
+    }
+  }
+  return {};
+}
+
+class CopyContract : public testing::TestWithParam<RoutineUnderTest> {};
+
+TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
+  const Arena& arena = TheArena();
+  for (uint32_t count : Counts()) {
+    for (uint32_t destOffset = 0; destOffset < 16; ++destOffset) {
+      for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset) {
+        ASSERT_EQ(CheckCopy(GetParam(), arena.Dest() + 1024 + destOffset,
+                            arena.Source() + 1024 + sourceOffset, count),
+                  "");
+      }
+    }
+  }
+}
+
+// Sources that end exactly at a no-access page, or start right after one,
+// and destinations that end at one: nothing may touch the page.
+TEST_P(CopyContract, StaysOffNoAccessPages) {
+  const Arena& arena = TheArena();
+  for (uint32_t count : Counts()) {
+    for (uint32_t offset = 0; offset < 16; ++offset) {
+      uint8_t* const dest = arena.Dest() + 1024 + offset;
+      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - count, count), "");
+      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source(), count), "");
+      ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - count, arena.Source() + 1024 + offset,
+                          count),
+                "");
+    }
+  }
+}
+
+TEST_P(CopyContract, ZeroCountTouchesNothing) {
+  // Both addresses inside a no-access page: any access faults.
+  uint8_t* const nowhere = TheArena().NoAccess();
+  for (uint32_t destOffset = 0; destOffset < 16; ++destOffset)
+    for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset)
+      GetParam().copy(nowhere + 512 + destOffset, nowhere + 1024 + sourceOffset, 0);
+  SUCCEED();
+}
+
+// Every path: short, equal offsets, both skewed halves, aligned ends.
+TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
+  const Arena& arena = TheArena();
+  const struct {
+    uint32_t destOffset, sourceOffset, count;
+  } calls[] = {{0, 0, 0}, {3, 5, 31}, {1, 1, 100}, {0, 0, 64}, {7, 8, 100}, {8, 7, 100}, {0, 8, 33}};
+  for (const auto& call : calls) {
+    EXPECT_EQ(AbiProbe(GetParam().copy, arena.Dest() + 1024 + call.destOffset,
+                       arena.Source() + 1024 + call.sourceOffset, call.count),
+              0u)
+        << "offsets " << call.destOffset << "/" << call.sourceOffset << " count " << call.count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, CopyContract, testing::ValuesIn(Registry),
+                         [](const testing::TestParamInfo<RoutineUnderTest>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
