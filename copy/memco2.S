@@ -17,6 +17,27 @@
 // Clobbers: eax, ecx, DST, SRC, CNT, xmm0, xmm1, xmm4, xmm5, flags
 #include "copy.h"
 
+// ecx blocks of the shift merge.  The half pair (the 16 bytes at A + 8,
+// loaded as movq and movhps) goes into \pair, the 16 bytes at A + \offset
+// (lddqu at a 16-byte boundary) into \block; then xmm0 shifted right by R
+// (xmm4) per 64-bit lane, xmm1 left by L (xmm5), ORed into xmm0 and stored
+// at the aligned destination.  So \pair and \block name xmm0 and xmm1 in
+// the order the body needs for its low and high operand.
+.macro MERGE_LOOP pair, block, offset
+.Lmerge_block\@:
+    movq  8(SRC), \pair
+    movhps 16(SRC), \pair
+    lddqu \offset(SRC), \block
+    psrlq %xmm4, %xmm0
+    psllq %xmm5, %xmm1
+    por   %xmm1, %xmm0
+    movdqa %xmm0, (DST)
+    add   $16, SRC
+    add   $16, DST
+    dec   %ecx
+    jnz   .Lmerge_block\@          // next block
+.endm
+
 ROUTINE_BEGIN MemCo2
     ENTER_COPY
     SHARED_PATHS .Lskewed
@@ -45,31 +66,10 @@ ROUTINE_BEGIN MemCo2
     shr   $4, %ecx                  // n = c >> 4 blocks, at least 1
     cmp   $8, %eax
     ja    .Lsecond_body             // m above 8: second body
-.Lfirst_body:
-    movq  8(SRC), %xmm1             // half pair: A + 8 ...
-    movhps 16(SRC), %xmm1           // ... to A + 23
-    lddqu (SRC), %xmm0              // A to A + 15
-    psrlq %xmm4, %xmm0
-    psllq %xmm5, %xmm1
-    por   %xmm1, %xmm0
-    movdqa %xmm0, (DST)
-    add   $16, SRC
-    add   $16, DST
-    dec   %ecx
-    jnz   .Lfirst_body              // next block
+    MERGE_LOOP %xmm1, %xmm0, 0      // first body: lddqu at A
     jmp   .Lmerged
 .Lsecond_body:
-    movq  8(SRC), %xmm0             // half pair: A + 8 ...
-    movhps 16(SRC), %xmm0           // ... to A + 23
-    lddqu 16(SRC), %xmm1            // A + 16 to A + 31
-    psrlq %xmm4, %xmm0
-    psllq %xmm5, %xmm1
-    por   %xmm1, %xmm0
-    movdqa %xmm0, (DST)
-    add   $16, SRC
-    add   $16, DST
-    dec   %ecx
-    jnz   .Lsecond_body             // next block
+    MERGE_LOOP %xmm0, %xmm1, 16     // second body: lddqu at A + 16
 .Lmerged:
     add   %rax, SRC                 // back to A + m, the first byte not copied
     and   $15, CNT                  // c & 15 bytes left
