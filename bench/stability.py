@@ -5,7 +5,7 @@ Usage: stability.py PATH_TO_COPYBENCH [RUNS]
 
 Prints the wall time of each run, then one line per row: for every cell
 the median over the runs and the spread (largest minus smallest), and at the
-end the largest spread in cycles and in percent of its median.
+end, per column, the largest spread in cycles and in percent of its median.
 """
 import statistics
 import subprocess
@@ -48,7 +48,18 @@ def main():
             if percent > worst[1]:
                 worst = (spread, percent, "%s column %d" % (label, column + 1))
         print("%-12s %s" % (label, " ".join(cells)))
-    print("largest spread: %d cycles, %.0f%% of its median (%s)" % worst)
+    for column in range(len(tables[0][0][1])):
+        spreads = []
+        for index, (label, _) in enumerate(tables[0]):
+            values = [table[index][1][column] for table in tables]
+            median = statistics.median(values)
+            spread = max(values) - min(values)
+            spreads.append((spread, 100.0 * spread / median if median else 0.0, label))
+        spread, percent, label = max(spreads)
+        print("column %d: largest spread %d cycles (%.0f%% of its median), at %s; "
+              "median spread %g cycles" % (column + 1, spread, percent, label,
+                                           statistics.median(s[0] for s in spreads)))
+    print("largest spread in percent: %d cycles, %.0f%% of its median (%s)" % worst)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 // copybench: times each routine of the catalogue copying 2048 bytes at each
 // alignment of the test plan, and prints cycles per call as a table.
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "catalogue.h"
