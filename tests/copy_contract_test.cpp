@@ -168,17 +168,18 @@ TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
   }
 }
 
-// Sources that end exactly at a no-access page, or start right after one,
-// and destinations that end at one: nothing may touch the page.
+// Sources whose last byte lies in the last block before a no-access page or
+// whose first byte lies in the first block after one, and destinations that
+// end within a block of one: nothing may touch the page.
 TEST_P(CopyContract, StaysOffNoAccessPages) {
   const Arena& arena = TheArena();
   for (uint32_t count : Counts()) {
-    for (uint32_t offset = 0; offset < 16; ++offset) {
-      uint8_t* const dest = arena.Dest() + 1024 + offset;
-      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - count, count), "");
-      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source(), count), "");
-      ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - count, arena.Source() + 1024 + offset,
-                          count),
+    for (uint32_t slack = 0; slack < 16; ++slack) {
+      uint8_t* const dest = arena.Dest() + 1024 + slack;
+      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - slack - count, count), "");
+      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source() + slack, count), "");
+      ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - slack - count,
+                          arena.Source() + 1024 + slack, count),
                 "");
     }
   }
