@@ -38,7 +38,8 @@ int64_t RoundedDivide(int64_t total, int32_t divisor);
 //
 // Both loops keep their counter in memory and start on a 16-byte boundary;
 // CPUID (leaf 0) serialises before every RDTSC and between each counter
-// set-up and its loop.  The stack pointer is moved past the red zone and
+// set-up and its loop.  Apart from the loop bodies the two intervals run
+// the same instructions, alignment filler included.  The stack pointer is moved past the red zone and
 // aligned to 16 bytes for the calls, outside the timed intervals; every
 // register a call may change is declared clobbered.
 template <auto Routine, uint32_t DestOffset, uint32_t SourceOffset>
@@ -48,7 +49,9 @@ inline int64_t TimeSample() {
       "mov %%rsp, %%r15\n\t"
       "sub $128, %%rsp\n\t"  // step over the red zone
       "and $-16, %%rsp\n\t"  // calls need a 16-byte aligned stack
-      // T0
+      // T0.  Both readings that open an interval start on a 16-byte
+      // boundary, so that the filler aligning each loop is the same in both.
+      ".p2align 4\n\t"
       "xor %%eax, %%eax\n\t"
       "cpuid\n\t"
       "rdtsc\n\t"
@@ -71,6 +74,7 @@ inline int64_t TimeSample() {
       "or %%rdx, %%rax\n\t"
       "mov %%rax, %%r13\n\t"
       // T2
+      ".p2align 4\n\t"
       "xor %%eax, %%eax\n\t"
       "cpuid\n\t"
       "rdtsc\n\t"

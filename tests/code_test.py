@@ -31,6 +31,7 @@ LABELS = ["d0s0", "d1s1", "d7s7", "d7s8", "d7s9", "d8s7", "d8s8", "d8s9", "d9s7"
           "d9s9", "d15s15"]
 COLUMN_ROUTINES = ["strcpy@plt", "MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL"]
 SOURCE_TO_DEST = 2112
+FILLER = ("nop", "xchg", "cs", "data16")  # what objdump shows for alignment filler
 
 
 class CopyRoutines(unittest.TestCase):
@@ -79,8 +80,13 @@ class TimingCode(unittest.TestCase):
             setup = max(k for k in range(start) if mnemonics[k] == "movl"
                         and insns[k][2].startswith("$0x32,") and "<LoopCounter>" in insns[k][2])
             self.assertIn("cpuid", mnemonics[setup:start], where)
-            self.assertTrue(all(m in ("xor", "cpuid") or m.startswith(("nop", "cs", "data16"))
+            self.assertTrue(all(m in ("xor", "cpuid") or m.startswith(FILLER)
                                 for m in mnemonics[setup + 1:start]), where)
+        # From the opening reading to the loop, the same bytes in both
+        # intervals, alignment filler included.
+        setup_to_loop = [insns[start][0] - insns[max(k for k in range(start)
+                         if mnemonics[k] == "rdtsc")][0] for start, _ in loops]
+        self.assertEqual(setup_to_loop[0], setup_to_loop[1], where)
         # The reference loop is the decrement alone; the call loop passes the
         # cell's constant arguments and calls its routine directly.
         (ref_start, ref_end), (call_start, call_end) = loops
