@@ -32,16 +32,21 @@ extern uint32_t LoopCounter;
 // state CombSort relies on).
 int64_t RoundedDivide(int64_t total, int32_t divisor);
 
+// CPUID leaf 0 as a serialising instruction; its results are dropped.
+#define SAMPLE_SERIALISE "xor %%eax, %%eax\n\tcpuid\n\t"
+// A serialised time-stamp reading into rax.
+#define SAMPLE_READ_TSC SAMPLE_SERIALISE "rdtsc\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
+
 // Cycles of LoopCount calls of Routine(dest, source, CopyCount), less those
 // of an empty loop of LoopCount passes timed just before, as a 64-bit
 // two's-complement difference.
 //
 // Both loops keep their counter in memory and start on a 16-byte boundary;
 // CPUID (leaf 0) serialises before every RDTSC and between each counter
-// set-up and its loop.  Apart from the loop bodies the two intervals run
-// the same instructions, alignment filler included.  The stack pointer is moved past the red zone and
-// aligned to 16 bytes for the calls, outside the timed intervals; every
-// register a call may change is declared clobbered.
+// set-up and its loop.  Apart from the loop bodies the two intervals run the
+// same instructions, alignment filler included.  The stack pointer is moved
+// past the red zone and aligned to 16 bytes for the calls, outside the timed
+// intervals; every register a call may change is declared clobbered.
 template <auto Routine, uint32_t DestOffset, uint32_t SourceOffset>
 inline int64_t TimeSample() {
   int64_t total;
@@ -49,41 +54,25 @@ inline int64_t TimeSample() {
       "mov %%rsp, %%r15\n\t"
       "sub $128, %%rsp\n\t"  // step over the red zone
       "and $-16, %%rsp\n\t"  // calls need a 16-byte aligned stack
-      // T0.  Both readings that open an interval start on a 16-byte
-      // boundary, so that the filler aligning each loop is the same in both.
+      // Both readings that open an interval start on a 16-byte boundary, so
+      // that the filler aligning each loop is the same in both.
       ".p2align 4\n\t"
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
-      "rdtsc\n\t"
-      "shl $32, %%rdx\n\t"
-      "or %%rdx, %%rax\n\t"
-      "mov %%rax, %%r12\n\t"
+      SAMPLE_READ_TSC
+      "mov %%rax, %%r12\n\t"  // T0
       "movl %[passes], %[counter]\n\t"
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
+      SAMPLE_SERIALISE
       // Reference loop: the loop control alone.
       ".p2align 4\n"
       "1:\n\t"
       "decl %[counter]\n\t"
       "jnz 1b\n\t"
-      // T1
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
-      "rdtsc\n\t"
-      "shl $32, %%rdx\n\t"
-      "or %%rdx, %%rax\n\t"
-      "mov %%rax, %%r13\n\t"
-      // T2
+      SAMPLE_READ_TSC
+      "mov %%rax, %%r13\n\t"  // T1
       ".p2align 4\n\t"
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
-      "rdtsc\n\t"
-      "shl $32, %%rdx\n\t"
-      "or %%rdx, %%rax\n\t"
-      "mov %%rax, %%r14\n\t"
+      SAMPLE_READ_TSC
+      "mov %%rax, %%r14\n\t"  // T2
       "movl %[passes], %[counter]\n\t"
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
+      SAMPLE_SERIALISE
       // Call loop: the same control around one call with its arguments.
       ".p2align 4\n"
       "2:\n\t"
@@ -93,12 +82,7 @@ inline int64_t TimeSample() {
       "call %P[routine]\n\t"
       "decl %[counter]\n\t"
       "jnz 2b\n\t"
-      // T3
-      "xor %%eax, %%eax\n\t"
-      "cpuid\n\t"
-      "rdtsc\n\t"
-      "shl $32, %%rdx\n\t"
-      "or %%rdx, %%rax\n\t"
+      SAMPLE_READ_TSC  // T3
       // total = (T3 - T2) - (T1 - T0)
       "sub %%r14, %%rax\n\t"
       "sub %%r12, %%r13\n\t"

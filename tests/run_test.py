@@ -7,7 +7,6 @@ Usage: run_test.py PATH_TO_COPYBENCH
 import fcntl
 import os
 import pty
-import re
 import subprocess
 import sys
 import termios
