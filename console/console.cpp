@@ -105,9 +105,7 @@ void WriteField(const char* text, int32_t width) {
 
 void WaitForKey() {
   PlatformOpenKeyboard();  // keys pressed during the run do not count
-  do {
-    PlatformSleep(1);
-  } while (!PlatformKeyWaiting());
+  PlatformAwaitKey();
   PlatformReadKey();
   PlatformCloseKeyboard();
 }

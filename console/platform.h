@@ -1,14 +1,16 @@
 // The operating-system calls of copybench, one small layer per system.
 //
 // Everything the benchmark needs from its host goes through these few
-// procedures; platform_linux.cpp provides them for Linux.  None of them
-// reports an error: a refused call simply has no effect.
+// procedures; platform_linux.cpp provides them for Linux and
+// platform_windows.cpp for Windows.
 #pragma once
 
 #include <cstdint>
 
-// One write of count bytes to standard output, as they are.  Returns the
-// number of bytes the system reports written (0 when the write failed).
+// Writes count bytes to standard output, as they are, continuing a short or
+// interrupted write where it stopped; returns count.  When standard output
+// refuses them, writes one line naming the error to standard error and ends
+// the process with exit code 1.
 uint32_t PlatformWrite(const char* bytes, uint32_t count);
 
 // Sleeps for the given number of milliseconds.
@@ -20,12 +22,16 @@ void PlatformRaisePriority();
 void PlatformNormalPriority();
 
 // Keyboard: OpenKeyboard discards pending input and prepares unechoed,
-// one-key reads; KeyWaiting tests for a key without blocking; ReadKey takes
-// one key; CloseKeyboard puts the input back as OpenKeyboard found it.
+// one-key reads; AwaitKey returns once a key (or, for input that is not a
+// keyboard, a byte, its end or an error) is there; ReadKey takes that one
+// key; CloseKeyboard puts the input back as OpenKeyboard found it.
 void PlatformOpenKeyboard();
-bool PlatformKeyWaiting();
+void PlatformAwaitKey();
 void PlatformReadKey();
 void PlatformCloseKeyboard();
+
+// Appends the NUL-terminated text to the NUL-terminated text at to.
+void PlatformAppendText(char* to, const char* text);
 
 // Ends the process with the given exit code.
 [[noreturn]] void PlatformExit(int code);

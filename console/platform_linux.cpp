@@ -1,17 +1,47 @@
 // The platform layer on Linux.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "platform.h"
 
+namespace {
+
+// Standard output refused its bytes: one line on standard error, exit 1.
+[[noreturn]] void OutputFailed(int error) {
+  const char* const head = "copybench: cannot write to standard output: ";
+  const char* const reason = strerror(error);
+  char line[256];
+  size_t length = 0;
+  for (const char* part : {head, reason, "\n"})
+    for (const char* c = part; *c != 0 && length < sizeof line; ++c) line[length++] = *c;
+  const ssize_t ignored = write(STDERR_FILENO, line, length);
+  (void)ignored;  // nothing is left to report it to
+  _exit(1);
+}
+
+}  // namespace
+
 uint32_t PlatformWrite(const char* bytes, uint32_t count) {
-  const ssize_t written = write(STDOUT_FILENO, bytes, count);
-  return written < 0 ? 0 : static_cast<uint32_t>(written);
+  // The first write is made even for no bytes, so that every text is one
+  // write where the system takes it whole.
+  uint32_t written = 0;
+  do {
+    const ssize_t n = write(STDOUT_FILENO, bytes + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OutputFailed(errno);
+    if (n == 0 && written < count) OutputFailed(EIO);
+    written += static_cast<uint32_t>(n);
+  } while (written < count);
+  return written;
 }
 
 void PlatformSleep(uint32_t milliseconds) {
@@ -60,17 +90,52 @@ void PlatformNormalPriority() {
 }
 
 // Keyboard.  On a terminal: non-canonical, unechoed input without signal
-// keys, so that any key, Ctrl-C included, ends the wait; the settings found
-// are put back afterwards.  Any other input ends the wait at its first byte,
-// at its end, or when it cannot be read.
+// keys or flow control, so that any key, Ctrl-C and Ctrl-S included, ends
+// the wait; the settings found are put back afterwards, also when a
+// termination signal ends the process during the wait.  Any other input
+// ends the wait at its first byte, at its end, or when it cannot be read.
 namespace {
 bool keyboardIsTerminal = false;
 termios savedTerminal;
+
+const int TerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr size_t SignalCount = sizeof TerminationSignals / sizeof TerminationSignals[0];
+struct sigaction savedActions[SignalCount];
+bool actionInstalled[SignalCount];
+
+// Puts the terminal back, then lets the signal end the process as it would
+// have: SA_RESETHAND has restored the default action and SA_NODEFER left
+// the signal unblocked, so raising it again takes effect at once.
+void RestoreTerminalAndResignal(int signal) {
+  const int saved = errno;
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  raise(signal);
+  errno = saved;
+}
+
+void CatchTerminationSignals() {
+  for (size_t i = 0; i < SignalCount; ++i) {
+    actionInstalled[i] = false;
+    if (sigaction(TerminationSignals[i], nullptr, &savedActions[i]) != 0) continue;
+    if (savedActions[i].sa_handler == SIG_IGN) continue;  // ignored: stays ignored
+    struct sigaction action = {};
+    action.sa_handler = RestoreTerminalAndResignal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    actionInstalled[i] = sigaction(TerminationSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void ReleaseTerminationSignals() {
+  for (size_t i = 0; i < SignalCount; ++i)
+    if (actionInstalled[i]) sigaction(TerminationSignals[i], &savedActions[i], nullptr);
+}
 }  // namespace
 
 void PlatformOpenKeyboard() {
   keyboardIsTerminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
   if (!keyboardIsTerminal) return;
+  CatchTerminationSignals();  // before the terminal leaves its settings
   termios keys = savedTerminal;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   keys.c_iflag &= ~static_cast<tcflag_t>(IXON);
@@ -79,11 +144,11 @@ void PlatformOpenKeyboard() {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys);  // TCSAFLUSH discards pending input
 }
 
-bool PlatformKeyWaiting() {
+void PlatformAwaitKey() {
+  // Blocks until a byte, the end of input, an error or a closed descriptor.
   pollfd input = {STDIN_FILENO, POLLIN, 0};
-  const int ready = poll(&input, 1, 0);
-  if (ready < 0) return errno != EINTR;  // unreadable input ends the wait
-  return ready > 0;  // a byte, end of input, an error or a closed descriptor
+  while (poll(&input, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 void PlatformReadKey() {
@@ -93,7 +158,11 @@ void PlatformReadKey() {
 }
 
 void PlatformCloseKeyboard() {
-  if (keyboardIsTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  if (!keyboardIsTerminal) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ReleaseTerminationSignals();
 }
+
+void PlatformAppendText(char* to, const char* text) { strcat(to, text); }
 
 void PlatformExit(int code) { exit(code); }

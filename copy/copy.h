@@ -71,10 +71,11 @@ extern const uint32_t MemCoLSize;
     ret
 .endm
 
-// A routine's entry, 16-byte aligned.
+// A routine's entry, on a 64-byte boundary: where other code ends moves no
+// routine and none of its loops.
 .macro ROUTINE_BEGIN name
     .text
-    .p2align 4
+    .p2align 6
     .globl \name
 #ifdef __ELF__
     .type \name, @function
@@ -97,6 +98,13 @@ extern const uint32_t MemCoLSize;
 \name\()Size:
     .long .L\name\()_end - \name
     .text
+.endm
+
+// Keeps the loop that follows, at most \bytes long, inside one 64-byte line:
+// moves it to the next 64-byte boundary only when the rest of the current
+// line would not hold it.
+.macro LOOP_IN_LINE bytes
+    .p2align 6,, \bytes - 1
 .endm
 
 // n >> 2 four-byte moves as one rep movsd, then n & 3 single bytes as one
@@ -132,6 +140,7 @@ extern const uint32_t MemCoLSize;
     and   $31, %ecx
     shr   $2, %ecx
     jz    .Ltail_bytes\@            // no four-byte moves
+    LOOP_IN_LINE 16
 .Ltail_words\@:
     mov   (SRC), %eax
     mov   %eax, (DST)
@@ -166,6 +175,7 @@ extern const uint32_t MemCoLSize;
     mov   CNT, %ecx
     shr   $5, %ecx
     jz    .Ltail\@                  // fewer than 32 bytes left
+    LOOP_IN_LINE 32
 .Lequal_loop\@:
     movdqa (SRC), %xmm0
     movdqa %xmm0, (DST)
@@ -208,6 +218,7 @@ extern const uint32_t MemCoLSize;
     mov   CNT, %ecx
     shr   $5, %ecx
     jz    .Lpasses_done\@           // fewer than 32 bytes: no pass
+    LOOP_IN_LINE 32
 .Lpasses\@:
     \load (SRC), \first
     movdqa \first, (DST)

@@ -24,6 +24,7 @@
 // at the aligned destination.  So \pair and \block name xmm0 and xmm1 in
 // the order the body needs for its low and high operand.
 .macro MERGE_LOOP pair, block, offset
+    LOOP_IN_LINE 48
 .Lmerge_block\@:
     movq  8(SRC), \pair
     movhps 16(SRC), \pair
@@ -45,6 +46,7 @@ ROUTINE_BEGIN MemCo2
     // At this point: CNT >= 32, eax = m = (source - destination) & 15, 1 to 15.
     test  $15, DST8
     jz    .Lmerge_setup             // destination aligned: no single bytes
+    LOOP_IN_LINE 16
 .Lalign_bytes:
     movsb
     dec   CNT

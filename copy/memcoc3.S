@@ -23,6 +23,7 @@ ROUTINE_BEGIN MemCoC3
     // At this point: destination aligned, c = CNT >= 17.
     mov   CNT, %ecx
     shr   $4, %ecx                  // n = c >> 4 chunks, at least 1
+    LOOP_IN_LINE 48
 .Lhalves:
     movlps (SRC), %xmm0
     movlps %xmm0, (DST)

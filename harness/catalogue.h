@@ -32,25 +32,30 @@ void BuildSourceText();
 // The library column's routine: strcpy takes destination and source only.
 using LibraryCopyFn = char* (*)(char*, const char*);
 
-// One column: its three header texts, its code size (none for the library
-// column, shown as "?") and its routine, either a CopyFn or the library's.
+// What a column times: the library's strcpy, or one of the CopyFn routines.
+enum class RoutineKind { Library, Copy };
+
+// One column: its three header texts, its kind, its code size (none for the
+// library column, shown as "?") and its routine: library for the Library
+// kind, copy for the Copy kind.
 struct RoutineEntry {
   const char* name;
   const char* line1;
   const char* line2;
+  RoutineKind kind;
   const uint32_t* codeSize;
   CopyFn copy;
   LibraryCopyFn library;
 };
 
 inline constexpr RoutineEntry RoutineCatalogue[] = {
-    {"_imp__strcpy", "CRT", "strcpy", nullptr, nullptr, &std::strcpy},
-    {"MemCo1", "rep movsd", "dest-al", &MemCo1Size, &MemCo1, nullptr},
-    {"MemCo2", "movdqa", "psllq", &MemCo2Size, &MemCo2, nullptr},
-    {"MemCoC3", "lps+hps", "src+dest", &MemCoC3Size, &MemCoC3, nullptr},
-    {"MemCoP4", "movdqa", "dest-al", &MemCoP4Size, &MemCoP4, nullptr},
-    {"MemCoC2", "movdqa", "src-al", &MemCoC2Size, &MemCoC2, nullptr},
-    {"MemCoL", "Vortel", "library", &MemCoLSize, &MemCoL, nullptr},
+    {"_imp__strcpy", "CRT", "strcpy", RoutineKind::Library, nullptr, nullptr, &std::strcpy},
+    {"MemCo1", "rep movsd", "dest-al", RoutineKind::Copy, &MemCo1Size, &MemCo1, nullptr},
+    {"MemCo2", "movdqa", "psllq", RoutineKind::Copy, &MemCo2Size, &MemCo2, nullptr},
+    {"MemCoC3", "lps+hps", "src+dest", RoutineKind::Copy, &MemCoC3Size, &MemCoC3, nullptr},
+    {"MemCoP4", "movdqa", "dest-al", RoutineKind::Copy, &MemCoP4Size, &MemCoP4, nullptr},
+    {"MemCoC2", "movdqa", "src-al", RoutineKind::Copy, &MemCoC2Size, &MemCoC2, nullptr},
+    {"MemCoL", "Vortel", "library", RoutineKind::Copy, &MemCoLSize, &MemCoL, nullptr},
 };
 inline constexpr size_t ColumnCount = std::size(RoutineCatalogue);
 

@@ -20,7 +20,7 @@ template <size_t Row, size_t Column>
 void MeasureTableCell() {
   constexpr RoutineEntry entry = RoutineCatalogue[Column];
   constexpr AlignmentCase row = TestPlan[Row];
-  if constexpr (entry.library != nullptr) {
+  if constexpr (entry.kind == RoutineKind::Library) {
     MeasureCell<entry.library, row.destOffset, row.sourceOffset>();
   } else {
     MeasureCell<entry.copy, row.destOffset, row.sourceOffset>();
@@ -57,7 +57,7 @@ void PrintHeader() {
   static char sizeText[ColumnCount][DecimalTextSize];
   for (size_t column = 0; column < ColumnCount; ++column) {
     const RoutineEntry& entry = RoutineCatalogue[column];
-    if (entry.codeSize == nullptr) {
+    if (entry.kind == RoutineKind::Library) {
       WriteField("?", -9);
     } else {
       FormatDecimal(static_cast<int32_t>(*entry.codeSize), sizeText[column]);

@@ -38,9 +38,29 @@ class CopyRoutines(unittest.TestCase):
     def test_each_routine_executes_exactly_its_instruction_kinds(self):
         functions = disassembly(BINARY)
         for name, kinds in ROUTINE_KINDS.items():
-            used = {mnemonic for _, mnemonic, _ in functions[name]}
+            used = {mnemonic for _, mnemonic, _ in functions[name]
+                    if not mnemonic.startswith(FILLER)}
             self.assertEqual(used - CONTROL, kinds, name)
             self.assertEqual(functions[name][-1][1], "ret", name)
+
+    def test_routines_and_their_loops_keep_their_place_in_64_byte_lines(self):
+        functions = disassembly(BINARY)
+        for name in ROUTINE_KINDS:
+            insns = functions[name]
+            self.assertEqual(insns[0][0] % 64, 0, name + " starts on a 64-byte boundary")
+            loops = 0
+            for index, (address, mnemonic, operands) in enumerate(insns):
+                if not mnemonic.startswith("j"):
+                    continue
+                target = int(operands.split()[0], 16)
+                if target > address:
+                    continue
+                loops += 1
+                end = insns[index + 1][0] if index + 1 < len(insns) else address + 2
+                self.assertEqual(target // 64, (end - 1) // 64,
+                                 "%s: loop %#x to %#x crosses a 64-byte line"
+                                 % (name, target, end))
+            self.assertGreaterEqual(loops, 0 if name in ("MemCo1", "MemCoL") else 3, name)
 
 
 class TimingCode(unittest.TestCase):
@@ -65,14 +85,14 @@ class TimingCode(unittest.TestCase):
         for i in rdtsc:
             self.assertEqual(mnemonics[i - 1], "cpuid", where)
         # Two loops, each closed by a decrement of the counter in memory and
-        # a branch back to a 16-byte aligned first instruction.
+        # a branch back to a first instruction on a 64-byte boundary.
         decs = [i for i, (_, m, o) in enumerate(insns) if m == "decl" and "<LoopCounter>" in o]
         self.assertEqual(len(decs), 2, where)
         loops = []
         for i in decs:
             self.assertEqual(mnemonics[i + 1], "jne", where)
             target = int(insns[i + 1][2].split()[0], 16)
-            self.assertEqual(target % 16, 0, where)
+            self.assertEqual(target % 64, 0, where)
             start = next(k for k, insn in enumerate(insns) if insn[0] == target)
             loops.append((start, i))
         # Each counter set-up: 50 into the counter, then CPUID before the loop.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,10 @@ namespace {
 
 TEST(SourceText, HoldsTheTextItsNulAndZeros) {
   BuildSourceText();
+  std::memset(DestBuffer, 0xEE, sizeof Region.dest);
+  BuildSourceText();  // a second build gives the same region
+  EXPECT_TRUE(std::all_of(std::begin(Region.dest), std::end(Region.dest),
+                          [](unsigned char b) { return b == 0xEE; }));
   const char* text = reinterpret_cast<const char*>(SourceText);
   for (int unit = 0; unit < 127; ++unit)
     ASSERT_EQ(std::string(text + 16 * unit, 16), "A 16 bytes text.") << unit;
@@ -48,6 +53,39 @@ void ExpectCellCopies(uint32_t copied) {
 TEST(MeasureCell, CallsTheRoutineWithTheCellsArguments) {
   ExpectCellCopies<&MemCoL, 7, 9>(CopyCount);
   ExpectCellCopies<&MemCo1, 15, 0>(CopyCount);
+}
+
+// (T3 - T2) - (T1 - T0), wrapping: the readings of one sample.
+TEST(SampleTotal, SubtractsTheReferenceIntervalFromTheCalls) {
+  const struct {
+    TscReadings readings;
+    int64_t total;
+  } cases[] = {
+      {{1000, 1300, 2000, 12300}, 10000},
+      {{1000, 1300, 2000, 2100}, -200},  // calls faster than the empty loop
+      {{UINT64_MAX - 100, 199, 500, 900}, 100},  // the counter wraps
+      {{0, 0, 0, uint64_t{1} << 63}, INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SampleTotal(c.readings), c.total) << c.total;
+}
+
+// A routine that takes a known number of ticks, measured through the real
+// timing code: the per-call samples are that number plus the few ticks of
+// the call itself.  Adding the reference interval, or dividing by anything
+// but the loop count, moves them well outside that.
+extern "C" void SpinTicks(void*, const void*, uint32_t);
+constexpr int32_t SpinTickCount = 4000;
+
+TEST(MeasureCell, MeasuresARoutineOfKnownCost) {
+  MeasureCell<&SpinTicks, 0, 0>();
+  int32_t sorted[SampleCount];
+  std::copy(Samples.values, Samples.values + SampleCount, sorted);
+  std::sort(sorted, sorted + SampleCount);
+  const int32_t median = sorted[SampleCount / 2];
+  std::printf("known cost %d ticks: median sample %d, lowest %d\n", SpinTickCount, median,
+              sorted[0]);
+  EXPECT_GE(median, SpinTickCount - 2);
+  EXPECT_LE(median, SpinTickCount + 40);
 }
 
 TEST(MeasureCell, LibraryColumnCopiesUpToTheNul) {
