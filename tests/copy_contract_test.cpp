@@ -169,15 +169,18 @@ TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
 }
 
 // Sources whose last byte lies in the last block before a no-access page or
-// whose first byte lies in the first block after one, and destinations that
-// end within a block of one: nothing may touch the page.
+// whose first byte lies in the first block after one, at every destination
+// offset (so skewed as well as equal), and destinations that end within a
+// block of one: nothing may touch the page.
 TEST_P(CopyContract, StaysOffNoAccessPages) {
   const Arena& arena = TheArena();
   for (uint32_t count : Counts()) {
     for (uint32_t slack = 0; slack < 16; ++slack) {
-      uint8_t* const dest = arena.Dest() + 1024 + slack;
-      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - slack - count, count), "");
-      ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source() + slack, count), "");
+      for (uint32_t destOffset = 0; destOffset < 16; ++destOffset) {
+        uint8_t* const dest = arena.Dest() + 1024 + destOffset;
+        ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - slack - count, count), "");
+        ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source() + slack, count), "");
+      }
       ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - slack - count,
                           arena.Source() + 1024 + slack, count),
                 "");

@@ -69,23 +69,26 @@ TEST(SampleTotal, SubtractsTheReferenceIntervalFromTheCalls) {
   for (const auto& c : cases) EXPECT_EQ(SampleTotal(c.readings), c.total) << c.total;
 }
 
-// A routine that takes a known number of ticks, measured through the real
-// timing code: the per-call samples are that number plus the few ticks of
-// the call itself.  Adding the reference interval, or dividing by anything
-// but the loop count, moves them well outside that.
+// A routine whose calls take a known number of ticks each, measured
+// through the real timing code: the samples are that number, give or take
+// what the serialising instructions vary by, spread over the 50 calls.
+// Adding the reference interval, or dividing by anything but the loop
+// count, moves them well outside that.
 extern "C" void SpinTicks(void*, const void*, uint32_t);
-constexpr int32_t SpinTickCount = 4000;
+constexpr int32_t SpinTickCount = 20000;
 
 TEST(MeasureCell, MeasuresARoutineOfKnownCost) {
   MeasureCell<&SpinTicks, 0, 0>();
   int32_t sorted[SampleCount];
   std::copy(Samples.values, Samples.values + SampleCount, sorted);
   std::sort(sorted, sorted + SampleCount);
-  const int32_t median = sorted[SampleCount / 2];
-  std::printf("known cost %d ticks: median sample %d, lowest %d\n", SpinTickCount, median,
-              sorted[0]);
-  EXPECT_GE(median, SpinTickCount - 2);
-  EXPECT_LE(median, SpinTickCount + 40);
+  // The tenth percentile: above the rare samples whose reference loop was
+  // interrupted, below the many whose calls were.
+  const int32_t typical = sorted[SampleCount / 10];
+  std::printf("known cost %d ticks: samples %d (10%%), %d (25%%), %d (50%%)\n", SpinTickCount,
+              typical, sorted[SampleCount / 4], sorted[SampleCount / 2]);
+  EXPECT_GE(typical, SpinTickCount - 40);
+  EXPECT_LE(typical, SpinTickCount + 40);
 }
 
 TEST(MeasureCell, LibraryColumnCopiesUpToTheNul) {

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end runs of the built copybench: the whole output byte for byte,
-and the key wait with standard input at /dev/null, a pipe and a terminal.
+the key wait with standard input at /dev/null, a pipe and a terminal, the
+terminal restored when a signal ends the wait, and output that fails.
 
 Usage: run_test.py PATH_TO_COPYBENCH
 """
+import concurrent.futures
 import fcntl
 import os
 import pty
+import select
+import signal
 import subprocess
 import sys
 import termios
@@ -133,7 +137,35 @@ class KeyWait(unittest.TestCase):
                              timeout=120, preexec_fn=lambda: os.close(0))
         self.assertEqual(run.returncode, 0)
 
-    def test_terminal_ends_on_a_key_and_keeps_its_settings(self):
+    def test_terminal_ends_on_any_key_consumes_it_and_keeps_its_settings(self):
+        # Ctrl-C, Ctrl-\\, Ctrl-Z, Ctrl-S and Ctrl-Q are keys like any other:
+        # no signal keys and no flow control during the wait.
+        keys = [b"k", b"\x03", b"\x1c", b"\x1a", b"\x13", b"\x11"]
+        results = in_parallel(lambda key: self.run_on_terminal(key=key), keys)
+        for key, (code, tail, settings_kept, lflag, left) in zip(keys, results):
+            with self.subTest(key=key):
+                self.assertEqual(lflag & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
+                self.assertEqual(code, 0)
+                self.assertEqual(tail, b"\r\n")
+                self.assertTrue(settings_kept)
+                self.assertEqual(left, b"", "the key is consumed")
+
+    def test_termination_signal_restores_the_terminal_and_ends_as_the_signal(self):
+        signals = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
+        results = in_parallel(lambda number: self.run_on_terminal(signal_number=number),
+                              signals)
+        for number, (code, tail, settings_kept, _, _) in zip(signals, results):
+            with self.subTest(signal=number.name):
+                self.assertEqual(code, -number)
+                self.assertEqual(tail, b"")
+                self.assertTrue(settings_kept)
+
+    def run_on_terminal(self, key=None, signal_number=None):
+        """Runs copybench on a terminal of its own, types early input during
+        the run, then at the key wait sends the key or the signal.  Returns
+        the exit status, the output after "--- ok ---", whether the terminal
+        settings are as before, the local flags during the wait, and what
+        input is left unread."""
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
 
@@ -141,23 +173,72 @@ class KeyWait(unittest.TestCase):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        with subprocess.Popen([COPYBENCH], stdin=slave, stdout=subprocess.PIPE,
-                              preexec_fn=own_terminal) as proc:
-            try:
-                os.write(master, b"early\n")  # typed during the run: discarded
-                read_until(proc.stdout.fileno(), OK_TEXT, 120)
-                time.sleep(0.3)
-                self.assertIsNone(proc.poll(), "keys typed during the run do not end the wait")
-                lflag = termios.tcgetattr(slave)[3]
-                self.assertEqual(lflag & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
-                os.write(master, b"\x03")  # Ctrl-C is a key like any other
-                self.assertEqual(proc.wait(timeout=10), 0)
-                self.assertEqual(proc.stdout.read(), b"\r\n")
-                self.assertEqual(termios.tcgetattr(slave), before)
-            finally:
-                proc.kill()
-        os.close(master)
-        os.close(slave)
+        try:
+            with subprocess.Popen([COPYBENCH], stdin=slave, stdout=subprocess.PIPE,
+                                  preexec_fn=own_terminal) as proc:
+                try:
+                    os.write(master, b"early\n")  # typed during the run: discarded
+                    read_until(proc.stdout.fileno(), OK_TEXT, 120)
+                    time.sleep(0.3)
+                    self.assertIsNone(proc.poll(), "keys typed during the run do not count")
+                    lflag = termios.tcgetattr(slave)[3]
+                    if key is not None:
+                        os.write(master, key)
+                    else:
+                        proc.send_signal(signal_number)
+                    code = proc.wait(timeout=10)
+                    tail = proc.stdout.read()
+                finally:
+                    proc.kill()
+            settings_kept = termios.tcgetattr(slave) == before
+            # Whatever input is still queued, readable without a line end.
+            raw = termios.tcgetattr(slave)
+            raw[3] &= ~termios.ICANON
+            raw[6][termios.VMIN], raw[6][termios.VTIME] = 0, 0
+            termios.tcsetattr(slave, termios.TCSANOW, raw)
+            left = os.read(slave, 100) if select.select([slave], [], [], 0.2)[0] else b""
+            return code, tail, settings_kept, lflag, left
+        finally:
+            os.close(master)
+            os.close(slave)
+
+
+def in_parallel(action, items):
+    """action(item) for every item, each in a thread of its own; results in
+    the order of items."""
+    with concurrent.futures.ThreadPoolExecutor(len(items)) as pool:
+        return list(pool.map(action, items))
+
+
+class FailedOutput(unittest.TestCase):
+    def test_refused_output_ends_the_run_at_once_with_code_1(self):
+        def run_with(stdout_setup):
+            start = time.monotonic()
+            run = subprocess.run([COPYBENCH], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 timeout=120, **stdout_setup)
+            return run, time.monotonic() - start
+
+        with open("/dev/full", "wb") as full:
+            cases = [("/dev/full", {"stdout": full}),
+                     ("closed", {"stdout": subprocess.DEVNULL,
+                                 "preexec_fn": lambda: os.close(1)})]
+            for what, setup in cases:
+                with self.subTest(stdout=what):
+                    run, seconds = run_with(setup)
+                    self.assertEqual(run.returncode, 1)
+                    lines = run.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertRegex(lines[0], r"^copybench: cannot write to standard output: \S")
+                    self.assertLess(seconds, 1.0, "ends before measuring")
+
+    def test_reader_closing_the_pipe_ends_the_run_by_sigpipe(self):
+        proc = subprocess.Popen([COPYBENCH], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        proc.stdout.read(1)
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=120), -signal.SIGPIPE)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
 
 
 if __name__ == "__main__":
