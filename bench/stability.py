@@ -7,9 +7,9 @@ Prints the wall time of each run, then one line per row: for every cell
 the median over the runs and the spread (largest minus smallest), and at the
 end, per column, the largest spread in cycles and in percent of its median.
 """
+import argparse
 import statistics
 import subprocess
-import sys
 import time
 
 
@@ -26,8 +26,11 @@ def run_table(binary):
 
 
 def main():
-    binary = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary", help="the copybench program to run")
+    parser.add_argument("runs", type=int, nargs="?", default=5, help="runs (default: 5)")
+    args = parser.parse_args()
+    binary, runs = args.binary, args.runs
     tables, walls = [], []
     for _ in range(runs):
         wall, rows = run_table(binary)
