@@ -1,15 +1,56 @@
 // Captures what the code under test writes to standard output, one entry per
-// write: standard output becomes a sequenced-packet socket, which keeps the
-// boundaries of every write, an empty one included.  Use CapturedWrites, so
-// that the test's own reports are not captured with it.
+// write.  On Linux standard output becomes a sequenced-packet socket, on
+// Windows a message-mode pipe: both keep the boundaries of every write, an
+// empty one included.  Use CapturedWrites, so that the test's own reports
+// are not captured with it.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+class OutputCapture {
+ public:
+  OutputCapture() {
+    char name[64];
+    wsprintfA(name, "\\\\.\\pipe\\copybench-capture-%lu", GetCurrentProcessId());
+    reader_ = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND,
+                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT, 1, 0,
+                               1 << 20, 0, nullptr);
+    if (reader_ == INVALID_HANDLE_VALUE) return;
+    writer_ = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    saved_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, writer_);
+  }
+  ~OutputCapture() {
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+    if (writer_ != INVALID_HANDLE_VALUE) CloseHandle(writer_);
+    if (reader_ != INVALID_HANDLE_VALUE) CloseHandle(reader_);
+  }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // The writes made so far, in order.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> writes;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(reader_, buffer, sizeof buffer, &got, nullptr)) writes.emplace_back(buffer, got);
+    return writes;
+  }
+
+ private:
+  HANDLE reader_ = INVALID_HANDLE_VALUE;
+  HANDLE writer_ = INVALID_HANDLE_VALUE;
+  HANDLE saved_ = INVALID_HANDLE_VALUE;
+};
+
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 class OutputCapture {
  public:
@@ -45,6 +86,7 @@ class OutputCapture {
   int saved_ = -1;
   int reader_ = -1;
 };
+#endif
 
 // The writes that action makes to standard output.
 template <class Action>

@@ -5,10 +5,16 @@ import re
 import subprocess
 
 
+def objdump_for(binary):
+    """objdump for ELF programs, MinGW-w64's for Windows ones."""
+    with open(binary, "rb") as program:
+        return "x86_64-w64-mingw32-objdump" if program.read(2) == b"MZ" else "objdump"
+
+
 def disassembly(binary):
     """Maps each function symbol to its list of (address, mnemonic, operands),
     with 'rep' joined to the string move it repeats."""
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-w", binary],
+    text = subprocess.run([objdump_for(binary), "-d", "--no-show-raw-insn", "-w", binary],
                           capture_output=True, text=True, check=True).stdout
     functions, current = {}, None
     for line in text.splitlines():

@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -8,6 +5,7 @@
 
 #include "capture.h"
 #include "console.h"
+#include "pages.h"
 
 namespace {
 
@@ -108,11 +106,11 @@ TEST(FormatDecimal, WritesSignedDecimalWithoutPadding) {
 // The two scans agree for every length and start alignment, with the text's
 // last room byte against a no-access page: a scan that reads further faults.
 TEST(TextLength, WordScanAgreesWithByteScanAndStaysInItsRoom) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  char* area = static_cast<char*>(
-      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  const size_t page = PageSize();
+  uint8_t* const pages = MapPages(2 * page);
+  ASSERT_NE(pages, nullptr);
+  ASSERT_TRUE(ProtectPages(pages, page, PageAccess::ReadWrite));
+  char* const area = reinterpret_cast<char*>(pages);
   char* const end = area + page;
   for (uint32_t length = 0; length <= 300; ++length) {
     for (uint32_t shift = 0; shift < 4; ++shift) {
@@ -125,7 +123,7 @@ TEST(TextLength, WordScanAgreesWithByteScanAndStaysInItsRoom) {
       ASSERT_EQ(TextLengthWords(text), length) << "length " << length << " shift " << shift;
     }
   }
-  munmap(area, 2 * page);
+  UnmapPages(pages, 2 * page);
 }
 
 // Bytes whose flag is set without being NUL (0x80 after 0x01, for instance)

@@ -5,9 +5,14 @@
 // what the routine may read is touched.  No-access pages catch accesses past
 // either end; under valgrind memcheck every byte the routine may not read is
 // marked no-access as well, so that reads are checked byte-exactly.
-#include <sys/mman.h>
-#include <unistd.h>
+#if defined(__linux__) && __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#else
+// No memcheck here: the no-access pages alone catch accesses past either end.
+#define VALGRIND_COUNT_ERRORS 0u
+#define VALGRIND_MAKE_MEM_NOACCESS(at, bytes) ((void)(at), (void)(bytes))
+#define VALGRIND_MAKE_MEM_DEFINED(at, bytes) ((void)(at), (void)(bytes))
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "copy.h"
+#include "pages.h"
 
 extern "C" uint32_t AbiProbe(CopyFn fn, void* dest, const void* source, uint32_t count);
 
@@ -66,18 +72,17 @@ class Arena {
   static constexpr size_t AreaPages = 3;
 
   Arena() {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    page_ = PageSize();
     size_ = page_ * (2 * AreaPages + 3);
-    base_ = static_cast<uint8_t*>(
-        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = MapPages(size_);
     source_ = base_ + page_;
     dest_ = source_ + AreaSize() + page_;
-    mprotect(source_, AreaSize(), PROT_READ | PROT_WRITE);
+    ProtectPages(source_, AreaSize(), PageAccess::ReadWrite);
     for (size_t i = 0; i < AreaSize(); ++i) source_[i] = Pattern(static_cast<intptr_t>(i));
-    mprotect(source_, AreaSize(), PROT_READ);
-    mprotect(dest_, AreaSize(), PROT_READ | PROT_WRITE);
+    ProtectPages(source_, AreaSize(), PageAccess::Read);
+    ProtectPages(dest_, AreaSize(), PageAccess::ReadWrite);
   }
-  ~Arena() { munmap(base_, size_); }
+  ~Arena() { UnmapPages(base_, size_); }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -202,7 +207,8 @@ TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
   const Arena& arena = TheArena();
   const struct {
     uint32_t destOffset, sourceOffset, count;
-  } calls[] = {{0, 0, 0}, {3, 5, 31}, {1, 1, 100}, {0, 0, 64}, {7, 8, 100}, {8, 7, 100}, {0, 8, 33}};
+  } calls[] = {{0, 0, 0}, {3, 5, 31}, {1, 1, 100}, {0, 0, 64}, {7, 8, 100},
+                 {8, 7, 100}, {0, 8, 33}, {0, 9, 64}};
   for (const auto& call : calls) {
     EXPECT_EQ(AbiProbe(GetParam().copy, arena.Dest() + 1024 + call.destOffset,
                        arena.Source() + 1024 + call.sourceOffset, call.count),

@@ -1,14 +1,29 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "platform.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
 namespace {
 
+#ifdef _WIN32
+// High priority class for the sample, normal again afterwards.
+TEST(Priority, RaisesToHighAndReturnsToNormal) {
+  for (int sample = 0; sample < 3; ++sample) {
+    PlatformRaisePriority();
+    EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), DWORD{HIGH_PRIORITY_CLASS});
+    PlatformNormalPriority();
+    EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), DWORD{NORMAL_PRIORITY_CLASS});
+  }
+}
+#else
 int Nice() { return getpriority(PRIO_PROCESS, 0); }
 
 // In a freshly started child (the layer remembers the priority it found at
@@ -29,5 +44,6 @@ TEST(Priority, RaisesAsFarAsAllowedAndPutsBackTheStartingValue) {
       },
       testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace

@@ -75,32 +75,36 @@ class WholeOutput(unittest.TestCase):
                              timeout=120)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
-        out = run.stdout
+        check_whole_output(self, run.stdout)
 
-        # Processor line: the brand, maybe trailing spaces, the level.
-        brand, level = expected_processor_line()
-        crs = out.index(b"\r" * 14)
-        line = out[:crs].decode()
-        self.assertTrue(line.startswith(brand), line)
-        self.assertRegex(line[len(brand):], r"^ * \(SSE%d\)\r\n$" % level)
-        rest = out[crs + 14:]
-        self.assertFalse(rest.startswith(b"\r"), "exactly fourteen CRs")
 
-        header = expected_header()
-        self.assertEqual(rest[:len(header)], header)
-        rest = rest[len(header):]
+def check_whole_output(self, out):
+    """The processor line, fourteen CRs, the header with the code sizes of
+    COPYBENCH as built, twelve rows of seven cells, the closing bytes."""
+    # Processor line: the brand, maybe trailing spaces, the level.
+    brand, level = expected_processor_line()
+    crs = out.index(b"\r" * 14)
+    line = out[:crs].decode()
+    self.assertTrue(line.startswith(brand), line)
+    self.assertRegex(line[len(brand):], r"^ * \(SSE%d\)\r\n$" % level)
+    rest = out[crs + 14:]
+    self.assertFalse(rest.startswith(b"\r"), "exactly fourteen CRs")
 
-        closing = b"\r\n" + OK_TEXT + b"\r\n"
-        self.assertTrue(rest.endswith(closing), rest[-40:])
-        rows = rest[:-len(closing)]
-        row_size = 3 + 12 + 9 * len(COLUMNS)
-        self.assertEqual(len(rows), row_size * len(LABELS))
-        for index, label in enumerate(LABELS):
-            row = rows[index * row_size:(index + 1) * row_size]
-            self.assertEqual(row[:15], b" \r\n" + label.encode())
-            for column in range(len(COLUMNS)):
-                text = row[15 + 9 * column:24 + 9 * column].decode()
-                self.assertRegex(text, r"^ +-?[0-9]+$", "%s column %d" % (label, column + 1))
+    header = expected_header()
+    self.assertEqual(rest[:len(header)], header)
+    rest = rest[len(header):]
+
+    closing = b"\r\n" + OK_TEXT + b"\r\n"
+    self.assertTrue(rest.endswith(closing), rest[-40:])
+    rows = rest[:-len(closing)]
+    row_size = 3 + 12 + 9 * len(COLUMNS)
+    self.assertEqual(len(rows), row_size * len(LABELS))
+    for index, label in enumerate(LABELS):
+        row = rows[index * row_size:(index + 1) * row_size]
+        self.assertEqual(row[:15], b" \r\n" + label.encode())
+        for column in range(len(COLUMNS)):
+            text = row[15 + 9 * column:24 + 9 * column].decode()
+            self.assertRegex(text, r"^ +-?[0-9]+$", "%s column %d" % (label, column + 1))
 
 
 def read_until(stream_fd, marker, seconds):

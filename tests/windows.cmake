@@ -1,0 +1,17 @@
+# The Windows build's tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR)
+# in the one Wine prefix of this build tree.  The Wine server and its
+# services start first, with their output away from every test's pipes, and
+# stop at the end.
+set(WINE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+set(WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all")
+add_test(NAME wine_start COMMAND ${WINE_RUN} --server start)
+add_test(NAME wine_stop COMMAND ${WINE_RUN} --server stop)
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set_tests_properties(unit_tests copy_contract PROPERTIES FIXTURES_REQUIRED wine
+  ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME run COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_windows_test.py
+         ${WINE_RUN} $<TARGET_FILE:copybench>)
+set_tests_properties(run PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
