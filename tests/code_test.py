@@ -2,19 +2,20 @@
 """Checks of the built code itself: the instruction kinds each copy routine
 executes, and the shape of every cell's timing code.
 
-Usage: code_test.py PATH_TO_COPYBENCH
+Usage: code_test.py PATH_TO_COPYBENCH (the Linux or the Windows build)
 """
 import re
 import sys
 import unittest
 
-from code_sizes import disassembly
+from code_sizes import disassembly, objdump_for
 
 BINARY = None
 
 # Loop control, address arithmetic and tests: allowed in every routine.
 CONTROL = {"add", "sub", "and", "neg", "shr", "lea", "cmp", "test", "dec", "ret",
-           "jb", "jbe", "ja", "je", "jne", "jle", "jmp"}
+           "jb", "jbe", "ja", "je", "jne", "jle", "jmp",
+           "push", "pop"}  # the Windows entry and exit keep rdi and rsi
 STRING_MOVES = {"rep movsl", "rep movsb"}
 TAIL = STRING_MOVES | {"mov"}  # the tail step's 32-bit moves
 SHARED = TAIL | {"movdqa"}     # short and equal-offset paths
@@ -29,7 +30,7 @@ ROUTINE_KINDS = {
 
 LABELS = ["d0s0", "d1s1", "d7s7", "d7s8", "d7s9", "d8s7", "d8s8", "d8s9", "d9s7", "d9s8",
           "d9s9", "d15s15"]
-COLUMN_ROUTINES = ["strcpy@plt", "MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL"]
+COLUMN_ROUTINES = ["strcpy", "MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL"]
 SOURCE_TO_DEST = 2112
 FILLER = ("nop", "xchg", "cs", "data16")  # what objdump shows for alignment filler
 
@@ -66,9 +67,10 @@ class CopyRoutines(unittest.TestCase):
 class TimingCode(unittest.TestCase):
     def test_every_cell_times_its_own_routine_and_offsets_the_same_way(self):
         functions = disassembly(BINARY)
+        self.windows = objdump_for(BINARY) != "objdump"
         cells = {}
         for name, insns in functions.items():
-            match = re.search(r"MeasureTableCellILm(\d+)ELm(\d+)E", name)
+            match = re.search(r"MeasureTableCellIL[my](\d+)EL[my](\d+)E", name)
             if match:
                 cells[(int(match.group(1)), int(match.group(2)))] = insns
         self.assertEqual(len(cells), len(LABELS) * len(COLUMN_ROUTINES))
@@ -113,13 +115,16 @@ class TimingCode(unittest.TestCase):
         self.assertEqual(ref_end, ref_start, where)
         body = insns[call_start:call_end]
         self.assertEqual([m for _, m, _ in body], ["lea", "lea", "mov", "call"], where)
-        self.assertIn("%rdi", body[0][2], where)
+        windows = self.windows
+        self.assertIn("%rcx" if windows else "%rdi", body[0][2], where)
         self.assertTrue(body[0][2].endswith("<Region+%#x>" % (SOURCE_TO_DEST + dest)), where)
-        self.assertIn("%rsi", body[1][2], where)
+        self.assertIn("%rdx" if windows else "%rsi", body[1][2], where)
         region = "<Region>" if source == 0 else "<Region+%#x>" % source
         self.assertTrue(body[1][2].endswith(region), where)
-        self.assertEqual(body[2][2], "$0x800,%edx", where)
-        self.assertTrue(body[3][2].endswith("<%s>" % routine), where)
+        self.assertEqual(body[2][2], "$0x800,%r8d" if windows else "$0x800,%edx", where)
+        # The library column calls strcpy through the platform's own linkage
+        # (the PLT on Linux, the import thunk on Windows).
+        self.assertRegex(body[3][2], r"<%s(@plt)?>$" % routine, where)
 
 
 if __name__ == "__main__":

@@ -15,3 +15,5 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME run COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_windows_test.py
          ${WINE_RUN} $<TARGET_FILE:copybench>)
 set_tests_properties(run PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+add_test(NAME code COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/code_test.py
+         $<TARGET_FILE:copybench>)
