@@ -25,6 +25,9 @@ void MemCoC3(void* dest, const void* source, uint32_t count);
 void MemCoP4(void* dest, const void* source, uint32_t count);
 void MemCoC2(void* dest, const void* source, uint32_t count);
 void MemCoL(void* dest, const void* source, uint32_t count);
+// References for the sweep: one rep movsb, and 32-byte AVX2 moves.
+void RepMovsb(void* dest, const void* source, uint32_t count);
+void Avx2Loop(void* dest, const void* source, uint32_t count);
 
 // Bytes of machine code from each routine's entry to the end of its final
 // return instruction.
@@ -34,6 +37,8 @@ extern const uint32_t MemCoC3Size;
 extern const uint32_t MemCoP4Size;
 extern const uint32_t MemCoC2Size;
 extern const uint32_t MemCoLSize;
+extern const uint32_t RepMovsbSize;
+extern const uint32_t Avx2LoopSize;
 }
 
 #else  // __ASSEMBLER__

@@ -22,33 +22,23 @@
 
 #include <gtest/gtest.h>
 
-#include "copy.h"
+#include "registry.h"
 #include "pages.h"
+
+// How GoogleTest names a routine in its reports.
+void PrintTo(const CopyRoutineInfo& routine, std::ostream* out) { *out << routine.name; }
 
 extern "C" uint32_t AbiProbe(CopyFn fn, void* dest, const void* source, uint32_t count);
 
 namespace {
 
-// What a routine may read besides the source range.
-enum class Reads {
-  SourceRange,   // the source range alone
-  SourceBlocks,  // the aligned 16-byte blocks that hold source bytes
-};
-
-struct RoutineUnderTest {
-  const char* name;
-  CopyFn copy;
-  Reads reads;
-};
-
-// Every routine of the benchmark, one line each.
-const RoutineUnderTest Registry[] = {
-    {"MemCo1", &MemCo1, Reads::SourceRange},   {"MemCo2", &MemCo2, Reads::SourceBlocks},
-    {"MemCoC3", &MemCoC3, Reads::SourceRange}, {"MemCoP4", &MemCoP4, Reads::SourceRange},
-    {"MemCoC2", &MemCoC2, Reads::SourceRange}, {"MemCoL", &MemCoL, Reads::SourceRange},
-};
-
-void PrintTo(const RoutineUnderTest& routine, std::ostream* out) { *out << routine.name; }
+// Every routine of copy/ that this processor runs.
+std::vector<CopyRoutineInfo> RoutinesHere() {
+  std::vector<CopyRoutineInfo> routines;
+  for (const CopyRoutineInfo& routine : CopyRoutines)
+    if (ProcessorRuns(routine.needs)) routines.push_back(routine);
+  return routines;
+}
 
 // The counts every placement is tried with.
 std::vector<uint32_t> Counts() {
@@ -108,7 +98,7 @@ Arena& TheArena() {
 
 // Copies count bytes from source to dest with the routine and checks the
 // contract; returns what went wrong, or an empty text.
-std::string CheckCopy(const RoutineUnderTest& routine, uint8_t* dest, const uint8_t* source,
+std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8_t* source,
                       uint32_t count) {
   const Arena& arena = TheArena();
   const intptr_t sourceIndex = source - arena.Source();
@@ -123,7 +113,7 @@ std::string CheckCopy(const RoutineUnderTest& routine, uint8_t* dest, const uint
   // Under memcheck: no-access everywhere the routine may not read or write.
   const uintptr_t first = reinterpret_cast<uintptr_t>(source);
   uintptr_t readable = first, readableEnd = first + count;
-  if (routine.reads == Reads::SourceBlocks && count != 0) {
+  if (routine.reads == CopyReads::SourceBlocks && count != 0) {
     readable = first & ~uintptr_t{15};
     readableEnd = (readableEnd + 15) & ~uintptr_t{15};
   }
@@ -158,7 +148,7 @@ std::string CheckCopy(const RoutineUnderTest& routine, uint8_t* dest, const uint
   return {};
 }
 
-class CopyContract : public testing::TestWithParam<RoutineUnderTest> {};
+class CopyContract : public testing::TestWithParam<CopyRoutineInfo> {};
 
 TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
   const Arena& arena = TheArena();
@@ -217,8 +207,8 @@ TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routines, CopyContract, testing::ValuesIn(Registry),
-                         [](const testing::TestParamInfo<RoutineUnderTest>& info) {
+INSTANTIATE_TEST_SUITE_P(Routines, CopyContract, testing::ValuesIn(RoutinesHere()),
+                         [](const testing::TestParamInfo<CopyRoutineInfo>& info) {
                            return std::string(info.param.name);
                          });
 

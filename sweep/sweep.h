@@ -1,0 +1,23 @@
+// copysweep: every copy routine at any size and alignment, beside the C
+// library's memcpy and memmove, on Google Benchmark.
+#pragma once
+
+#include <vector>
+
+#include "registry.h"
+#include "timing.h"
+
+// One routine of the sweep.
+struct SweepRoutine {
+  const char* name;
+  SweepFn fn;
+  CopyReads reads;
+  CopyNeeds needs;
+};
+
+// The routines of copy/, memcpy and memmove.
+std::vector<SweepRoutine> StandardRoutines();
+
+// Parses the sweep's own options and Google Benchmark's, registers every
+// configuration of every routine, runs them and returns the exit code.
+int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines);
