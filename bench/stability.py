@@ -13,10 +13,12 @@ import subprocess
 import time
 
 
-def run_table(binary):
+def run_table(binary, prefix=()):
+    """One run's wall time and rows: (label, cells).  prefix: a command that
+    runs the binary (taskset, say)."""
     start = time.monotonic()
-    out = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
-                         check=True).stdout
+    out = subprocess.run(list(prefix) + [binary], stdin=subprocess.DEVNULL,
+                         capture_output=True, check=True).stdout
     wall = time.monotonic() - start
     rows = []
     for line in out.decode().split("\r\n"):

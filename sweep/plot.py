@@ -67,8 +67,8 @@ def heatmaps(values, order, out_dir, svg, written):
         routines = [r for r in order if len(grid_sizes.get((r, size), ())) == 256]
         columns = min(4, len(routines))
         rows = (len(routines) + columns - 1) // columns
-        figure, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.8 * rows),
-                                    squeeze=False)
+        figure, axes = plt.subplots(rows, columns, figsize=(5.2 * columns, 4.2 * rows),
+                                    squeeze=False, layout="constrained")
         for index, routine in enumerate(routines):
             ax = axes[index // columns][index % columns]
             cells = [[values[(routine, size, d, s)][0] for s in range(16)] for d in range(16)]

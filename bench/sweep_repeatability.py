@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""How well copysweep's 2048-byte rows repeat: runs copysweep several times
+(separate processes, each with repetitions and random interleaving), and
+reports for every routine how far its ratio to memcpy moves between runs.
+
+Per run a routine's ratio is the geometric mean, over copybench's twelve
+rows, of its median cycles divided by memcpy's in the same run.  The figure
+is the spread of that ratio over the runs (largest minus smallest) in
+percent of its median; the largest spread of a single row's ratio is shown
+beside it.
+"""
+import argparse
+import json
+import math
+import os
+import re
+import statistics
+import subprocess
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NAME = re.compile(r"^(?P<routine>[^/]+)/size:2048/dst:(?P<dst>\d+)/src:(?P<src>\d+)")
+
+
+def one_run(copysweep, repetitions, extra):
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "run.json")
+        subprocess.run([copysweep, "--benchmark_filter=^[^/]+/size:2048/",
+                        "--benchmark_repetitions=%d" % repetitions,
+                        "--benchmark_enable_random_interleaving=true",
+                        "--benchmark_report_aggregates_only=true",
+                        "--benchmark_out=" + out, "--benchmark_out_format=json"] + extra,
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            data = json.load(f)
+    medians = {}
+    for bench in data["benchmarks"]:
+        match = NAME.match(bench["run_name"])
+        if match and bench.get("aggregate_name") == "median":
+            medians[(match["routine"], int(match["dst"]), int(match["src"]))] = bench["cycles"]
+    return medians
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--copysweep", default=os.path.join(ROOT, "build", "copysweep"),
+                        help="the copysweep program (default: build/copysweep)")
+    parser.add_argument("--runs", type=int, default=5, help="separate runs (default: 5)")
+    parser.add_argument("--repetitions", type=int, default=5,
+                        help="repetitions within a run (default: 5)")
+    parser.add_argument("--baseline", default="memcpy", help="routine to divide by")
+    parser.add_argument("extra", nargs="*", help="further copysweep options, after --")
+    args = parser.parse_args()
+
+    runs = [one_run(args.copysweep, args.repetitions, args.extra) for _ in range(args.runs)]
+    rows = sorted({(d, s) for (_, d, s) in runs[0]})
+    routines = sorted({r for (r, _, _) in runs[0]} - {args.baseline})
+    print("%-10s %-34s %s" % ("routine", "ratio to %s per run" % args.baseline,
+                              "spread  (worst row)"))
+    for routine in routines:
+        ratios, per_row = [], {row: [] for row in rows}
+        for run in runs:
+            logs = []
+            for row in rows:
+                ratio = run[(routine,) + row] / run[(args.baseline,) + row]
+                per_row[row].append(ratio)
+                logs.append(math.log(ratio))
+            ratios.append(math.exp(sum(logs) / len(logs)))
+        spread = (max(ratios) - min(ratios)) / statistics.median(ratios) * 100
+        worst_row, worst = max(((row, (max(v) - min(v)) / statistics.median(v) * 100)
+                                for row, v in per_row.items()), key=lambda item: item[1])
+        print("%-10s %-34s %5.1f%%  (%.1f%% at d%ds%d)"
+              % (routine, " ".join("%.3f" % r for r in ratios), spread, worst, *worst_row))
+
+
+if __name__ == "__main__":
+    main()
