@@ -48,7 +48,8 @@ def main():
                                  check=True).stdout
         places = {name: int(address, 16) for address, _, name in
                   (line.split() for line in symbols.splitlines() if len(line.split()) == 3)
-                  if re.fullmatch(r"MemCo\w+|_Z13RoundedDivideli", name)}
+                  if re.fullmatch(r"MemCo\w+|_Z13RoundedDivideli", name)
+                  and not name.endswith("Size")}
         print("pad %2d: %s" % (pad, " ".join("%s=%#x" % item for item in sorted(places.items()))))
     tables = {pad: [] for pad in args.pads}
     prefix = ["taskset", "-c", str(args.cpu)] if args.cpu is not None else []
