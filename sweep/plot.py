@@ -28,7 +28,7 @@ NAME = re.compile(r"^(?P<routine>[^/]+)/size:(?P<size>\d+)/dst:(?P<dst>\d+)/src:
 
 def load(path):
     """{(routine, size, dst, src): (cycles, bytes_per_cycle)} from the file,
-    medians where there are aggregates, and the routines in file order."""
+    medians where there are aggregates, and the routines by name."""
     with open(path) as f:
         data = json.load(f)
     plain, medians, order = {}, {}, []
@@ -47,7 +47,8 @@ def load(path):
             plain.setdefault(key, []).append(value)
     values = {key: runs[len(runs) // 2] for key, runs in plain.items()}
     values.update(medians)
-    return values, order
+    # A randomly interleaved run lists its routines in any order.
+    return values, sorted(order, key=str.lower)
 
 
 def save(figure, out_dir, stem, svg, written):
