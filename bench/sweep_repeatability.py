@@ -4,7 +4,10 @@
 reports for every routine how far its ratio to memcpy moves between runs.
 
 Per run a routine's ratio is the geometric mean, over copybench's twelve
-rows, of its median cycles divided by memcpy's in the same run.  The figure
+rows, of its minimum (or, with --statistic, median or mean) cycles over the
+repetitions, divided by memcpy's in the same run.  On a shared machine that
+goes through slow stretches of seconds, the minimum is the figure that
+holds still: it is what the routine does when the machine lets it.  The figure
 is the spread of that ratio over the runs (largest minus smallest) in
 percent of its median; the largest spread of a single row's ratio is shown
 beside it.
@@ -22,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NAME = re.compile(r"^(?P<routine>[^/]+)/size:2048/dst:(?P<dst>\d+)/src:(?P<src>\d+)")
 
 
-def one_run(copysweep, repetitions, extra):
+def one_run(copysweep, repetitions, statistic, extra):
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "run.json")
         subprocess.run([copysweep, "--benchmark_filter=^[^/]+/size:2048/",
@@ -36,7 +39,7 @@ def one_run(copysweep, repetitions, extra):
     medians = {}
     for bench in data["benchmarks"]:
         match = NAME.match(bench["run_name"])
-        if match and bench.get("aggregate_name") == "median":
+        if match and bench.get("aggregate_name") == statistic:
             medians[(match["routine"], int(match["dst"]), int(match["src"]))] = bench["cycles"]
     return medians
 
@@ -47,13 +50,16 @@ def main():
     parser.add_argument("--copysweep", default=os.path.join(ROOT, "build", "copysweep"),
                         help="the copysweep program (default: build/copysweep)")
     parser.add_argument("--runs", type=int, default=5, help="separate runs (default: 5)")
-    parser.add_argument("--repetitions", type=int, default=5,
-                        help="repetitions within a run (default: 5)")
+    parser.add_argument("--repetitions", type=int, default=10,
+                        help="repetitions within a run (default: 10)")
     parser.add_argument("--baseline", default="memcpy", help="routine to divide by")
+    parser.add_argument("--statistic", default="min", choices=["min", "median", "mean"],
+                        help="which aggregate of the repetitions to compare (default: min)")
     parser.add_argument("extra", nargs="*", help="further copysweep options, after --")
     args = parser.parse_args()
 
-    runs = [one_run(args.copysweep, args.repetitions, args.extra) for _ in range(args.runs)]
+    runs = [one_run(args.copysweep, args.repetitions, args.statistic, args.extra)
+            for _ in range(args.runs)]
     rows = sorted({(d, s) for (_, d, s) in runs[0]})
     routines = sorted({r for (r, _, _) in runs[0]} - {args.baseline})
     print("%-10s %-34s %s" % ("routine", "ratio to %s per run" % args.baseline,
