@@ -8,7 +8,8 @@ Draws, for whatever the file holds:
                     routine, at each offset pair of the size curve
   relative.png      each routine's cycles relative to a baseline routine
                     (memcpy unless --baseline says otherwise)
-Where the file holds repetitions, the median is drawn.  Needs matplotlib
+Where the file holds repetitions, their median is drawn (or, with
+--statistic, their minimum or mean).  Needs matplotlib
 (Debian: python3-matplotlib, for /usr/bin/python3).
 """
 import argparse
@@ -26,9 +27,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 NAME = re.compile(r"^(?P<routine>[^/]+)/size:(?P<size>\d+)/dst:(?P<dst>\d+)/src:(?P<src>\d+)")
 
 
-def load(path):
+def load(path, statistic="median"):
     """{(routine, size, dst, src): (cycles, bytes_per_cycle)} from the file,
-    medians where there are aggregates, and the routines by name."""
+    the chosen aggregate where there are aggregates, and the routines by
+    name."""
     with open(path) as f:
         data = json.load(f)
     plain, medians, order = {}, {}, []
@@ -41,7 +43,7 @@ def load(path):
             order.append(match["routine"])
         value = (bench["cycles"], bench.get("bytes_per_cycle", 0.0))
         if bench.get("run_type") == "aggregate":
-            if bench.get("aggregate_name") == "median":
+            if bench.get("aggregate_name") == statistic:
                 medians[key] = value
         else:
             plain.setdefault(key, []).append(value)
@@ -174,9 +176,11 @@ def main():
     parser.add_argument("--out", default=".", help="directory for the plots (default: .)")
     parser.add_argument("--baseline", default="memcpy",
                         help="routine the relative plot divides by (default: memcpy)")
+    parser.add_argument("--statistic", default="median", choices=["median", "min", "mean"],
+                        help="aggregate of repetitions to draw (default: median)")
     parser.add_argument("--svg", action="store_true", help="write SVG beside each PNG")
     args = parser.parse_args()
-    values, order = load(args.json)
+    values, order = load(args.json, args.statistic)
     if not values:
         parser.error("%s holds no copysweep results" % args.json)
     os.makedirs(args.out, exist_ok=True)
