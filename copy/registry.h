@@ -38,17 +38,22 @@ inline constexpr CopyRoutineInfo CopyRoutines[] = {
 };
 inline constexpr size_t CopyRoutineCount = std::size(CopyRoutines);
 
+// The four result registers of CPUID leaf (subleaf 0): eax, ebx, ecx, edx.
+inline void Cpuid(uint32_t leaf, uint32_t out[4]) {
+  __asm__("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(0));
+}
+
 // Whether this processor runs the routine (CPUID leaf 7, and the operating
 // system's saving of the AVX state through XGETBV, for AVX2).
 inline bool ProcessorRuns(CopyNeeds needs) {
   if (needs == CopyNeeds::Sse3) return true;
-  uint32_t eax, ebx, ecx, edx;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-  const bool osxsave = (ecx >> 27) & 1, avx = (ecx >> 28) & 1;
+  uint32_t r[4];
+  Cpuid(1, r);
+  const bool osxsave = (r[2] >> 27) & 1, avx = (r[2] >> 28) & 1;
   if (!osxsave || !avx) return false;
   uint32_t xcr0, xcr0High;
   __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
   if ((xcr0 & 6) != 6) return false;  // XMM and YMM state saved
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(0));
-  return (ebx >> 5) & 1;
+  Cpuid(7, r);
+  return (r[1] >> 5) & 1;
 }

@@ -74,10 +74,6 @@ uint64_t MeasureTscHz() {
   return static_cast<uint64_t>((tsc() - startTicks) / ((end - start) / 1e9));
 }
 
-void Cpuid(uint32_t leaf, uint32_t out[4]) {
-  __asm__("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(0));
-}
-
 bool InvariantTsc() {
   uint32_t r[4];
   Cpuid(0x80000000u, r);
@@ -176,6 +172,26 @@ std::string CheckCopy(const SweepRoutine& routine, uint64_t size, uint64_t d, ui
   return {};
 }
 
+// Batches of `calls` calls of fn until Google Benchmark has enough, each
+// batch counted as `calls` iterations and its time as theirs, so that
+// real_time is the time of one call: what compare.py compares.  Cold
+// buffers move on a slot per batch.  Returns the mean ticks per call.
+double TimeBatches(benchmark::State& state, SweepFn fn, uint64_t size, uint64_t d, uint64_t s,
+                   uint32_t calls) {
+  const double secondsPerTick = 1.0 / static_cast<double>(MeasuredTscHz);
+  int64_t ticks = 0;
+  uint64_t slot = 0;
+  while (state.KeepRunningBatch(calls)) {
+    const int64_t batch =
+        BatchTicks(TheOptions.serialisation, fn, TheBuffers->Dest(slot, d, TheOptions.aliased),
+                   TheBuffers->Source(slot, s), size, calls);
+    ticks += batch;
+    state.SetIterationTime(static_cast<double>(std::max<int64_t>(batch, 0)) * secondsPerTick);
+    if (++slot == TheBuffers->Slots()) slot = 0;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(state.iterations());
+}
+
 void TimeCopies(benchmark::State& state, SweepRoutine routine) {
   const auto size = static_cast<uint64_t>(state.range(0));
   const auto d = static_cast<uint64_t>(state.range(1));
@@ -186,21 +202,7 @@ void TimeCopies(benchmark::State& state, SweepRoutine routine) {
     return;
   }
   const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(size);
-  const double secondsPerTick = 1.0 / static_cast<double>(MeasuredTscHz);
-  int64_t ticks = 0;
-  uint64_t slot = 0;
-  // Each batch counts as `calls` iterations and its time as theirs, so that
-  // real_time is the time of one call: what compare.py compares.
-  while (state.KeepRunningBatch(calls)) {
-    const int64_t batch =
-        BatchTicks(TheOptions.serialisation, routine.fn,
-                   TheBuffers->Dest(slot, d, TheOptions.aliased), TheBuffers->Source(slot, s),
-                   size, calls);
-    ticks += batch;
-    state.SetIterationTime(static_cast<double>(std::max<int64_t>(batch, 0)) * secondsPerTick);
-    if (++slot == TheBuffers->Slots()) slot = 0;
-  }
-  const double perCall = static_cast<double>(ticks) / static_cast<double>(state.iterations());
+  const double perCall = TimeBatches(state, routine.fn, size, d, s, calls);
   state.counters["cycles"] = perCall;
   state.counters["bytes_per_cycle"] = perCall > 0 ? static_cast<double>(size) / perCall : 0.0;
   state.counters["calls_per_batch"] = calls;
@@ -235,16 +237,7 @@ void Calibrate() {
 
 // A routine of known cost, timed like the copies: batches of 50 calls.
 void TimeKnownCost(benchmark::State& state, SweepFn fn) {
-  void* dest = TheBuffers->Dest(0, 0, false);
-  const void* source = TheBuffers->Source(0, 0);
-  const double secondsPerTick = 1.0 / static_cast<double>(MeasuredTscHz);
-  int64_t ticks = 0;
-  while (state.KeepRunningBatch(50)) {
-    const int64_t batch = BatchTicks(TheOptions.serialisation, fn, dest, source, 0, 50);
-    ticks += batch;
-    state.SetIterationTime(static_cast<double>(std::max<int64_t>(batch, 0)) * secondsPerTick);
-  }
-  state.counters["cycles"] = static_cast<double>(ticks) / static_cast<double>(state.iterations());
+  state.counters["cycles"] = TimeBatches(state, fn, 0, 0, 0, 50);
 }
 
 double Minimum(const std::vector<double>& values) {
@@ -317,11 +310,9 @@ bool ParseOptions(int& argc, char** argv) {
 std::vector<SweepRoutine> StandardRoutines() {
   std::vector<SweepRoutine> routines;
   for (const CopyRoutineInfo& r : CopyRoutines)
-    routines.push_back({r.name, reinterpret_cast<SweepFn>(r.copy), r.reads, r.needs});
-  routines.push_back({"memcpy", reinterpret_cast<SweepFn>(LibraryMemcpy), CopyReads::SourceRange,
-                      CopyNeeds::Sse3});
-  routines.push_back({"memmove", reinterpret_cast<SweepFn>(LibraryMemmove),
-                      CopyReads::SourceRange, CopyNeeds::Sse3});
+    routines.push_back({r.name, reinterpret_cast<SweepFn>(r.copy), r.needs});
+  routines.push_back({"memcpy", reinterpret_cast<SweepFn>(LibraryMemcpy), CopyNeeds::Sse3});
+  routines.push_back({"memmove", reinterpret_cast<SweepFn>(LibraryMemmove), CopyNeeds::Sse3});
   return routines;
 }
 

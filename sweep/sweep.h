@@ -11,7 +11,6 @@
 struct SweepRoutine {
   const char* name;
   SweepFn fn;
-  CopyReads reads;
   CopyNeeds needs;
 };
 

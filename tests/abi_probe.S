@@ -1,15 +1,19 @@
 // AbiProbe(fn, dest, source, count): calls fn(dest, source, count) with
-// known values in every register a System V x86-64 callee must preserve,
-// and returns a mask of what the call changed: bit 0 rbx, 1 rbp, 2 r12,
-// 3 r13, 4 r14, 5 r15, 6 rsp, 7 the direction flag left set.
+// known values in every register the platform's calling convention has a
+// callee preserve, and returns a mask of what the call changed: bit 0 rbx,
+// 1 rbp, 2 r12, 3 r13, 4 r14, 5 r15, 6 rsp, 7 the direction flag left set;
+// on Windows x64 also bit 8 rdi, 9 rsi and 10 + i xmm(6 + i), i = 0 to 9.
 //
-// In:       rdi fn, rsi dest, rdx source, ecx count
+// In:       System V: rdi fn, rsi dest, rdx source, ecx count
+//           Windows x64: rcx fn, rdx dest, r8 source, r9d count
 // Out:      eax the mask
 // Clobbers: what fn may clobber
     .text
     .p2align 4
     .globl AbiProbe
+#ifdef __ELF__
     .type AbiProbe, @function
+#endif
 AbiProbe:
     push  %rbx
     push  %rbp
@@ -17,12 +21,29 @@ AbiProbe:
     push  %r13
     push  %r14
     push  %r15
+#ifdef _WIN32
+    push  %rdi
+    push  %rsi
+    sub   $200, %rsp                // xmm6 to xmm15, shadow space; 16-byte aligned
+.irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movdqu %xmm\n, 32 + 16 * (\n - 6)(%rsp)
+    movdqu .Lxmm_value_\n(%rip), %xmm\n
+.endr
+    mov   %rsp, .Lsaved_rsp(%rip)
+    mov   %rcx, %rax
+    mov   %rdx, %rcx
+    mov   %r8, %rdx
+    mov   %r9d, %r8d
+    movabs $0x0d0d0d0d0d0d0d0d, %rdi
+    movabs $0x0c0c0c0c0c0c0c0c, %rsi
+#else
     sub   $8, %rsp                  // 16-byte aligned at the call
     mov   %rsp, .Lsaved_rsp(%rip)
     mov   %rdi, %rax
     mov   %rsi, %rdi
     mov   %rdx, %rsi
     mov   %ecx, %edx
+#endif
     movabs $0x0b0b0b0b0b0b0b0b, %rbx
     movabs $0x0e0e0e0e0e0e0e0e, %rbp
     movabs $0x1212121212121212, %r12
@@ -44,6 +65,19 @@ AbiProbe:
     EXPECT_KEPT %r13, 0x1313131313131313, 8
     EXPECT_KEPT %r14, 0x1414141414141414, 16
     EXPECT_KEPT %r15, 0x1515151515151515, 32
+#ifdef _WIN32
+    EXPECT_KEPT %rdi, 0x0d0d0d0d0d0d0d0d, 256
+    EXPECT_KEPT %rsi, 0x0c0c0c0c0c0c0c0c, 512
+.irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movdqu .Lxmm_value_\n(%rip), %xmm0
+    pcmpeqb %xmm\n, %xmm0
+    pmovmskb %xmm0, %ecx
+    cmp   $0xffff, %ecx
+    je    1f                        // xmm\n kept
+    or    $(1 << (\n + 4)), %eax
+1:
+.endr
+#endif
     cmp   .Lsaved_rsp(%rip), %rsp
     je    .Lstack_kept              // stack pointer as it was
     or    $64, %eax
@@ -56,7 +90,16 @@ AbiProbe:
     or    $128, %eax
     cld
 .Ldirection_kept:
+#ifdef _WIN32
+.irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movdqu 32 + 16 * (\n - 6)(%rsp), %xmm\n
+.endr
+    add   $200, %rsp
+    pop   %rsi
+    pop   %rdi
+#else
     add   $8, %rsp
+#endif
     pop   %r15
     pop   %r14
     pop   %r13
@@ -64,11 +107,24 @@ AbiProbe:
     pop   %rbp
     pop   %rbx
     ret
+#ifdef __ELF__
     .size AbiProbe, . - AbiProbe
+#endif
+
+#ifdef _WIN32
+    .section .rdata
+    .p2align 4
+.irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+.Lxmm_value_\n:
+    .fill 16, 1, 0x50 + \n
+.endr
+#endif
 
     .bss
     .p2align 3
 .Lsaved_rsp:
     .quad 0
 
+#ifdef __ELF__
     .section .note.GNU-stack, "", @progbits
+#endif

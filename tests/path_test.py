@@ -111,7 +111,7 @@ def merge_body(first):
         a = (source + j) & ~15
         loads = [s for s in steps if s.kind == "lddqu"]
         test.assertTrue(loads)
-        test.assertTrue(aligned(steps[[id(s) for s in steps].index(id(loads[0]))].rdi))
+        test.assertTrue(aligned(loads[0].rdi), "merge stores at %#x" % loads[0].rdi)
         disp = re.match(r"(0x[0-9a-f]+)?\(%rsi\)", loads[0].operands).group(1)
         test.assertEqual(loads[0].rsi + int(disp or "0", 16), a if first else a + 16)
     return check

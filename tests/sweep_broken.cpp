@@ -12,7 +12,6 @@ void CopiesOneByteShort(void* dest, const void* source, uint64_t count) {
 
 int main(int argc, char** argv) {
   std::vector<SweepRoutine> routines = StandardRoutines();
-  routines.push_back({"Broken", reinterpret_cast<SweepFn>(&CopiesOneByteShort),
-                      CopyReads::SourceRange, CopyNeeds::Sse3});
+  routines.push_back({"Broken", reinterpret_cast<SweepFn>(&CopiesOneByteShort), CopyNeeds::Sse3});
   return RunSweep(argc, argv, routines);
 }
