@@ -1,5 +1,7 @@
 #include "sweep.h"
 
+#include "options.h"
+
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,15 +28,6 @@ namespace {
 // memcpy and memmove as a program calls them: through a pointer.
 void* (*volatile LibraryMemcpy)(void*, const void*, size_t) = &std::memcpy;
 void* (*volatile LibraryMemmove)(void*, const void*, size_t) = &std::memmove;
-
-struct Options {
-  Serialisation serialisation = Serialisation::Lfence;
-  bool cold = false;
-  bool aliased = false;
-  std::vector<uint64_t> gridSizes;    // --grid: 16 x 16 offsets at each
-  std::vector<uint64_t> curveSizes;   // --sizes: offsets 0/0 and 7/8 at each
-  bool defaults = true;
-};
 
 // copybench's twelve rows: destination and source offsets at 2048 bytes.
 const std::pair<uint64_t, uint64_t> TableRows[] = {
@@ -136,6 +129,7 @@ class Buffers {
 
 Buffers* TheBuffers = nullptr;
 Options TheOptions;
+bool Aliased() { return TheOptions.shiftPinned && TheOptions.shift == 0; }
 
 // Calls per batch: 50, as in copybench, down to 1 for the largest copies.
 uint32_t BatchCalls(uint64_t size) {
@@ -147,7 +141,7 @@ uint32_t BatchCalls(uint64_t size) {
 // destination's neighbourhood must keep its bytes.  Returns what is wrong.
 std::string CheckCopy(const SweepRoutine& routine, uint64_t size, uint64_t d, uint64_t s) {
   const uint8_t* source = TheBuffers->Source(0, s);
-  uint8_t* dest = TheBuffers->Dest(0, d, TheOptions.aliased);
+  uint8_t* dest = TheBuffers->Dest(0, d, Aliased());
   std::memset(dest - Canary, 0xA5, size + 2 * Canary);
   BatchTicks(TheOptions.serialisation, routine.fn, dest, source, size, 1);
   char what[160];
@@ -183,7 +177,7 @@ double TimeBatches(benchmark::State& state, SweepFn fn, uint64_t size, uint64_t 
   uint64_t slot = 0;
   while (state.KeepRunningBatch(calls)) {
     const int64_t batch =
-        BatchTicks(TheOptions.serialisation, fn, TheBuffers->Dest(slot, d, TheOptions.aliased),
+        BatchTicks(TheOptions.serialisation, fn, TheBuffers->Dest(slot, d, Aliased()),
                    TheBuffers->Source(slot, s), size, calls);
     ticks += batch;
     state.SetIterationTime(static_cast<double>(std::max<int64_t>(batch, 0)) * secondsPerTick);
@@ -251,60 +245,6 @@ benchmark::internal::Benchmark* Register(const std::string& name, const SweepRou
       ->ComputeStatistics("min", Minimum);
 }
 
-bool ParseSizes(const char* text, std::vector<uint64_t>& sizes) {
-  const char* at = text;
-  while (*at != 0) {
-    char* end;
-    const unsigned long long size = std::strtoull(at, &end, 0);
-    if (end == at || (*end != ',' && *end != 0) || size > (uint64_t{1} << 30)) return false;
-    sizes.push_back(size);
-    at = *end == ',' ? end + 1 : end;
-  }
-  return !sizes.empty();
-}
-
-const char* const Usage =
-    "copysweep: copy routines at any size and alignment, on Google Benchmark.\n"
-    "\n"
-    "Its own options (everything else is Google Benchmark's, --help lists them):\n"
-    "  --grid=SIZES      the 16 x 16 destination/source offsets at each size\n"
-    "  --sizes=SIZES     a size curve at offsets 0/0 and 7/8 (SIZES: 1,31,0x1000,...)\n"
-    "                    without --grid or --sizes: copybench's twelve rows at 2048\n"
-    "                    bytes and a curve of 35 sizes from 0 to 4 MiB\n"
-    "  --serialise=lfence|cpuid   how the time-stamp readings are ordered\n"
-    "                    (default lfence; cpuid is copybench's way)\n"
-    "  --cold            walk a region larger than the last-level cache\n"
-    "  --aliased         destination at the source's place within its 4 KiB page\n";
-
-bool ParseOptions(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--grid=", 0) == 0) {
-      if (!ParseSizes(argv[i] + 7, TheOptions.gridSizes)) return false;
-      TheOptions.defaults = false;
-    } else if (arg.rfind("--sizes=", 0) == 0) {
-      if (!ParseSizes(argv[i] + 8, TheOptions.curveSizes)) return false;
-      TheOptions.defaults = false;
-    } else if (arg == "--serialise=lfence") {
-      TheOptions.serialisation = Serialisation::Lfence;
-    } else if (arg == "--serialise=cpuid") {
-      TheOptions.serialisation = Serialisation::Cpuid;
-    } else if (arg == "--cold") {
-      TheOptions.cold = true;
-    } else if (arg == "--aliased") {
-      TheOptions.aliased = true;
-    } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help") {
-      argv[kept++] = argv[i];
-    } else {
-      std::fprintf(stderr, "copysweep: unknown argument %s\n", argv[i]);
-      return false;
-    }
-  }
-  argc = kept;
-  return true;
-}
-
 }  // namespace
 
 std::vector<SweepRoutine> StandardRoutines() {
@@ -320,7 +260,9 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) std::fputs(Usage, stdout);
   }
-  if (!ParseOptions(argc, argv)) {
+  std::string error;
+  if (!ParseOptions(argc, argv, TheOptions, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     std::fputs(Usage, stderr);
     return 2;
   }
@@ -369,7 +311,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   benchmark::AddCustomContext("compiler", __VERSION__);
   benchmark::AddCustomContext("invariant_tsc", InvariantTsc() ? "yes" : "no");
   benchmark::AddCustomContext("hypervisor", Hypervisor() ? "yes" : "no");
-  benchmark::AddCustomContext("placement", TheOptions.aliased
+  benchmark::AddCustomContext("placement", Aliased()
                                                ? "aliased: destination at the source's page offset"
                                                : "destination 2112 bytes further in its page");
   benchmark::AddCustomContext("buffers", TheOptions.cold
