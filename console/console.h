@@ -45,6 +45,10 @@ void WaitForKey();
 // Writes the processor line when print is 1; returns the SSE level (0 to 4).
 uint32_t PrintProcessorLine(int32_t print);
 
+// The SSE level named by the feature registers of CPUID leaf 1: the count of
+// SSE (EDX bit 25), SSE2 (EDX bit 26), SSE3 (ECX bit 0) and SSSE3 (ECX bit 9).
+uint32_t SseLevel(uint32_t ecx, uint32_t edx);
+
 // Writes the processor line for a given brand text (48 bytes, the NUL at
 // index 48, room behind it) and SSE level.
 void WriteProcessorLine(const char* brand, uint32_t level);

@@ -20,6 +20,10 @@ CpuidResult Cpuid(uint32_t leaf) {
 
 }  // namespace
 
+uint32_t SseLevel(uint32_t ecx, uint32_t edx) {
+  return ((edx >> 25) & 1) + ((edx >> 26) & 1) + (ecx & 1) + ((ecx >> 9) & 1);
+}
+
 void WriteProcessorLine(const char* brand, uint32_t level) {
   while (*brand == ' ') ++brand;
   WriteText(brand);
@@ -42,8 +46,7 @@ uint32_t PrintProcessorLine(int32_t print) {
     std::memcpy(brand + 16 * i, words, sizeof words);
   }
   const CpuidResult features = Cpuid(1);
-  const uint32_t level = ((features.edx >> 25) & 1) + ((features.edx >> 26) & 1) +
-                         (features.ecx & 1) + ((features.ecx >> 9) & 1);
+  const uint32_t level = SseLevel(features.ecx, features.edx);
   if (print == 1) WriteProcessorLine(brand, level);
   return level;
 }

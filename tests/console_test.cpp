@@ -160,6 +160,35 @@ TEST(ProcessorLine, WritesBrandWithoutLeadingSpacesAndTheLevel) {
   }
 }
 
+// Leaf 1's ECX and EDX: each of the four flags counts once, and no other bit
+// of either register counts, its neighbours and the later SSE flags
+// included.
+TEST(ProcessorLine, SseLevelCountsTheFourFlagsOfLeaf1) {
+  constexpr uint32_t Sse = 1u << 25, Sse2 = 1u << 26;  // EDX
+  constexpr uint32_t Sse3 = 1u << 0, Ssse3 = 1u << 9;  // ECX
+  const struct {
+    uint32_t ecx, edx, level;
+  } cases[] = {
+      {0, 0, 0},
+      {0, Sse, 1},
+      {0, Sse2, 1},
+      {Sse3, 0, 1},
+      {Ssse3, 0, 1},
+      {0, Sse | Sse2, 2},
+      {Sse3, Sse | Sse2, 3},
+      {Sse3 | Ssse3, Sse | Sse2, 4},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 4},
+      // Every bit but the four.
+      {~(Sse3 | Ssse3), ~(Sse | Sse2), 0},
+      // The four flags' positions in the other register.
+      {Sse | Sse2, Sse3 | Ssse3, 0},
+      // SSE4.1 (ECX bit 19), SSE4.2 (bit 20) and AVX (bit 28) are not counted.
+      {(1u << 19) | (1u << 20) | (1u << 28), Sse | Sse2, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SseLevel(c.ecx, c.edx), c.level) << std::hex << "ecx " << c.ecx << " edx " << c.edx;
+}
+
 TEST(ProcessorLine, PrintsOnlyWhenAsked) {
   uint32_t level = 0;
   EXPECT_TRUE(CapturedWrites([&] { level = PrintProcessorLine(0); }).empty());
