@@ -1,0 +1,41 @@
+// Copy size distributions: the files shipped in sweep/distributions/ and a
+// user's own, as copysweep replays them.
+//
+// A distribution file is one line of comma-separated non-negative decimal
+// numbers (a fraction and an exponent are allowed; blanks around a value and
+// a line end after the last are ignored).  The i-th value is the weight of
+// size i; weights need not sum to 1, they are normalised on loading.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct Distribution {
+  std::string name;                // the file's stem: "MemcpyGoogleA"
+  std::vector<double> probability;  // probability[i]: share of calls of size i, sums to 1
+};
+
+// Sizes 0..65536: a file holds at most this many values.
+constexpr size_t MaxDistributionSizes = 65537;
+
+// The names of the shipped files (without .csv), sorted: the published ones
+// and those recorded on this project's machine (the recorded/ folder).
+std::vector<std::string> ShippedDistributions();
+
+// Where the shipped files are: $COPYSWEEP_DISTRIBUTIONS if set, else
+// <directory of the executable>/../share/copysweep/distributions if it
+// exists (an installed copysweep), else the source tree's sweep/distributions.
+std::string ShippedDistributionDirectory();
+
+// One item of --distribution=LIST: a shipped name or a path to a file, whose
+// name is then the file's stem.  On failure returns false with one line in
+// `error` naming the file, the place (value index from 1, byte offset from 0)
+// and what is wrong.
+bool LoadDistribution(const std::string& nameOrPath, Distribution& out, std::string& error);
+
+// The whole LIST: comma-separated items, "all" for every shipped file.  The
+// same distribution named twice is loaded once; two different files with the
+// same name are an error.  On failure `out` is left as it was.
+bool LoadDistributions(const std::string& list, std::vector<Distribution>& out,
+                       std::string& error);
