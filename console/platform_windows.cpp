@@ -8,6 +8,7 @@
 namespace {
 
 // Standard output refused its bytes: one line on standard error, exit 1.
+// Only kernel32 is called here, so that the program imports nothing else.
 [[noreturn]] void OutputFailed(DWORD error) {
   char line[256] = "copybench: cannot write to standard output: ";
   DWORD length = static_cast<DWORD>(lstrlenA(line));
@@ -15,8 +16,16 @@ namespace {
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                      0, line + length, sizeof line - length - 3, nullptr);
   if (reason == 0) {
-    wsprintfA(line + length, "error %lu", error);
-    length = static_cast<DWORD>(lstrlenA(line));
+    // No text for the code: "error" and its decimal number.
+    lstrcpyA(line + length, "error ");
+    length += 6;
+    char digits[10];
+    DWORD count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + error % 10);
+      error /= 10;
+    } while (error != 0);
+    while (count > 0) line[length++] = digits[--count];
   } else {
     length += reason;
     while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;

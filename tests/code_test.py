@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks of the built code itself: the instruction kinds each copy routine
-executes, and the shape of every cell's timing code.
+executes, the shape of every cell's timing code, and the libraries the
+Windows build imports.
 
 Usage: code_test.py PATH_TO_COPYBENCH (the Linux or the Windows build)
 """
 import re
+import subprocess
 import sys
 import unittest
 
@@ -125,6 +127,17 @@ class TimingCode(unittest.TestCase):
         # The library column calls strcpy through the platform's own linkage
         # (the PLT on Linux, the import thunk on Windows).
         self.assertRegex(body[3][2], r"<%s(@plt)?>$" % routine, where)
+
+
+class Imports(unittest.TestCase):
+    def test_the_windows_build_imports_only_kernel32_and_msvcrt(self):
+        objdump = objdump_for(BINARY)
+        if objdump == "objdump":
+            self.skipTest("not a Windows build")
+        headers = subprocess.run([objdump, "-p", BINARY], capture_output=True, text=True,
+                                 check=True).stdout
+        dlls = re.findall(r"^\s*DLL Name: (\S+)\s*$", headers, re.MULTILINE)
+        self.assertEqual(sorted(name.lower() for name in dlls), ["kernel32.dll", "msvcrt.dll"])
 
 
 if __name__ == "__main__":
