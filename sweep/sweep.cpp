@@ -1,27 +1,26 @@
 #include "sweep.h"
 
-#include "options.h"
-
-#include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include <benchmark/benchmark.h>
 
-extern "C" {
-void SweepFloor();
-void AddChainN();
-void AddChain2N();
-extern const uint32_t AddChainCount;
-}
+#include "distribution.h"
+#include "measure.h"
+#include "options.h"
+#include "placement.h"
+#include "replay.h"
+
+extern "C" void SweepFloor();
 
 namespace {
 
@@ -39,33 +38,17 @@ const uint64_t DefaultCurve[] = {0,    1,    3,     7,     8,     15,     16,   
                                  257,  511,  512,   1024,  2048,  4095,   4096,   8192,  16384,
                                  32768, 65536, 131072, 262144, 524288, 1 << 20, 2 << 20, 4 << 20};
 
-constexpr uint64_t Page = 4096;
-// The destination's place in its page relative to the source's, as in
-// copybench's region; 0 with --aliased.
-constexpr uint64_t DestinationShift = 2112;
-constexpr uint64_t Canary = 64;
+// The latency form at a few small sizes by default, at offsets 0/0.
+const uint64_t DefaultLatencySizes[] = {16, 64, 256, 2048};
 
-uint64_t MeasuredTscHz = 0;
-
-// TSC ticks per second, against the monotonic clock over 200 ms.
-uint64_t MeasureTscHz() {
-  const auto now = [] {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
-    return t.tv_sec * 1000000000.0 + t.tv_nsec;
-  };
-  const auto tsc = [] {
-    uint32_t low, high;
-    __asm__ volatile("lfence\n\trdtsc\n\tlfence" : "=a"(low), "=d"(high));
-    return (uint64_t{high} << 32) | low;
-  };
-  const double start = now();
-  const uint64_t startTicks = tsc();
-  double end;
-  do end = now();
-  while (end - start < 2e8);
-  return static_cast<uint64_t>((tsc() - startTicks) / ((end - start) / 1e9));
-}
+// A point configuration: a size, the two offsets, and the shift when one
+// benchmark pins its own (the distance sweep).
+struct Point {
+  uint64_t size, dst, src;
+  Form form;
+  bool ownShift;
+  uint64_t shift;
+};
 
 bool InvariantTsc() {
   uint32_t r[4];
@@ -81,55 +64,28 @@ bool Hypervisor() {
   return (r[2] >> 31) & 1;
 }
 
-// Page-aligned areas, touched once so that no timed call takes a first-touch
-// page fault.  Hot: one source and one destination area used by every call.
-// Cold: a region larger than the last-level cache, walked slot by slot.
-class Buffers {
- public:
-  Buffers(uint64_t largest, bool cold) {
-    slot_ = ((largest + Canary * 2 + DestinationShift + 15) / Page + 2) * Page;
-    uint64_t llc = static_cast<uint64_t>(sysconf(_SC_LEVEL3_CACHE_SIZE));
-    if (llc == 0 || llc > (uint64_t{1} << 32)) llc = 32 << 20;
-    slots_ = cold ? std::max<uint64_t>(2, (4 * llc) / slot_ + 1) : 1;
-    bytes_ = slot_ * slots_;
-    source_ = Map(bytes_);
-    dest_ = Map(bytes_);
-    for (uint64_t i = 0; i < bytes_; ++i) source_[i] = static_cast<uint8_t>(i * 7 + 1);
-    std::memset(dest_, 0, bytes_);
-  }
-  ~Buffers() {
-    munmap(source_, bytes_);
-    munmap(dest_, bytes_);
-  }
-  Buffers(const Buffers&) = delete;
-  Buffers& operator=(const Buffers&) = delete;
-
-  uint64_t Slots() const { return slots_; }
-  uint64_t RegionBytes() const { return bytes_; }
-  const uint8_t* Source(uint64_t slot, uint64_t offset) const {
-    return source_ + slot * slot_ + Page + offset;
-  }
-  uint8_t* Dest(uint64_t slot, uint64_t offset, bool aliased) const {
-    return dest_ + slot * slot_ + Page + (aliased ? 0 : DestinationShift) + offset;
-  }
-
- private:
-  static uint8_t* Map(uint64_t bytes) {
-    void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) {
-      std::perror("copysweep: mmap");
-      std::exit(1);
-    }
-    return static_cast<uint8_t*>(area);
-  }
-  uint64_t slot_ = 0, slots_ = 0, bytes_ = 0;
-  uint8_t* source_ = nullptr;
-  uint8_t* dest_ = nullptr;
-};
-
-Buffers* TheBuffers = nullptr;
 Options TheOptions;
-bool Aliased() { return TheOptions.shiftPinned && TheOptions.shift == 0; }
+Buffers* TheBuffers = nullptr;
+std::vector<uint64_t> TheShifts;
+SweepFn TheBaseline = nullptr;
+uint64_t MeasuredTscHz = 0;
+Warmup TheWarmup;
+// Benchmarks whose copies have been checked (Google Benchmark calls a
+// benchmark several times while it finds the iteration count).
+std::vector<bool> Checked;
+double StartTicksPerCoreCycle = 0;
+
+// The region of a cold sweep: four times the last-level cache.
+uint64_t ColdRegion() {
+  uint64_t llc = static_cast<uint64_t>(sysconf(_SC_LEVEL3_CACHE_SIZE));
+  if (llc == 0 || llc > (uint64_t{1} << 32)) llc = 32 << 20;
+  return 4 * llc;
+}
+
+// Warm-up between benchmarks that follow each other, and the pause after
+// which a benchmark gets the whole warm-up again.
+constexpr double BriefWarmupSeconds = 0.002;
+constexpr double WarmupGapSeconds = 0.010;
 
 // Calls per batch: 50, as in copybench, down to 1 for the largest copies.
 uint32_t BatchCalls(uint64_t size) {
@@ -137,112 +93,172 @@ uint32_t BatchCalls(uint64_t size) {
   return static_cast<uint32_t>(std::max<uint64_t>(1, 50 * 16384 / size));
 }
 
-// The copy once, through the timing code, checked against the source; the
-// destination's neighbourhood must keep its bytes.  Returns what is wrong.
-std::string CheckCopy(const SweepRoutine& routine, uint64_t size, uint64_t d, uint64_t s) {
-  const uint8_t* source = TheBuffers->Source(0, s);
-  uint8_t* dest = TheBuffers->Dest(0, d, Aliased());
-  std::memset(dest - Canary, 0xA5, size + 2 * Canary);
-  BatchTicks(TheOptions.serialisation, routine.fn, dest, source, size, 1);
-  char what[160];
-  for (uint64_t i = 0; i < size; ++i) {
-    if (dest[i] != source[i]) {
-      std::snprintf(what, sizeof what, "%s size %llu dst %llu src %llu: byte %llu wrong",
-                    routine.name, static_cast<unsigned long long>(size),
-                    static_cast<unsigned long long>(d), static_cast<unsigned long long>(s),
-                    static_cast<unsigned long long>(i));
-      return what;
-    }
-  }
-  for (uint64_t i = 0; i < Canary; ++i) {
-    if (dest[-1 - static_cast<int64_t>(i)] != 0xA5 || dest[size + i] != 0xA5) {
-      std::snprintf(what, sizeof what,
-                    "%s size %llu dst %llu src %llu: wrote outside the destination", routine.name,
-                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(d),
-                    static_cast<unsigned long long>(s));
-      return what;
-    }
+std::string PointText(const char* routine, const Point& point) {
+  return std::string(routine) + " size " + std::to_string(point.size) + " dst " +
+         std::to_string(point.dst) + " src " + std::to_string(point.src);
+}
+
+// The copy once at every shift the benchmark times, checked against the
+// source, with the destination's neighbourhood unchanged.
+std::string CheckPoint(const SweepRoutine& routine, const Point& point) {
+  if (!routine.copies) return {};
+  const std::vector<uint64_t> one{point.shift};
+  for (const uint64_t shift : point.ownShift ? one : TheShifts) {
+    const std::string wrong =
+        CheckOneCopy(routine.fn, TheBuffers->Dest(0, point.dst, shift),
+                     TheBuffers->Source(0, point.src), point.size);
+    if (!wrong.empty()) return PointText(routine.name, point) + " shift " +
+                               std::to_string(shift) + ": " + wrong;
   }
   return {};
 }
 
-// Batches of `calls` calls of fn until Google Benchmark has enough, each
-// batch counted as `calls` iterations and its time as theirs, so that
-// real_time is the time of one call: what compare.py compares.  Cold
-// buffers move on a slot per batch.  Returns the mean ticks per call.
-double TimeBatches(benchmark::State& state, SweepFn fn, uint64_t size, uint64_t d, uint64_t s,
-                   uint32_t calls) {
-  const double secondsPerTick = 1.0 / static_cast<double>(MeasuredTscHz);
-  int64_t ticks = 0;
-  uint64_t slot = 0;
-  while (state.KeepRunningBatch(calls)) {
-    const int64_t batch =
-        BatchTicks(TheOptions.serialisation, fn, TheBuffers->Dest(slot, d, Aliased()),
-                   TheBuffers->Source(slot, s), size, calls);
-    ticks += batch;
-    state.SetIterationTime(static_cast<double>(std::max<int64_t>(batch, 0)) * secondsPerTick);
-    if (++slot == TheBuffers->Slots()) slot = 0;
-  }
-  return static_cast<double>(ticks) / static_cast<double>(state.iterations());
-}
-
-void TimeCopies(benchmark::State& state, SweepRoutine routine) {
-  const auto size = static_cast<uint64_t>(state.range(0));
-  const auto d = static_cast<uint64_t>(state.range(1));
-  const auto s = static_cast<uint64_t>(state.range(2));
-  const std::string wrong = CheckCopy(routine, size, d, s);
-  if (!wrong.empty()) {
-    state.SkipWithError(wrong.c_str());
-    return;
-  }
-  const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(size);
-  const double perCall = TimeBatches(state, routine.fn, size, d, s, calls);
-  state.counters["cycles"] = perCall;
-  state.counters["bytes_per_cycle"] = perCall > 0 ? static_cast<double>(size) / perCall : 0.0;
+void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
+                 uint32_t calls) {
+  state.counters["cycles"] = result.ticksPerCall;
+  state.counters["bytes_per_cycle"] =
+      result.ticksPerCall > 0 ? bytesPerCall / result.ticksPerCall : 0.0;
   state.counters["calls_per_batch"] = calls;
-  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  state.counters["ratio_to_baseline"] = result.ratioToBaseline;
+  state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
+  state.SetBytesProcessed(static_cast<int64_t>(bytesPerCall * static_cast<double>(state.iterations())));
 }
 
-// Median ticks per call of a routine through the timing code.
-double MedianPerCall(SweepFn fn, int batches) {
-  std::vector<int64_t> ticks;
-  void* dest = TheBuffers->Dest(0, 0, false);
-  const void* source = TheBuffers->Source(0, 0);
-  for (int i = 0; i < batches; ++i)
-    ticks.push_back(BatchTicks(TheOptions.serialisation, fn, dest, source, 0, 50));
-  std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
-  return static_cast<double>(ticks[batches / 2]) / 50;
+// A point benchmark: batches rotate through the shifts (and, cold, the
+// slots); each is paired with a batch of the baseline at the same place.
+void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_t id) {
+  if (!Checked[id]) {
+    const std::string wrong = CheckPoint(routine, point);
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+    Checked[id] = true;
+  }
+  const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(point.size);
+  const Serialisation serialisation = TheOptions.serialisation;
+  const uint64_t slots = TheBuffers->Slots();
+  const Batch batch = [&](SweepFn fn, uint64_t k) {
+    const uint64_t shift = point.ownShift ? point.shift : TheShifts[k % TheShifts.size()];
+    const uint64_t slot = k % slots;
+    return BatchTicks(serialisation, point.form, fn, TheBuffers->Dest(slot, point.dst, shift),
+                      TheBuffers->Source(slot, point.src), point.size, calls);
+  };
+  const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup,
+                                         1.0 / static_cast<double>(MeasuredTscHz), serialisation);
+  SetCounters(state, result, static_cast<double>(point.size), calls);
 }
 
-void Calibrate() {
-  const double floor = MedianPerCall(&SweepFloor, 401);
-  const double n = MedianPerCall(&AddChainN, 401);
-  const double twoN = MedianPerCall(&AddChain2N, 401);
-  const double ticksPerCycle = (twoN - n) / AddChainCount;
-  const double linearity = std::abs((twoN - floor) - 2 * (n - floor)) / (2 * (n - floor));
+// A replayed distribution: batches walk the sequence slice by slice.
+void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySequence* sequence,
+                Form form, size_t id) {
+  if (routine.copies && !Checked[id]) {
+    const std::string wrong = CheckSequence(routine.fn, *sequence);
+    if (!wrong.empty()) {
+      const std::string what = std::string(routine.name) + " dist " + sequence->name + " " + wrong;
+      state.SkipWithError(what.c_str());
+      return;
+    }
+    Checked[id] = true;
+  }
+  const Serialisation serialisation = TheOptions.serialisation;
+  const uint64_t slices = sequence->calls.size() / ReplayBatchCalls;
+  const Batch batch = [&](SweepFn fn, uint64_t k) {
+    return ReplayTicks(serialisation, form, fn,
+                       sequence->calls.data() + (k % slices) * ReplayBatchCalls, ReplayBatchCalls);
+  };
+  const PairedResult result =
+      TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup,
+                 1.0 / static_cast<double>(MeasuredTscHz), serialisation);
+  SetCounters(state, result, sequence->meanBytes, ReplayBatchCalls);
+  state.counters["bytes_per_call"] = sequence->meanBytes;
+}
+
+// The calibration at the start: what the harness adds per call, ticks per
+// core cycle, and whether a copy's figure is the same in batches of N and
+// 2N calls (what the subtraction of the empty loop must make true).
+struct StartCalibration {
+  double floor = 0, ticksPerCycle = 0, linearity = 0;
+};
+
+StartCalibration Calibrate() {
+  const Serialisation serialisation = TheOptions.serialisation;
+  StartCalibration c;
+  c.floor = MedianPerCall(serialisation, &SweepFloor, 50, 401);
+  c.ticksPerCycle = MeasureTicksPerCoreCycle(serialisation, 101);
+  // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of 25
+  // and 50 interleaved.
+  std::vector<double> n, twoN;
+  uint8_t* dest = TheBuffers->Dest(0, 0, TheShifts[0]);
+  const uint8_t* source = TheBuffers->Source(0, 0);
+  const auto fn = reinterpret_cast<SweepFn>(LibraryMemcpy);
+  for (int i = 0; i < 401; ++i) {
+    n.push_back(static_cast<double>(
+                    BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 25)) / 25);
+    twoN.push_back(static_cast<double>(
+                       BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 50)) / 50);
+  }
+  std::nth_element(n.begin(), n.begin() + 200, n.end());
+  std::nth_element(twoN.begin(), twoN.begin() + 200, twoN.end());
+  c.linearity = twoN[200] > 0 ? std::abs(n[200] - twoN[200]) / twoN[200] : 0;
+  return c;
+}
+
+std::string Fixed(double value, int digits) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", floor);
-  benchmark::AddCustomContext("calibration_floor_ticks_per_call", text);
-  std::snprintf(text, sizeof text, "%.4f", ticksPerCycle);
-  benchmark::AddCustomContext("calibration_tsc_ticks_per_core_cycle", text);
-  std::snprintf(text, sizeof text, "%.4f", linearity);
-  benchmark::AddCustomContext("calibration_linearity_error", text);
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
 }
+
+// Thresholds of the calibration's verdicts.
+constexpr double LinearityLimit = 0.02;  // batches of N and 2N calls differ by more
+constexpr double DriftLimit = 0.03;      // ticks per core cycle moved by more
+
+std::string CalibrationLine;
 
 // A routine of known cost, timed like the copies: batches of 50 calls.
-void TimeKnownCost(benchmark::State& state, SweepFn fn) {
-  state.counters["cycles"] = TimeBatches(state, fn, 0, 0, 0, 50);
+void TimeFloor(benchmark::State& state) {
+  const Batch batch = [&](SweepFn fn, uint64_t) {
+    static uint8_t scratch[64];
+    return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
+  };
+  const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{},
+                                         1.0 / static_cast<double>(MeasuredTscHz),
+                                         TheOptions.serialisation);
+  state.counters["cycles"] = result.ticksPerCall;
+  state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
 }
+
+// The calibration again at the end, against the start and the range
+// measured beside every benchmark.
+void TimeEnd(benchmark::State& state) {
+  std::vector<double> values;
+  for (auto _ : state) {
+    const uint64_t start = ReadTsc();
+    values.push_back(MeasureTicksPerCoreCycle(TheOptions.serialisation, 21));
+    state.SetIterationTime(static_cast<double>(ReadTsc() - start) / static_cast<double>(MeasuredTscHz));
+  }
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  const double now = values[values.size() / 2];
+  const CalibrationRange range = RunCalibration();
+  const double drift =
+      StartTicksPerCoreCycle > 0 ? std::abs(now - StartTicksPerCoreCycle) / StartTicksPerCoreCycle : 0;
+  state.counters["ticks_per_core_cycle"] = now;
+  state.counters["ticks_per_core_cycle_start"] = StartTicksPerCoreCycle;
+  state.counters["ticks_per_core_cycle_low"] = range.samples ? range.low : now;
+  state.counters["ticks_per_core_cycle_high"] = range.samples ? range.high : now;
+  state.counters["calibration_drift"] = drift;
+  if (drift > DriftLimit) {
+    const std::string text = "speed moved " + Fixed(100 * drift, 1) +
+                             "% between the start and the end of the run: its figures are suspect";
+    std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
+    state.SetLabel("warning: " + text);
+  }
+}
+
 
 double Minimum(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
-
-benchmark::internal::Benchmark* Register(const std::string& name, const SweepRoutine& routine) {
-  return benchmark::RegisterBenchmark(name.c_str(), TimeCopies, routine)
-      ->ArgNames({"size", "dst", "src"})
-      ->UseManualTime()
-      ->ComputeStatistics("min", Minimum);
 }
 
 }  // namespace
@@ -278,30 +294,83 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
-  // The configurations, each once, in the order they are listed.
-  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> configs;
-  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> seen;
-  const auto add = [&](uint64_t size, uint64_t d, uint64_t s) {
-    if (seen.insert({size, d, s}).second) configs.emplace_back(size, d, s);
+  // The routines this processor runs, and the baseline among them.
+  std::vector<SweepRoutine> runnable;
+  for (const SweepRoutine& routine : routines) {
+    if (ProcessorRuns(routine.needs)) {
+      runnable.push_back(routine);
+    } else {
+      std::fprintf(stderr, "copysweep: %s skipped: this processor has no AVX2\n", routine.name);
+    }
+  }
+  for (const SweepRoutine& routine : runnable)
+    if (TheOptions.baseline == routine.name) TheBaseline = routine.fn;
+  if (TheBaseline == nullptr) {
+    std::string names;
+    for (const SweepRoutine& routine : runnable) names += std::string(names.empty() ? "" : ", ") + routine.name;
+    std::fprintf(stderr, "copysweep: --baseline=%s names no routine of this run (%s)\n",
+                 TheOptions.baseline.c_str(), names.c_str());
+    return 2;
+  }
+
+  // The distributions, every file read and checked before anything is timed.
+  std::vector<Distribution> distributions;
+  std::string distributionList = TheOptions.distributions;
+  if (TheOptions.defaults && distributionList.empty()) distributionList = "all";
+  if (!distributionList.empty() && !LoadDistributions(distributionList, distributions, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+
+  // The point configurations, each once, in the order they are listed.
+  std::vector<Point> points;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t, int, bool, uint64_t>> seen;
+  const auto add = [&](uint64_t size, uint64_t d, uint64_t s, Form form, bool ownShift = false,
+                       uint64_t shift = 0) {
+    if (seen.insert({size, d, s, static_cast<int>(form), ownShift, shift}).second)
+      points.push_back({size, d, s, form, ownShift, shift});
   };
   if (TheOptions.defaults) {
-    for (const auto& [d, s] : TableRows) add(2048, d, s);
-    for (uint64_t size : DefaultCurve) add(size, 0, 0);
-    for (uint64_t size : DefaultCurve) add(size, 7, 8);
+    for (const auto& [d, s] : TableRows) add(2048, d, s, Form::Throughput);
+    for (uint64_t size : DefaultCurve) add(size, 0, 0, Form::Throughput);
+    for (uint64_t size : DefaultCurve) add(size, 7, 8, Form::Throughput);
+    for (uint64_t size : DefaultLatencySizes) add(size, 0, 0, Form::Latency);
   }
   for (uint64_t size : TheOptions.gridSizes)
     for (uint64_t d = 0; d < 16; ++d)
-      for (uint64_t s = 0; s < 16; ++s) add(size, d, s);
+      for (uint64_t s = 0; s < 16; ++s) add(size, d, s, Form::Throughput);
   for (uint64_t size : TheOptions.curveSizes) {
-    add(size, 0, 0);
-    add(size, 7, 8);
+    add(size, 0, 0, Form::Throughput);
+    add(size, 7, 8, Form::Throughput);
   }
-  uint64_t largest = 0;
-  for (const auto& config : configs) largest = std::max(largest, std::get<0>(config));
+  for (uint64_t size : TheOptions.latencySizes) add(size, 0, 0, Form::Latency);
+  if (TheOptions.shiftSweep) {
+    for (uint64_t shift = 0; shift < Page; shift += ShiftStep)
+      add(TheOptions.shiftSweepSize, TheOptions.shiftSweepDst, TheOptions.shiftSweepSrc,
+          Form::Throughput, true, shift);
+  }
+  uint64_t largest = 2048;  // the calibration's copies
+  for (const Point& point : points) largest = std::max(largest, point.size);
+  uint64_t largestReplayed = 0;
+  for (const Distribution& distribution : distributions)
+    largestReplayed = std::max(largestReplayed, LargestSize(distribution));
 
-  Buffers buffers(largest, TheOptions.cold);
+  const uint64_t region = TheOptions.cold ? ColdRegion() : 0;
+  Buffers buffers(largest, region);
   TheBuffers = &buffers;
+  TheShifts = PlacementShifts(TheOptions);
+  std::unique_ptr<ReplayArea> replayArea;
+  std::vector<ReplaySequence> sequences;
+  if (!distributions.empty()) {
+    replayArea = std::make_unique<ReplayArea>(largestReplayed, region);
+    for (const Distribution& distribution : distributions)
+      sequences.push_back(DrawSequence(distribution, TheOptions, *replayArea, TheShifts));
+  }
   MeasuredTscHz = MeasureTscHz();
+  const double hz = static_cast<double>(MeasuredTscHz);
+  TheWarmup = {static_cast<uint64_t>(TheOptions.warmupSeconds * hz),
+               static_cast<uint64_t>(std::min(TheOptions.warmupSeconds, BriefWarmupSeconds) * hz),
+               static_cast<uint64_t>(WarmupGapSeconds * hz)};
 
   const char* serialisation = TheOptions.serialisation == Serialisation::Lfence ? "lfence" : "cpuid";
   benchmark::AddCustomContext("serialisation", serialisation);
@@ -311,35 +380,76 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   benchmark::AddCustomContext("compiler", __VERSION__);
   benchmark::AddCustomContext("invariant_tsc", InvariantTsc() ? "yes" : "no");
   benchmark::AddCustomContext("hypervisor", Hypervisor() ? "yes" : "no");
-  benchmark::AddCustomContext("placement", Aliased()
-                                               ? "aliased: destination at the source's page offset"
-                                               : "destination 2112 bytes further in its page");
+  benchmark::AddCustomContext("placement", PlacementRule(TheOptions));
   benchmark::AddCustomContext("buffers", TheOptions.cold
                                              ? "cold: " + std::to_string(buffers.RegionBytes() >> 20) +
                                                    " MiB walked"
                                              : "hot");
-  Calibrate();
+  benchmark::AddCustomContext("baseline", TheOptions.baseline);
+  benchmark::AddCustomContext("warmup_seconds", Fixed(TheOptions.warmupSeconds, 3));
+  benchmark::AddCustomContext(
+      "warmup", Fixed(TheOptions.warmupSeconds, 3) + " s of the routine and the baseline at the "
+                "first benchmark and after any pause of " + Fixed(WarmupGapSeconds * 1e3, 0) +
+                " ms without timed batches; " +
+                Fixed(std::min(TheOptions.warmupSeconds, BriefWarmupSeconds), 3) +
+                " s before every other benchmark");
+  benchmark::AddCustomContext(
+      "timing", "empty loop subtracted, loop counter in a register; ratio_to_baseline: median "
+                "of paired batches of the routine and the baseline at the same placement");
+  if (!sequences.empty()) {
+    benchmark::AddCustomContext("seed", std::to_string(TheOptions.seed));
+    benchmark::AddCustomContext(
+        "replay", std::to_string(sequences[0].calls.size()) + " calls per distribution, " +
+                      std::to_string(ReplayBatchCalls) + " per batch, offsets " +
+                      (TheOptions.fixedOffsets ? std::to_string(TheOptions.replayDst) + "/" +
+                                                     std::to_string(TheOptions.replaySrc)
+                                               : std::string("uniform 0 to 15")) +
+                      ", places " + (TheOptions.cold ? "over the cold region" : "in 16 KiB"));
+  }
+  const StartCalibration calibration = Calibrate();
+  StartTicksPerCoreCycle = calibration.ticksPerCycle;
+  benchmark::AddCustomContext("calibration_floor_ticks_per_call", Fixed(calibration.floor, 2));
+  benchmark::AddCustomContext("calibration_tsc_ticks_per_core_cycle",
+                              Fixed(calibration.ticksPerCycle, 4));
+  benchmark::AddCustomContext("calibration_linearity_error", Fixed(calibration.linearity, 4));
+  benchmark::AddCustomContext("calibration_linearity",
+                              "memcpy at 2048 bytes in batches of 25 and 50 calls: the relative "
+                              "difference of their medians per call");
+  CalibrationLine = "calibration: floor " + Fixed(calibration.floor, 1) + " ticks per call, " +
+                    Fixed(calibration.ticksPerCycle, 3) + " TSC ticks per core cycle, linearity error " +
+                    Fixed(100 * calibration.linearity, 1) + "%: " +
+                    (calibration.linearity > LinearityLimit
+                         ? "warning: batches of 25 and 50 calls disagree, the figures are suspect"
+                         : "ok");
 
-  // Calibration first, so that a user sees it before the numbers.
-  benchmark::RegisterBenchmark("calibration/floor", TimeKnownCost, &SweepFloor)
-      ->UseManualTime();
-  benchmark::RegisterBenchmark(("calibration/adds/n:" + std::to_string(AddChainCount)).c_str(),
-                               TimeKnownCost, &AddChainN)
-      ->UseManualTime();
-  benchmark::RegisterBenchmark(("calibration/adds/n:" + std::to_string(2 * AddChainCount)).c_str(),
-                               TimeKnownCost, &AddChain2N)
-      ->UseManualTime();
-
-  for (const SweepRoutine& routine : routines) {
-    if (!ProcessorRuns(routine.needs)) {
-      std::fprintf(stderr, "copysweep: %s skipped: this processor has no AVX2\n", routine.name);
-      continue;
+  // Calibration first, so that a user sees it before the numbers, and again
+  // at the end.
+  benchmark::RegisterBenchmark("calibration/floor", TimeFloor)->UseManualTime();
+  for (const SweepRoutine& routine : runnable) {
+    for (const Point& point : points) {
+      std::string name = std::string(routine.name) + "/size:" + std::to_string(point.size) +
+                         "/dst:" + std::to_string(point.dst) + "/src:" + std::to_string(point.src);
+      if (point.ownShift) name += "/shift:" + std::to_string(point.shift);
+      if (point.form == Form::Latency) name += "/latency";
+      benchmark::RegisterBenchmark(name.c_str(), TimePoint, routine, point, Checked.size())
+          ->UseManualTime()
+          ->ComputeStatistics("min", Minimum);
+      Checked.push_back(false);
     }
-    benchmark::internal::Benchmark* family = Register(routine.name, routine);
-    for (const auto& [size, d, s] : configs) {
-      family->Args({static_cast<int64_t>(size), static_cast<int64_t>(d), static_cast<int64_t>(s)});
+    for (const ReplaySequence& sequence : sequences) {
+      for (const Form form : {Form::Throughput, Form::Latency}) {
+        std::string name = std::string(routine.name) + "/dist:" + sequence.name;
+        if (form == Form::Latency) name += "/latency";
+        benchmark::RegisterBenchmark(name.c_str(), TimeReplay, routine, &sequence, form,
+                                     Checked.size())
+            ->UseManualTime()
+            ->ComputeStatistics("min", Minimum);
+        Checked.push_back(false);
+      }
     }
   }
+  benchmark::RegisterBenchmark("calibration/end", TimeEnd)->UseManualTime();
+  std::fprintf(stderr, "%s\n", CalibrationLine.c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

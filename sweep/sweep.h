@@ -12,6 +12,7 @@ struct SweepRoutine {
   const char* name;
   SweepFn fn;
   CopyNeeds needs;
+  bool copies = true;  // false: a routine of known cost, not checked as a copy
 };
 
 // The routines of copy/, memcpy and memmove.

@@ -5,9 +5,10 @@
 
 namespace {
 
-// Loop counter of both loops, in memory, decremented in place; the
-// reference interval; the stack pointer while the calls use their own.
-uint32_t SweepCounter;
+// The reading that opens an interval, the reference interval, and the stack
+// pointer while the calls use their own stack.  Each is written once per
+// loop, outside it.
+int64_t SweepStart;
 int64_t SweepReference;
 uint64_t SweepSavedStack;
 
@@ -16,42 +17,54 @@ uint64_t SweepSavedStack;
 #define CPUID_SERIALISE "xor %%eax, %%eax\n\tcpuid\n\t"
 #define CPUID_READ CPUID_SERIALISE "rdtsc\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
 
+// Loop bodies.  Repeat: fn, dest, source and count in r12 to r15, the pass
+// count in r11 (read before any call), the counter in rbx.  Replay: fn in
+// r12, the first and the end of the calls in r13 and r14, the cursor in rbx,
+// and for the latency form the chained value (always 0) in r15.
+#define REPEAT_START "mov %%r11d, %%ebx\n\t"
+#define REPEAT_CALL "mov %%r13, %%rdi\n\tmov %%r14, %%rsi\n\tmov %%r15, %%rdx\n\tcall *%%r12\n\t"
+#define REPEAT_CHAIN \
+  "movzbl -1(%%r13,%%r15), %%eax\n\tand $0, %%eax\n\tadd %%rax, %%r13\n\tadd %%rax, %%r14\n\t"
+#define REPEAT_NEXT "dec %%ebx\n\t"
+#define REPEAT_JUMP(label) "jnz " label "\n\t"
+
+#define REPLAY_START "mov %%r13, %%rbx\n\txor %%r15d, %%r15d\n\t"
+#define REPLAY_ARGS "mov (%%rbx), %%rdi\n\tmov 8(%%rbx), %%rsi\n\tmov 16(%%rbx), %%rdx\n\t"
+#define REPLAY_CHAINED_ARGS \
+  "mov (%%rbx), %%rdi\n\tadd %%r15, %%rdi\n\tmov 8(%%rbx), %%rsi\n\tadd %%r15, %%rsi\n\t" \
+  "mov 16(%%rbx), %%rdx\n\t"
+#define REPLAY_CALL "call *%%r12\n\t"
+#define REPLAY_CHAIN \
+  "mov 24(%%rbx), %%rcx\n\tmovzbl (%%rcx,%%r15), %%eax\n\tand $0, %%eax\n\tmov %%rax, %%r15\n\t"
+#define REPLAY_NEXT "add $32, %%rbx\n\tcmp %%r14, %%rbx\n\t"
+#define REPLAY_JUMP(label) "jne " label "\n\t"
+
 // Both loops start on 64-byte boundaries, as do both readings that open an
-// interval, so that the filler ahead of each loop is the same.  T0 and T2
-// wait in rbx; fn, dest, source and count in r12 to r15, which calls keep;
-// the pass count in r11, read before any call.
-#define BATCH_ASM(READ, SERIALISE)                                                        \
-  __asm__ volatile(                                                                       \
-      "mov %%rsp, %[saved]\n\t"                                                           \
-      "sub $128, %%rsp\n\t"                                                               \
-      "and $-16, %%rsp\n\t"                                                               \
-      ".p2align 6\n\t" READ                                                               \
-      "mov %%rax, %%rbx\n\t"                                                              \
-      "movl %%r11d, %[counter]\n\t" SERIALISE                                             \
-      ".p2align 6\n"                                                                      \
-      "1:\n\t"                                                                            \
-      "decl %[counter]\n\t"                                                               \
-      "jnz 1b\n\t" READ                                                                   \
-      "sub %%rbx, %%rax\n\t"                                                              \
-      "mov %%rax, %[reference]\n\t"                                                       \
-      ".p2align 6\n\t" READ                                                               \
-      "mov %%rax, %%rbx\n\t"                                                              \
-      "movl %%r11d, %[counter]\n\t" SERIALISE                                             \
-      ".p2align 6\n"                                                                      \
-      "2:\n\t"                                                                            \
-      "mov %%r13, %%rdi\n\t"                                                              \
-      "mov %%r14, %%rsi\n\t"                                                              \
-      "mov %%r15, %%rdx\n\t"                                                              \
-      "call *%%r12\n\t"                                                                   \
-      "decl %[counter]\n\t"                                                               \
-      "jnz 2b\n\t" READ                                                                   \
-      "sub %%rbx, %%rax\n\t"                                                              \
-      "sub %[reference], %%rax\n\t"                                                       \
-      "mov %[saved], %%rsp"                                                               \
-      : "=a"(total), "+r"(passes), [counter] "+m"(SweepCounter),                         \
-        [reference] "+m"(SweepReference), [saved] "+m"(SweepSavedStack)                   \
-      : "r"(routine), "r"(to), "r"(from), "r"(bytes)                                      \
-      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "xmm0", "xmm1", "xmm2",     \
+// interval, so that the filler ahead of each loop is the same.  The counter
+// is set after the serialising instruction, which for CPUID writes rbx.
+#define BATCH_ASM(READ, SERIALISE, START, EMPTY, FULL, JUMP)                               \
+  __asm__ volatile(                                                                        \
+      "mov %%rsp, %[saved]\n\t"                                                            \
+      "sub $128, %%rsp\n\t"                                                                \
+      "and $-16, %%rsp\n\t"                                                                \
+      ".p2align 6\n\t" READ                                                                \
+      "mov %%rax, %[start]\n\t" SERIALISE START                                          \
+      ".p2align 6\n"                                                                       \
+      "1:\n\t" EMPTY JUMP("1b") READ                                                       \
+      "sub %[start], %%rax\n\t"                                                            \
+      "mov %%rax, %[reference]\n\t"                                                        \
+      ".p2align 6\n\t" READ                                                                \
+      "mov %%rax, %[start]\n\t" SERIALISE START                                          \
+      ".p2align 6\n"                                                                       \
+      "2:\n\t" FULL JUMP("2b") READ                                                        \
+      "sub %[start], %%rax\n\t"                                                            \
+      "sub %[reference], %%rax\n\t"                                                        \
+      "mov %[saved], %%rsp"                                                                \
+      : "=a"(total), "+r"(passes), "+r"(routine), "+r"(a), "+r"(b), "+r"(c),              \
+        [start] "+m"(SweepStart), [reference] "+m"(SweepReference),                        \
+        [saved] "+m"(SweepSavedStack)                                                      \
+      :                                                                                    \
+      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "xmm0", "xmm1", "xmm2",      \
         "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
         "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",       \
         "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", \
@@ -59,18 +72,62 @@ uint64_t SweepSavedStack;
 
 }  // namespace
 
-int64_t BatchTicks(Serialisation serialisation, SweepFn fn, void* dest, const void* source,
-                   uint64_t count, uint32_t calls) {
+int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
+                   const void* source, uint64_t count, uint32_t calls) {
   register SweepFn routine __asm__("r12") = fn;
-  register void* to __asm__("r13") = dest;
-  register const void* from __asm__("r14") = source;
-  register uint64_t bytes __asm__("r15") = count;
-  register uint32_t passes __asm__("r11") = calls;
+  register void* a __asm__("r13") = dest;
+  register const void* b __asm__("r14") = source;
+  register uint64_t c __asm__("r15") = count;
+  register uint64_t passes __asm__("r11") = calls;
   int64_t total;
-  if (serialisation == Serialisation::Lfence) {
-    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE);
+  if (calls == 0) return 0;
+  const bool lfence = serialisation == Serialisation::Lfence;
+  if (form == Form::Throughput) {
+    if (lfence) {
+      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPEAT_START, REPEAT_NEXT,
+                REPEAT_CALL REPEAT_NEXT, REPEAT_JUMP);
+    } else {
+      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPEAT_START, REPEAT_NEXT,
+                REPEAT_CALL REPEAT_NEXT, REPEAT_JUMP);
+    }
   } else {
-    BATCH_ASM(CPUID_READ, CPUID_SERIALISE);
+    if (lfence) {
+      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPEAT_START, REPEAT_NEXT,
+                REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
+    } else {
+      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPEAT_START, REPEAT_NEXT,
+                REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
+    }
+  }
+  return total;
+}
+
+int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
+                    uint32_t calls) {
+  register SweepFn routine __asm__("r12") = fn;
+  register const ReplayCall* a __asm__("r13") = first;
+  register const ReplayCall* b __asm__("r14") = first + calls;
+  register uint64_t c __asm__("r15") = 0;
+  register uint64_t passes __asm__("r11") = calls;
+  int64_t total;
+  if (calls == 0) return 0;
+  const bool lfence = serialisation == Serialisation::Lfence;
+  if (form == Form::Throughput) {
+    if (lfence) {
+      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
+                REPLAY_ARGS REPLAY_CALL REPLAY_NEXT, REPLAY_JUMP);
+    } else {
+      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
+                REPLAY_ARGS REPLAY_CALL REPLAY_NEXT, REPLAY_JUMP);
+    }
+  } else {
+    if (lfence) {
+      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
+                REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
+    } else {
+      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
+                REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
+    }
   }
   return total;
 }
@@ -94,4 +151,10 @@ int64_t ReadingOverhead(Serialisation serialisation) {
   }
   std::nth_element(ticks.begin(), ticks.begin() + 500, ticks.end());
   return ticks[500];
+}
+
+uint64_t ReadTsc() {
+  uint64_t ticks;
+  __asm__ volatile(LFENCE_READ : "=a"(ticks) : : "rdx");
+  return ticks;
 }

@@ -1,0 +1,110 @@
+#include "measure.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+void AddChainN();
+void AddChain2N();
+extern const uint32_t AddChainCount;
+}
+
+uint64_t MeasureTscHz() {
+  const auto now = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return t.tv_sec * 1000000000.0 + t.tv_nsec;
+  };
+  const double start = now();
+  const uint64_t startTicks = ReadTsc();
+  double end;
+  do end = now();
+  while (end - start < 2e8);
+  return static_cast<uint64_t>(static_cast<double>(ReadTsc() - startTicks) /
+                               ((end - start) / 1e9));
+}
+
+double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches) {
+  std::vector<int64_t> ticks;
+  static uint8_t scratch[64];
+  for (int i = 0; i < batches; ++i)
+    ticks.push_back(BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, calls));
+  std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
+  return static_cast<double>(ticks[batches / 2]) / calls;
+}
+
+double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
+  // Interleaved, so that a change of speed during the measurement touches
+  // both chains alike.
+  std::vector<double> n, twoN;
+  for (int i = 0; i < batches; ++i) {
+    n.push_back(MedianPerCall(serialisation, &AddChainN, 10, 1));
+    twoN.push_back(MedianPerCall(serialisation, &AddChain2N, 10, 1));
+  }
+  std::nth_element(n.begin(), n.begin() + batches / 2, n.end());
+  std::nth_element(twoN.begin(), twoN.begin() + batches / 2, twoN.end());
+  return (twoN[batches / 2] - n[batches / 2]) / AddChainCount;
+}
+
+PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
+                        uint32_t calls, const Warmup& warmup, double secondsPerTick,
+                        Serialisation serialisation) {
+  static uint64_t lastEnd = 0;
+  uint64_t k = 0;
+  // At this point nothing of the benchmark has run: bring the routine and
+  // the baseline to speed, each at every placement in turn; for long after
+  // a pause, in which the vector units may have gone to sleep.
+  const uint64_t start = ReadTsc();
+  const uint64_t ticks = lastEnd == 0 || start - lastEnd > warmup.gapTicks ? warmup.fullTicks
+                                                                          : warmup.briefTicks;
+  while (ReadTsc() - start < ticks) {
+    batch(fn, k);
+    batch(baseline, k);
+    ++k;
+  }
+  int64_t total = 0;
+  std::vector<double> ratios;
+  k = 0;
+  while (state.KeepRunningBatch(calls)) {
+    int64_t own, other;
+    if (k % 2 == 0) {
+      own = batch(fn, k);
+      other = batch(baseline, k);
+    } else {
+      other = batch(baseline, k);
+      own = batch(fn, k);
+    }
+    total += own;
+    state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) * secondsPerTick);
+    if (other > 0) ratios.push_back(static_cast<double>(own) / static_cast<double>(other));
+    ++k;
+  }
+  PairedResult result;
+  result.ticksPerCall = static_cast<double>(total) / static_cast<double>(state.iterations());
+  if (!ratios.empty()) {
+    const size_t middle = ratios.size() / 2;
+    std::nth_element(ratios.begin(), ratios.begin() + middle, ratios.end());
+    result.ratioToBaseline = ratios[middle];
+    if (ratios.size() % 2 == 0) {
+      const double below = *std::max_element(ratios.begin(), ratios.begin() + middle);
+      result.ratioToBaseline = (result.ratioToBaseline + below) / 2;
+    }
+  }
+  result.ticksPerCoreCycle = MeasureTicksPerCoreCycle(serialisation, 5);
+  RunCalibration().Add(result.ticksPerCoreCycle);
+  lastEnd = ReadTsc();
+  return result;
+}
+
+void CalibrationRange::Add(double value) {
+  if (samples == 0 || value < low) low = value;
+  if (samples == 0 || value > high) high = value;
+  ++samples;
+}
+
+CalibrationRange& RunCalibration() {
+  static CalibrationRange range;
+  return range;
+}

@@ -1,0 +1,79 @@
+#include "placement.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "timing.h"
+
+std::vector<uint64_t> PlacementShifts(const Options& options) {
+  if (options.shiftPinned) return {options.shift};
+  std::vector<uint64_t> shifts;
+  for (uint64_t shift = ShiftStep; shift < Page; shift += ShiftStep) shifts.push_back(shift);
+  return shifts;
+}
+
+std::string PlacementRule(const Options& options) {
+  if (options.shiftPinned && options.shift == 0)
+    return "shift 0: destination at the source's place within its page (4 KiB aliased)";
+  if (options.shiftPinned)
+    return "shift " + std::to_string(options.shift) +
+           ": destination that many bytes further within its page than the source";
+  return "spread: batches rotate through shifts 64, 128, ..., 4032 (every multiple of 64 "
+         "bytes but 0) of the destination within its page, the same for every routine";
+}
+
+uint8_t* MapArea(uint64_t bytes) {
+  void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    std::fprintf(stderr, "copysweep: cannot map %llu bytes: %s\n",
+                 static_cast<unsigned long long>(bytes), std::strerror(errno));
+    std::exit(1);
+  }
+  std::memset(area, 0, bytes);
+  return static_cast<uint8_t*>(area);
+}
+
+void UnmapArea(uint8_t* area, uint64_t bytes) { munmap(area, bytes); }
+
+void FillSource(uint8_t* area, uint64_t bytes) {
+  for (uint64_t i = 0; i < bytes; ++i) area[i] = static_cast<uint8_t>(i * 7 + 1 + (i >> 8));
+}
+
+Buffers::Buffers(uint64_t largest, uint64_t region) {
+  // A page ahead, the copy, the largest shift and offset, the canaries.
+  slot_ = ((largest + 2 * Canary + Page + 16) / Page + 2) * Page;
+  slots_ = region > 0 ? std::max<uint64_t>(2, region / (2 * slot_) + 1) : 1;
+  bytes_ = slot_ * slots_;
+  source_ = MapArea(bytes_);
+  dest_ = MapArea(bytes_);
+  FillSource(source_, bytes_);
+}
+
+Buffers::~Buffers() {
+  UnmapArea(source_, bytes_);
+  UnmapArea(dest_, bytes_);
+}
+
+std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size) {
+  for (const uint8_t canary : {uint8_t{0xA5}, uint8_t{0x5A}}) {
+    std::memset(dest - Canary, canary, size + 2 * Canary);
+    BatchTicks(Serialisation::Lfence, Form::Throughput, fn, dest, source, size, 1);
+    if (std::memcmp(dest, source, size) != 0) {
+      uint64_t i = 0;
+      while (dest[i] == source[i]) ++i;
+      return "byte " + std::to_string(i) + " wrong";
+    }
+    for (uint64_t i = 1; i <= Canary; ++i) {
+      if (dest[-static_cast<int64_t>(i)] != canary)
+        return "wrote " + std::to_string(i) + " bytes before the destination";
+      if (dest[size + i - 1] != canary)
+        return "wrote " + std::to_string(i) + " bytes after the destination";
+    }
+  }
+  return {};
+}

@@ -1,0 +1,59 @@
+// Replay of a copy size distribution: one sequence of calls drawn once per
+// run with a seeded generator, every call with its own size, offsets and
+// place, replayed alike by every routine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "distribution.h"
+#include "options.h"
+#include "timing.h"
+
+// Calls per batch: a slice of the sequence; the batches walk the slices in
+// turn, so that the branch predictor meets the whole sequence.
+inline constexpr uint32_t ReplayBatchCalls = 1024;
+// Calls in a hot sequence: far more than a predictor can learn.
+inline constexpr uint32_t ReplayHotCalls = 8192;
+
+// Source and destination areas that every sequence draws its places from:
+// a few pages (hot) or a region larger than the last-level cache (cold).
+class ReplayArea {
+ public:
+  ReplayArea(uint64_t largest, uint64_t region);
+  ~ReplayArea();
+  ReplayArea(const ReplayArea&) = delete;
+  ReplayArea& operator=(const ReplayArea&) = delete;
+
+  uint64_t Places() const { return places_; }  // 64-byte steps a call may start at
+  uint8_t* SourceBase() const { return source_ + 4096; }
+  uint8_t* DestBase() const { return dest_ + 4096; }
+  bool Cold() const { return cold_; }
+
+ private:
+  uint64_t places_ = 0, bytes_ = 0;
+  bool cold_ = false;
+  uint8_t* source_ = nullptr;
+  uint8_t* dest_ = nullptr;
+};
+
+struct ReplaySequence {
+  std::string name;
+  std::vector<ReplayCall> calls;
+  std::vector<uint8_t> dst, src;  // each call's offsets within 16-byte blocks
+  double meanBytes = 0;
+};
+
+// The largest size a distribution gives any weight to.
+uint64_t LargestSize(const Distribution& distribution);
+
+// The sequence of one distribution: sizes drawn from it, offsets uniform
+// 0..15 (or fixed), places uniform over the area, the destination's shift
+// within its page from `shifts`.  The same seed draws the same sequence.
+ReplaySequence DrawSequence(const Distribution& distribution, const Options& options,
+                            const ReplayArea& area, const std::vector<uint64_t>& shifts);
+
+// Every call once, through the timing code, checked; returns "" or what is
+// wrong, naming the call index, size and offsets.
+std::string CheckSequence(SweepFn fn, const ReplaySequence& sequence);
