@@ -1,0 +1,219 @@
+// libcopytrace.so under LD_PRELOAD, recording copytrace_program's known calls.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "copytrace_test.h"
+#include "distribution.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  pid_t pid = 0;
+  int status = -1;
+  std::string err;  // standard error
+};
+
+// Runs the program with the recorder preloaded, in `cwd`, with COPYTRACE_OUT
+// set to `out` unless that is empty.
+Outcome Traced(const std::vector<std::string>& args, const std::string& out, const fs::path& cwd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("LD_PRELOAD=", 0) != 0 && v.rfind("COPYTRACE_", 0) != 0) env.push_back(v);
+  }
+  env.push_back("LD_PRELOAD=" COPYTRACE_LIBRARY);
+  if (!out.empty()) env.push_back("COPYTRACE_OUT=" + out);
+  std::vector<std::string> argv = {COPYTRACE_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> envp, argvp;
+  for (auto& v : env) envp.push_back(v.data());
+  for (auto& v : argv) argvp.push_back(v.data());
+  envp.push_back(nullptr);
+  argvp.push_back(nullptr);
+
+  int pipeFds[2];
+  Outcome run;
+  if (pipe(pipeFds) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  const int spawned = posix_spawn(&run.pid, argvp[0], &actions, nullptr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, got);
+    waitpid(run.pid, &run.status, 0);
+  }
+  close(pipeFds[0]);
+  return run;
+}
+
+// The counts a file of the recorder holds, read strictly: integers only.
+std::vector<uint64_t> ReadCounts(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+(,[0-9]+)*\n"))) << path;
+  std::vector<uint64_t> counts;
+  std::istringstream values(text);
+  for (std::string v; std::getline(values, v, ',');) counts.push_back(std::stoull(v));
+  return counts;
+}
+
+// What `rounds` rounds of copytrace_test.h's calls are: the counts of sizes
+// 0..4096 and the number of larger calls.
+struct Expected {
+  std::vector<uint64_t> counts = std::vector<uint64_t>(4097);
+  uint64_t above = 0;
+  uint64_t calls() const {
+    uint64_t n = above;
+    for (uint64_t c : counts) n += c;
+    return n;
+  }
+};
+
+Expected Rounds(uint64_t rounds) {
+  Expected e;
+  for (int k = 0; k < COPYTRACE_FUNCTIONS; ++k)
+    for (int j = 0; j < COPYTRACE_CLASSES; ++j) {
+      const size_t size = CopytraceSizes[k][j];
+      (size <= 4096 ? e.counts[size] : e.above) += rounds * CopytraceRepeats[j];
+    }
+  return e;
+}
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", 100.0 * part / whole);
+  return text;
+}
+
+// One line per traced process: "copytrace: NAME (pid P): N calls recorded,
+// S% above 4096 bytes (not in the file), written to F" or "added to F, which
+// holds T calls now", then " (COPYTRACE_OUT not set)" if it was not.
+struct Line {
+  std::string pid, calls, share, verb, file, total, unset;
+};
+
+std::vector<Line> Lines(const std::string& err) {
+  static const std::regex line(
+      R"(copytrace: copytrace_program \(pid (\d+)\): (\d+) calls recorded, ([0-9.]+%) above 4096 )"
+      R"(bytes \(not in the file\), (written|added) to (/[^,]*?)(?:, which holds (\d+) calls now)?)"
+      R"(( \(COPYTRACE_OUT not set\))?)");
+  std::vector<Line> lines;
+  std::istringstream in(err);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+    if (!m.empty()) lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
+  }
+  return lines;
+}
+
+class Copytrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/copytrace-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
+  const struct {
+    std::vector<std::string> args;
+    uint64_t rounds;     // in the whole process tree
+    size_t processes;    // that report
+  } cases[] = {
+      {{"calls", "1", "0"}, 1, 1},
+      {{"calls", "3", "0"}, 3, 1},
+      {{"calls", "20", "4"}, 80, 1},  // four threads at once
+      {{"early"}, 1, 1},              // before the recorder's constructor
+      {{"tree"}, 3, 3},               // itself, a forked child, a spawned copy
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    const Expected expected = Rounds(c.rounds);
+    const Expected perProcess = Rounds(c.rounds / c.processes);
+    const fs::path out = dir_ / (c.args[0] + ".csv");
+    // Twice into the same file: the second run replaces the first's counts.
+    for (int time = 0; time < 2; ++time) {
+      const Outcome run = Traced(c.args, out.filename().string(), dir_);
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << label << run.err;
+      EXPECT_EQ(ReadCounts(out), expected.counts) << label;
+
+      const std::vector<Line> lines = Lines(run.err);
+      ASSERT_EQ(lines.size(), c.processes) << label << run.err;
+      for (const Line& line : lines) {
+        EXPECT_EQ(line.calls, std::to_string(perProcess.calls())) << label;
+        EXPECT_EQ(line.share, Percent(perProcess.above, perProcess.calls())) << label;
+        EXPECT_EQ(fs::path(line.file), out) << label;
+        EXPECT_EQ(line.unset, "") << label;
+      }
+      // The first process of the tree reports last, the file's whole count.
+      EXPECT_EQ(lines.back().pid, std::to_string(run.pid)) << label;
+      if (c.processes > 1) {
+        EXPECT_EQ(lines.back().verb, "added") << label;
+        EXPECT_EQ(lines.back().total, std::to_string(expected.calls() - expected.above)) << label;
+      } else {
+        EXPECT_EQ(lines.back().verb, "written") << label;
+      }
+    }
+
+    // The file is a distribution as copysweep reads it.
+    Distribution d;
+    std::string error;
+    ASSERT_TRUE(LoadDistribution(out.string(), d, error)) << error;
+    EXPECT_EQ(d.name, c.args[0]);
+    ASSERT_EQ(d.probability.size(), 4097u);
+    const double recorded = expected.calls() - expected.above;
+    for (size_t size = 0; size <= 4096; ++size)
+      EXPECT_DOUBLE_EQ(d.probability[size], expected.counts[size] / recorded) << label << size;
+  }
+}
+
+TEST_F(Copytrace, WithoutAnOutputNameWritesOneInTheWorkingDirectory) {
+  const Outcome run = Traced({"calls", "1", "0"}, "", dir_);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  const fs::path out = dir_ / ("copytrace-" + std::to_string(run.pid) + ".csv");
+  EXPECT_EQ(ReadCounts(out), Rounds(1).counts);
+  const std::vector<Line> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(fs::path(lines[0].file), out);
+  EXPECT_EQ(lines[0].unset, " (COPYTRACE_OUT not set)");
+}
+
+TEST_F(Copytrace, FortifiedCopiesStillAbortWhenTheDestinationIsTooSmall) {
+  for (const char* when : {"overflow", "early-overflow"})
+    for (const char* name : {"__memcpy_chk", "__memmove_chk", "__mempcpy_chk"}) {
+      const Outcome run = Traced({when, name}, (dir_ / "overflow.csv").string(), dir_);
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
+          << when << " " << name << " status " << run.status;
+      EXPECT_NE(run.err.find("*** buffer overflow detected ***"), std::string::npos)
+          << when << " " << name << ": " << run.err;
+    }
+}
+
+}  // namespace
