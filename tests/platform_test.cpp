@@ -1,17 +1,39 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #endif
 
 namespace {
+
+// Bytes that do not repeat within 251: output resumed at the wrong place
+// shows in the bytes that arrive.
+std::string Pattern(size_t size) {
+  std::string bytes(size, 0);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
 
 #ifdef _WIN32
 // High priority class for the sample, normal again afterwards.
@@ -43,6 +65,148 @@ TEST(Priority, RaisesAsFarAsAllowedAndPutsBackTheStartingValue) {
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Signals that the thread under test takes while it is blocked in a system
+// call: a handler without SA_RESTART, so that the call returns early (EINTR,
+// or the part of a write done so far) as it would for any caught signal.
+std::atomic<int> Interruptions{0};
+void CountInterruption(int) { Interruptions.fetch_add(1); }
+
+void CatchInterruptions() {
+  struct sigaction action = {};
+  action.sa_handler = CountInterruption;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Waits until thread tid is blocked in one of the system calls named (or
+// until done is set, or ten seconds have passed); true when it is.
+bool AwaitBlockedIn(pid_t tid, std::initializer_list<int> calls, const std::atomic<bool>& done) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto start = std::chrono::steady_clock::now();
+  while (!done && MillisecondsSince(start) < 10000) {
+    char text[32] = {};
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      (void)!read(fd, text, sizeof text - 1);
+      close(fd);
+    }
+    // The call's number and arguments, "-1 ..." outside a call, "running".
+    for (int call : calls)
+      if (std::atoi(text) == call) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// Interrupts thread target with SIGUSR1 and waits until its handler has run,
+// so that the system call it was blocked in has ended.
+void Interrupt(pthread_t target) {
+  const int before = Interruptions;
+  pthread_kill(target, SIGUSR1);
+  while (Interruptions == before) std::this_thread::yield();
+}
+
+// Standard output is a one-page pipe that a reader drains a page at a time.
+// Before each page it interrupts the writer, blocked on the full pipe, once
+// or twice: the first signal after a page ends the write that took it with
+// a short count, a second one ends the next write before its first byte
+// (EINTR).  A pipe filled beforehand makes the first signal an EINTR too.
+// Ends the process: 0 when every byte arrived once, in order, and the count
+// returned is the text's; 1, naming the difference, otherwise.
+[[noreturn]] void WriteToInterruptingReader(size_t size, bool filledBefore, int signalsPerPage) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) std::exit(2);
+  const int capacity = fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+  const std::string filler = filledBefore ? std::string(static_cast<size_t>(capacity), '#') : "";
+  if (write(pipeEnds[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()))
+    std::exit(2);
+  dup2(pipeEnds[1], STDOUT_FILENO);
+  close(pipeEnds[1]);
+  CatchInterruptions();
+
+  const pid_t writerId = gettid();
+  const pthread_t writer = pthread_self();
+  std::atomic<bool> written{false};
+  std::string arrived;
+  std::thread reader([&] {
+    char page[4096];
+    for (;;) {
+      for (int k = 0; k < signalsPerPage; ++k)
+        if (AwaitBlockedIn(writerId, {SYS_write}, written)) Interrupt(writer);
+      const ssize_t n = read(pipeEnds[0], page, sizeof page);
+      if (n <= 0) return;
+      arrived.append(page, static_cast<size_t>(n));
+    }
+  });
+  const std::string text = Pattern(size);
+  const uint32_t count = PlatformWrite(text.data(), static_cast<uint32_t>(text.size()));
+  written = true;
+  close(STDOUT_FILENO);  // the reader's end of input
+  reader.join();
+
+  if (count != text.size()) {
+    fprintf(stderr, "returned %u of %zu\n", count, text.size());
+    std::exit(1);
+  }
+  const std::string expected = filler + text;
+  if (arrived != expected) {
+    size_t same = 0;
+    while (same < arrived.size() && same < expected.size() && arrived[same] == expected[same])
+      ++same;
+    fprintf(stderr, "%zu bytes arrived of %zu, the first %zu as written\n", arrived.size(),
+            expected.size(), same);
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+// The write goes on where it stopped until every byte is out.
+TEST(Write, GoesOnWhereAShortOrInterruptedWriteStopped) {
+  const struct {
+    const char* what;
+    size_t size;
+    bool filledBefore;
+    int signalsPerPage;
+  } cases[] = {
+      {"interrupted before its first byte", 1000, true, 1},
+      {"short writes", 64 * 1024, false, 1},
+      {"short and interrupted writes in turn", 64 * 1024, false, 2},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases)
+    EXPECT_EXIT(WriteToInterruptingReader(c.size, c.filledBefore, c.signalsPerPage),
+                testing::ExitedWithCode(0), "")
+        << c.what;
+}
+
+// At least the time asked for, also when a signal interrupts the sleep, and
+// not much more.
+TEST(Sleep, SleepsTheWholeTimeThroughSignals) {
+  const struct {
+    uint32_t milliseconds;
+    bool interrupted;
+  } cases[] = {{0, false}, {1, false}, {5, false}, {20, false}, {300, true}};
+  CatchInterruptions();
+  for (const auto& c : cases) {
+    const pid_t sleeperId = gettid();
+    const pthread_t sleeper = pthread_self();
+    std::atomic<bool> slept{false};
+    const int before = Interruptions;
+    std::thread interrupter([&] {
+      if (c.interrupted && AwaitBlockedIn(sleeperId, {SYS_nanosleep, SYS_clock_nanosleep}, slept))
+        Interrupt(sleeper);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    PlatformSleep(c.milliseconds);
+    const double elapsed = MillisecondsSince(start);
+    slept = true;
+    interrupter.join();
+    EXPECT_EQ(Interruptions - before, c.interrupted ? 1 : 0) << c.milliseconds << " ms";
+    EXPECT_GE(elapsed, c.milliseconds) << (c.interrupted ? "interrupted" : "");
+    EXPECT_LT(elapsed, c.milliseconds + 1000.0);
+  }
 }
 #endif
 
