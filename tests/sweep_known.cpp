@@ -1,0 +1,103 @@
+// copysweep with test-only routines of known behaviour, registered only
+// here: add chains of known cost, an empty routine, recorders that copy and
+// note where and what they were asked to copy, and copies wrong in one way
+// each.  What the recorders saw is printed to stderr at exit.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sweep.h"
+
+extern "C" {
+void SweepFloor();
+void AddChainN();
+void AddChain2N();
+}
+
+namespace {
+
+// What one recorder saw over the whole run.
+struct Record {
+  const char* name;
+  bool distance[4096];     // (dest - source) mod 4096
+  uint64_t sourceChanges;  // calls whose source differs from the call before
+  const void* lastSource;
+  uint64_t sizes[8];       // calls of each size below 8
+  uint64_t larger;         // and of larger sizes
+  uint64_t calls;
+  uint64_t firstHash;      // FNV-1a of the first FirstCalls calls' size and offsets
+};
+constexpr uint64_t FirstCalls = 16384;
+Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull},
+                     {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull}};
+
+template <int Which>
+void Recorder(void* dest, const void* source, uint64_t count) {
+  Record& r = Records[Which];
+  const auto d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(source);
+  r.distance[(d - s) & 4095] = true;
+  if (source != r.lastSource) ++r.sourceChanges;
+  r.lastSource = source;
+  if (count < 8) ++r.sizes[count];
+  else ++r.larger;
+  if (r.calls++ < FirstCalls) {
+    for (const uint64_t v : {count, uint64_t{d & 15}, uint64_t{s & 15}})
+      r.firstHash = (r.firstHash ^ v) * 1099511628211ull;
+  }
+  std::memcpy(dest, source, count);
+}
+
+void PrintRecords() {
+  for (const Record& r : Records) {
+    if (r.calls == 0) continue;
+    std::string distances;
+    for (int i = 0; i < 4096; ++i)
+      if (r.distance[i]) distances.append(std::to_string(i)).append(",");
+    std::string sizes;
+    for (int i = 0; i < 8; ++i)
+      if (r.sizes[i]) sizes.append(std::to_string(i)).append(":").append(std::to_string(r.sizes[i])).append(",");
+    std::fprintf(stderr, "recorded %s calls=%llu source_changes=%llu first_hash=%llx sizes=%s larger=%llu distances=%s\n",
+                 r.name, static_cast<unsigned long long>(r.calls),
+                 static_cast<unsigned long long>(r.sourceChanges),
+                 static_cast<unsigned long long>(r.firstHash), sizes.c_str(),
+                 static_cast<unsigned long long>(r.larger), distances.c_str());
+  }
+}
+
+// Right but for one byte each: before the destination, after it, or only
+// where the destination lies 1024 bytes further in its page than the source.
+void WritesBefore(uint8_t* dest, const uint8_t* source, uint64_t count) {
+  std::memcpy(dest, source, count);
+  dest[-1] ^= 1;
+}
+void WritesAfter(uint8_t* dest, const uint8_t* source, uint64_t count) {
+  std::memcpy(dest, source, count);
+  dest[count] ^= 1;
+}
+void WrongAtShift1024(uint8_t* dest, const uint8_t* source, uint64_t count) {
+  std::memcpy(dest, source, count);
+  if (count > 0 && ((reinterpret_cast<uintptr_t>(dest) - reinterpret_cast<uintptr_t>(source)) & 4095) == 1024)
+    dest[count - 1] ^= 1;
+}
+
+template <typename F>
+SweepFn Fn(F* f) {
+  return reinterpret_cast<SweepFn>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<SweepRoutine> routines = StandardRoutines();
+  routines.push_back({"Adds2000", &AddChainN, CopyNeeds::Sse3, false});
+  routines.push_back({"Adds4000", &AddChain2N, CopyNeeds::Sse3, false});
+  routines.push_back({"Empty", &SweepFloor, CopyNeeds::Sse3, false});
+  routines.push_back({"RecorderA", Fn(&Recorder<0>), CopyNeeds::Sse3});
+  routines.push_back({"RecorderB", Fn(&Recorder<1>), CopyNeeds::Sse3});
+  routines.push_back({"WritesBefore", Fn(&WritesBefore), CopyNeeds::Sse3});
+  routines.push_back({"WritesAfter", Fn(&WritesAfter), CopyNeeds::Sse3});
+  routines.push_back({"WrongAtShift1024", Fn(&WrongAtShift1024), CopyNeeds::Sse3});
+  const int code = RunSweep(argc, argv, routines);
+  PrintRecords();
+  return code;
+}

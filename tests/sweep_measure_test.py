@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""copysweep's measurement, end to end, through test-only routines of known
+behaviour (tests/sweep_known.cpp): the paired ratio of known costs, the
+subtraction of the empty loop, where the destination is placed, the checks
+before timing at every placement, and the replay of a distribution.  No
+timing figure is asserted beyond what the known costs fix.
+
+Usage: sweep_measure_test.py PATH_TO_SWEEP_KNOWN
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KNOWN = None
+
+
+def run(*args, expect=0):
+    """Runs sweep_known briefly; returns (JSON, records by recorder, stderr)."""
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "sweep.json")
+        done = subprocess.run([KNOWN, "--benchmark_min_time=0.001", "--warmup=0",
+                               "--benchmark_out=" + out, "--benchmark_out_format=json"]
+                              + list(args), capture_output=True, text=True, timeout=120)
+        if done.returncode != expect:
+            raise AssertionError("exit %d, not %d: %s" % (done.returncode, expect, done.stderr))
+        with open(out) as f:
+            data = json.load(f)
+    records = {}
+    for line in done.stderr.splitlines():
+        match = re.match(r"recorded (\w+) (.*)", line)
+        if match:
+            fields = dict(item.split("=", 1) for item in match[2].split(" "))
+            fields["distances"] = {int(d) for d in fields["distances"].split(",") if d}
+            fields["sizes"] = {int(k): int(v) for k, v in
+                               (item.split(":") for item in fields["sizes"].split(",") if item)}
+            records[match[1]] = fields
+    return data, records, done.stderr
+
+
+def rows(data):
+    return {b["name"]: b for b in data["benchmarks"]}
+
+
+class KnownCost(unittest.TestCase):
+    def test_paired_ratio_and_core_cycles_of_add_chains(self):
+        data, _, _ = run("--sizes=0", "--baseline=Adds2000",
+                         "--benchmark_filter=^Adds(2000|4000)/size:0/dst:0/")
+        results = rows(data)
+        n = results["Adds2000/size:0/dst:0/src:0/manual_time"]
+        two_n = results["Adds4000/size:0/dst:0/src:0/manual_time"]
+        # Chains of 2000 and 4000 dependent adds: twice the cost, less what
+        # the call adds to both.
+        self.assertAlmostEqual(n["ratio_to_baseline"], 1.0, delta=0.05)
+        self.assertAlmostEqual(two_n["ratio_to_baseline"], 2.0, delta=0.1)
+        # 2000 core cycles more, in TSC ticks, as the calibration beside them says.
+        per_cycle = (two_n["cycles"] - n["cycles"]) / 2000
+        calibration = (n["ticks_per_core_cycle"] + two_n["ticks_per_core_cycle"]) / 2
+        self.assertAlmostEqual(per_cycle / calibration, 1.0, delta=0.1)
+
+    def test_empty_loop_is_subtracted(self):
+        # One call per batch (cold): without the subtraction the readings'
+        # own cost would be in every call.
+        data, _, _ = run("--cold", "--sizes=0", "--benchmark_filter=^Empty/size:0/dst:0/")
+        overhead = int(data["context"]["serialisation_overhead_ticks"])
+        empty = rows(data)["Empty/size:0/dst:0/src:0/manual_time"]
+        self.assertLess(empty["cycles"], max(10, overhead / 2))
+
+
+class Placement(unittest.TestCase):
+    SPREAD = {k * 64 for k in range(1, 64)}
+
+    def test_the_destination_is_where_the_options_put_it(self):
+        cases = [
+            # options, distances of dest from source within the page, at 0/0 and 7/8
+            ([], self.SPREAD | {k - 1 for k in self.SPREAD}, "spread"),
+            (["--shift=320"], {320, 319}, "shift 320"),
+            (["--aliased"], {0, 4095}, "shift 0"),
+        ]
+        for options, distances, placement in cases:
+            with self.subTest(options=options):
+                data, records, _ = run("--sizes=100", "--benchmark_filter=^RecorderA/", *options)
+                self.assertEqual(records["RecorderA"]["distances"], distances)
+                self.assertTrue(data["context"]["placement"].startswith(placement))
+
+    def test_cold_walks_the_region_and_hot_stays(self):
+        for options, walks in (([], False), (["--cold"], True)):
+            with self.subTest(options=options):
+                _, records, _ = run("--sizes=64", "--benchmark_filter=^RecorderA/size:64/dst:0/",
+                                    *options)
+                changes = int(records["RecorderA"]["source_changes"])
+                if walks:
+                    self.assertGreater(changes, 50)
+                else:
+                    self.assertLessEqual(changes, 2)
+
+    def test_wrong_copies_are_found_at_every_timed_placement(self):
+        cases = [
+            # routine, options, what the error says (None: no error)
+            ("WritesBefore", [], "wrote 1 bytes before the destination"),
+            ("WritesAfter", [], "wrote 1 bytes after the destination"),
+            ("WrongAtShift1024", [], "shift 1024: byte 99 wrong"),
+            ("WrongAtShift1024", ["--shift=320"], None),
+        ]
+        for routine, options, message in cases:
+            with self.subTest(routine=routine, options=options):
+                data, _, _ = run("--sizes=100", "--benchmark_filter=^%s/size:100/dst:0/" % routine,
+                                 *options, expect=0 if message is None else 1)
+                bench = rows(data)["%s/size:100/dst:0/src:0/manual_time" % routine]
+                if message is None:
+                    self.assertFalse(bench.get("error_occurred"))
+                else:
+                    self.assertTrue(bench["error_occurred"])
+                    self.assertIn("%s size 100 dst 0 src 0" % routine, bench["error_message"])
+                    self.assertIn(message, bench["error_message"])
+
+
+class Replay(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.two = os.path.join(self.directory.name, "two.csv")
+        with open(self.two, "w") as f:
+            f.write("0,1,1\n")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def replay(self, *options, expect=0, routines="Recorder[AB]"):
+        return run("--distribution=" + self.two,
+                   "--benchmark_filter=^(%s)/dist:two/manual_time" % routines, *options, expect=expect)
+
+    def test_a_two_size_distribution_replays_alike_for_every_routine(self):
+        data, records, _ = self.replay("--seed=7")
+        a, b = records["RecorderA"], records["RecorderB"]
+        for record in (a, b):
+            self.assertEqual(set(record["sizes"]), {1, 2})
+            self.assertEqual(record["larger"], "0")
+            share = record["sizes"][1] / (record["sizes"][1] + record["sizes"][2])
+            self.assertAlmostEqual(share, 0.5, delta=0.03)
+            # Offsets and shifts drawn too: never the source's page offset.
+            self.assertGreater(len(record["distances"]), 100)
+            self.assertNotIn(0, record["distances"])
+        self.assertEqual(a["first_hash"], b["first_hash"])
+        self.assertEqual(data["context"]["seed"], "7")
+        bench = rows(data)["RecorderA/dist:two/manual_time"]
+        self.assertAlmostEqual(bench["bytes_per_call"], 1.5, delta=0.03)
+        # The same seed draws the same sequence; another seed another.
+        _, again, _ = self.replay("--seed=7")
+        _, other, _ = self.replay("--seed=8")
+        self.assertEqual(again["RecorderA"]["first_hash"], a["first_hash"])
+        self.assertNotEqual(other["RecorderA"]["first_hash"], a["first_hash"])
+
+    def test_a_wrong_copy_in_replay_names_the_call(self):
+        data, _, _ = self.replay(routines="WritesAfter", expect=1)
+        bench = rows(data)["WritesAfter/dist:two/manual_time"]
+        self.assertTrue(bench["error_occurred"])
+        self.assertRegex(bench["error_message"],
+                         r"^WritesAfter dist two call 0 size [12] dst \d+ src \d+: "
+                         r"wrote 1 bytes after the destination")
+
+    def test_latency_and_throughput_forms_are_both_named(self):
+        data, _, _ = run("--distribution=" + self.two, "--latency=64",
+                         "--benchmark_filter=^memcpy/(dist:two|size:64/dst:0/src:0/latency)")
+        self.assertEqual(sorted(rows(data)),
+                         ["memcpy/dist:two/latency/manual_time", "memcpy/dist:two/manual_time",
+                          "memcpy/size:64/dst:0/src:0/latency/manual_time"])
+
+
+if __name__ == "__main__":
+    KNOWN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
