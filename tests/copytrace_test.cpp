@@ -216,4 +216,24 @@ TEST_F(Copytrace, FortifiedCopiesStillAbortWhenTheDestinationIsTooSmall) {
     }
 }
 
+TEST_F(Copytrace, TheRecordedFileReplaysInCopysweep) {
+#ifndef COPYSWEEP
+  GTEST_SKIP() << "copysweep is not built";
+#else
+  const fs::path out = dir_ / "recorded.csv";
+  const Outcome run = Traced({"calls", "1", "0"}, out.string(), dir_);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  const std::string command = std::string(COPYSWEEP) + " --distribution=" + out.string() +
+                              " --benchmark_filter='^memcpy/dist:recorded/'"
+                              " --warmup=0 --benchmark_min_time=0.01 2>&1";
+  FILE* sweep = popen(command.c_str(), "r");
+  ASSERT_NE(sweep, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, sweep)) > 0;) output.append(buffer, got);
+  EXPECT_EQ(pclose(sweep), 0) << output;
+  EXPECT_NE(output.find("memcpy/dist:recorded/manual_time"), std::string::npos) << output;
+#endif
+}
+
 }  // namespace
