@@ -10,7 +10,8 @@
 //                                            one in a spawned copy of itself
 //   copytrace_program overflow NAME          NAME (a _chk function) with a
 //   copytrace_program early-overflow NAME    destination one byte too small
-//   copytrace_program bench CALLS            CALLS memcpy calls of 0..255 bytes
+//   copytrace_program bench CALLS [THREADS]  CALLS memcpy calls of 0..255 bytes
+//                                            in each of THREADS threads (1)
 //
 // Every copy is checked against a byte loop; a wrong one exits 3.  Built with
 // -fno-builtin and without loop pattern recognition, so that every call is a
@@ -124,16 +125,32 @@ static int Tree(void) {
   return 0;
 }
 
-static int Bench(long calls) {
-  static unsigned char a[256 + 64], b[256 + 64];
+static void* BenchCalls(void* arg) {
+  const long calls = (long)(intptr_t)arg;
+  unsigned char a[256 + 64], b[256 + 64];
+  for (size_t i = 0; i < sizeof a; ++i) a[i] = (unsigned char)(i * 131 + 7);
   uint32_t x = 12345, sum = 0;
   for (long i = 0; i < calls; ++i) {
     x = x * 1664525u + 1013904223u;
     const size_t n = x >> 24;
     Plain[0](b + (x & 15), a + ((x >> 4) & 15), n);
-    sum += b[n / 2];
+    sum += b[(x & 15) + n / 2];
   }
-  printf("%u\n", sum);
+  return (void*)(uintptr_t)sum;
+}
+
+static int Bench(long calls, long threads) {
+  pthread_t t[64];
+  if (threads < 1 || threads > 64) return 2;
+  for (long i = 0; i < threads; ++i)
+    if (pthread_create(&t[i], 0, BenchCalls, (void*)(intptr_t)calls) != 0) return 4;
+  uintptr_t sum = 0;
+  for (long i = 0; i < threads; ++i) {
+    void* r;
+    pthread_join(t[i], &r);
+    sum += (uintptr_t)r;
+  }
+  printf("%lu\n", (unsigned long)sum);
   return 0;
 }
 
@@ -158,8 +175,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && strcmp(argv[1], "early-overflow") == 0) return 0;
-  if (argc == 3 && strcmp(argv[1], "bench") == 0) return Bench(atol(argv[2]));
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "bench") == 0)
+    return Bench(atol(argv[2]), argc == 4 ? atol(argv[3]) : 1);
   fprintf(stderr, "usage: copytrace_program calls ROUNDS THREADS | early | tree | "
-                  "overflow NAME | early-overflow NAME | bench CALLS\n");
+                  "overflow NAME | early-overflow NAME | bench CALLS [THREADS]\n");
   return 2;
 }
