@@ -14,11 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cache.h"
 #include "distribution.h"
 #include "measure.h"
 #include "options.h"
 #include "placement.h"
 #include "replay.h"
+#include "report.h"
 
 extern "C" void SweepFloor();
 
@@ -75,12 +77,8 @@ Warmup TheWarmup;
 std::vector<bool> Checked;
 double StartTicksPerCoreCycle = 0;
 
-// The region of a cold sweep: four times the last-level cache.
-uint64_t ColdRegion() {
-  uint64_t llc = static_cast<uint64_t>(sysconf(_SC_LEVEL3_CACHE_SIZE));
-  if (llc == 0 || llc > (uint64_t{1} << 32)) llc = 32 << 20;
-  return 4 * llc;
-}
+// The region of a cold sweep: four times the last-level cache, or --cold-bytes.
+uint64_t ColdRegion() { return ColdRegionBytes(TheOptions); }
 
 // Warm-up between benchmarks that follow each other, and the pause after
 // which a benchmark gets the whole warm-up again.
@@ -177,6 +175,8 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
 // The calibration at the start: what the harness adds per call, ticks per
 // core cycle, and whether a copy's figure is the same in batches of N and
 // 2N calls (what the subtraction of the empty loop must make true).
+constexpr double CalibrationWarmupSeconds = 0.1;
+
 struct StartCalibration {
   double floor = 0, ticksPerCycle = 0, linearity = 0;
 };
@@ -192,6 +192,10 @@ StartCalibration Calibrate() {
   uint8_t* dest = TheBuffers->Dest(0, 0, TheShifts[0]);
   const uint8_t* source = TheBuffers->Source(0, 0);
   const auto fn = reinterpret_cast<SweepFn>(LibraryMemcpy);
+  // At this point no copy has run: first bring memcpy to speed.
+  const uint64_t start = ReadTsc();
+  while (ReadTsc() - start < CalibrationWarmupSeconds * static_cast<double>(MeasuredTscHz))
+    BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 50);
   for (int i = 0; i < 401; ++i) {
     n.push_back(static_cast<double>(
                     BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 25)) / 25);
@@ -279,8 +283,11 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::string error;
   if (!ParseOptions(argc, argv, TheOptions, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    std::fputs(Usage, stderr);
     return 2;
+  }
+  if (!StandardOutputOpen(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
   // A short default minimum time (of measured copy time), so that the
   // default sweep takes about a minute; a --benchmark_min_time given later
@@ -450,7 +457,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   }
   benchmark::RegisterBenchmark("calibration/end", TimeEnd)->UseManualTime();
   std::fprintf(stderr, "%s\n", CalibrationLine.c_str());
-  benchmark::RunSpecifiedBenchmarks();
+  const int status = RunBenchmarks(TheOptions);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

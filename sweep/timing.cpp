@@ -12,7 +12,8 @@ int64_t SweepStart;
 int64_t SweepReference;
 uint64_t SweepSavedStack;
 
-#define LFENCE_READ "lfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
+#define LFENCE_READ \
+  "mfence\n\tlfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
 #define LFENCE_SERIALISE "lfence\n\t"
 #define CPUID_SERIALISE "xor %%eax, %%eax\n\tcpuid\n\t"
 #define CPUID_READ CPUID_SERIALISE "rdtsc\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"

@@ -15,7 +15,9 @@
 using SweepFn = void (*)();
 
 enum class Serialisation {
-  Lfence,  // LFENCE before and after RDTSC: cheap, also on a virtual machine
+  Lfence,  // MFENCE and LFENCE before RDTSC, LFENCE after: cheap, also on a
+           // virtual machine; the MFENCE lets no store of a batch drain
+           // outside its interval
   Cpuid,   // CPUID leaf 0 before RDTSC, as copybench does
 };
 
