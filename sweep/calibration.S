@@ -1,8 +1,7 @@
 // Routines of known cost for the sweep's calibration: SweepFloor does
 // nothing (what the harness itself adds per call), AddChainN and
 // AddChain2N run chains of N and 2N dependent adds (one core cycle each),
-// which give the ticks per core cycle and show whether the measurement
-// grows linearly.
+// whose difference gives the ticks per core cycle.
 //
 // In:       ignored
 // Out:      nothing

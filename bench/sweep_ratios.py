@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""How far copysweep's ratios to the baseline can be trusted: separate runs
+of copysweep side by side, each with repetitions in random interleaving.
+
+  rows        the twelve 2048-byte rows, RUNS runs: every routine's
+              ratio_to_baseline per row (the median over its repetitions),
+              and its spread over the runs (largest minus smallest, in % of
+              their median); the target is 3% everywhere
+  placement   memcpy's ticks at the twelve rows with the spread placement
+              against one fixed distance (--shift=2112), runs alternated
+  distances   --shift-sweep at one size and offsets for a few routines:
+              ticks against the destination's distance within its page
+  replay      every routine on the distributions: min cycles per call,
+              ratio_to_baseline, throughput and latency, and the spread of
+              the ratio over the runs
+Every run is pinned to one core (--cpu).  Output is Markdown tables.
+"""
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROWS = ["0/0", "1/1", "7/7", "7/8", "7/9", "8/7", "8/8", "8/9", "9/7", "9/8", "9/9", "15/15"]
+ROW_FILTER = "^[^/]+/size:2048/dst:(%s)/manual_time" % "|".join(
+    r.replace("/", "/src:") for r in ROWS)
+POINT = re.compile(r"^(?P<routine>[^/]+)/size:(?P<size>\d+)/dst:(?P<dst>\d+)/src:(?P<src>\d+)"
+                   r"(/shift:(?P<shift>\d+))?(?P<latency>/latency)?$")
+DIST = re.compile(r"^(?P<routine>[^/]+)/dist:(?P<dist>[^/]+)(?P<latency>/latency)?$")
+
+
+def run(args, copysweep, extra):
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "run.json")
+        command = ["taskset", "-c", str(args.cpu), copysweep,
+                   "--benchmark_repetitions=%d" % args.repetitions,
+                   "--benchmark_enable_random_interleaving=true",
+                   "--benchmark_out=" + out, "--benchmark_out_format=json"] + extra
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            return json.load(f)
+
+
+def per_benchmark(data, pattern, counter, statistic):
+    """{match groups: figure}: the statistic over the repetitions."""
+    values = {}
+    for bench in data["benchmarks"]:
+        if bench.get("run_type") != "iteration" or bench.get("error_occurred"):
+            continue
+        match = pattern.match(bench["run_name"])
+        if match and counter in bench:
+            values.setdefault(match.groupdict().__repr__(), (match.groupdict(), []))[1].append(
+                bench[counter])
+    pick = min if statistic == "min" else statistics.median
+    return [(groups, pick(v)) for groups, v in values.values()]
+
+
+def spread(values):
+    return 100 * (max(values) - min(values)) / statistics.median(values)
+
+
+def routines_in(data):
+    order = []
+    for bench in data["benchmarks"]:
+        name = bench["run_name"].split("/")[0]
+        if name != "calibration" and name not in order:
+            order.append(name)
+    return order
+
+
+def rows_report(args):
+    runs = [run(args, args.copysweep, ["--benchmark_filter=" + ROW_FILTER] + args.extra)
+            for _ in range(args.runs)]
+    ratios = {}
+    for data in runs:
+        for groups, value in per_benchmark(data, POINT, "ratio_to_baseline", "median"):
+            key = (groups["routine"], "%s/%s" % (groups["dst"], groups["src"]))
+            ratios.setdefault(key, []).append(value)
+    routines = routines_in(runs[0])
+    print("ratio_to_baseline, median over %d repetitions, %d runs: median (spread %%)\n"
+          % (args.repetitions, args.runs))
+    print("| row | " + " | ".join(routines) + " |")
+    print("|---" * (len(routines) + 1) + "|")
+    worst = {}
+    for row in ROWS:
+        cells = []
+        for routine in routines:
+            values = ratios.get((routine, row), [])
+            if len(values) < 2:
+                cells.append("-")
+                continue
+            worst[routine] = max(worst.get(routine, 0), spread(values))
+            cells.append("%.3f (%.1f)" % (statistics.median(values), spread(values)))
+        print("| %s | %s |" % (row, " | ".join(cells)))
+    print("\nlargest spread per routine: " + ", ".join(
+        "%s %.1f%%" % (r, worst[r]) for r in routines if r in worst))
+    misses = [r for r in routines if worst.get(r, 0) > 3]
+    print("target 3%%: %s" % ("met by every routine" if not misses else
+                              "missed by " + ", ".join(misses)))
+
+
+def placement_report(args):
+    figures = {"spread": {}, "shift 2112": {}}
+    for _ in range(args.runs):
+        for label, extra in (("spread", []), ("shift 2112", ["--shift=2112"])):
+            data = run(args, args.copysweep,
+                       ["--benchmark_filter=^memcpy" + ROW_FILTER[6:]] + extra + args.extra)
+            for groups, value in per_benchmark(data, POINT, "cycles", "min"):
+                figures[label].setdefault("%s/%s" % (groups["dst"], groups["src"]), []).append(value)
+    print("memcpy at 2048 bytes, TSC ticks per call: minimum over %d repetitions, median over "
+          "%d alternated runs\n" % (args.repetitions, args.runs))
+    print("| row | spread placement | shift 2112 | fixed / spread |\n|---|---|---|---|")
+    for row in ROWS:
+        a = statistics.median(figures["spread"][row])
+        b = statistics.median(figures["shift 2112"][row])
+        print("| %s | %.1f | %.1f | %.2f |" % (row, a, b, b / a))
+
+
+def distances_report(args):
+    data = run(args, args.copysweep,
+               ["--shift-sweep=" + args.config,
+                "--benchmark_filter=^(%s)/size:[0-9]+/dst:[0-9]+/src:[0-9]+/shift:" % args.routines]
+               + args.extra)
+    table = {}
+    for groups, value in per_benchmark(data, POINT, "cycles", "min"):
+        table.setdefault(int(groups["shift"]), {})[groups["routine"]] = value
+    routines = args.routines.split("|")
+    print("TSC ticks per call at %s against the destination's distance within its page "
+          "(minimum of %d repetitions)\n" % (args.config, args.repetitions))
+    print("| shift | " + " | ".join(routines) + " |\n" + "|---" * (len(routines) + 1) + "|")
+    for shift in sorted(table):
+        print("| %d | %s |" % (shift, " | ".join("%.1f" % table[shift].get(r, float("nan"))
+                                                for r in routines)))
+
+
+def replay_report(args):
+    runs = [run(args, args.copysweep, ["--distribution=" + args.distributions,
+                                       "--benchmark_filter=/dist:"] + args.extra)
+            for _ in range(args.runs)]
+    cycles, ratios = {}, {}
+    for data in runs:
+        for groups, value in per_benchmark(data, DIST, "cycles", "min"):
+            key = (groups["routine"], groups["dist"], bool(groups["latency"]))
+            cycles.setdefault(key, []).append(value)
+        for groups, value in per_benchmark(data, DIST, "ratio_to_baseline", "median"):
+            key = (groups["routine"], groups["dist"], bool(groups["latency"]))
+            ratios.setdefault(key, []).append(value)
+    routines = routines_in(runs[0])
+    dists = sorted({key[1] for key in cycles})
+    for latency in (False, True):
+        print("\n%s: min TSC ticks per call / ratio_to_baseline (spread of the ratio over %d runs, %%)\n"
+              % ("latency" if latency else "throughput", args.runs))
+        print("| distribution | " + " | ".join(routines) + " |\n" + "|---" * (len(routines) + 1) + "|")
+        for dist in dists:
+            cells = []
+            for routine in routines:
+                key = (routine, dist, latency)
+                if key not in cycles:
+                    cells.append("-")
+                    continue
+                cell = "%.1f / %.2f" % (statistics.median(cycles[key]), statistics.median(ratios[key]))
+                if len(ratios[key]) > 1:
+                    cell += " (%.1f)" % spread(ratios[key])
+                cells.append(cell)
+            print("| %s | %s |" % (dist, " | ".join(cells)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog=__doc__.split("\n", 1)[1])
+    parser.add_argument("report", choices=["rows", "placement", "distances", "replay"])
+    parser.add_argument("--copysweep", default=os.path.join(ROOT, "build", "copysweep"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--repetitions", type=int, default=10)
+    parser.add_argument("--cpu", type=int, default=1)
+    parser.add_argument("--config", default="2048:7/8", help="distances: SIZE:DST/SRC")
+    parser.add_argument("--routines", default="memcpy|MemCoP4|MemCo2",
+                        help="distances: routines, separated by |")
+    parser.add_argument("--distributions", default="all", help="replay: --distribution's LIST")
+    parser.add_argument("extra", nargs="*", help="further copysweep options (after --)")
+    args = parser.parse_args()
+    if args.runs < 1 or args.repetitions < 1:
+        parser.error("--runs and --repetitions must be at least 1")
+    if not os.access(args.copysweep, os.X_OK):
+        parser.error("no copysweep at %s (build it, or name it with --copysweep)" % args.copysweep)
+    {"rows": rows_report, "placement": placement_report, "distances": distances_report,
+     "replay": replay_report}[args.report](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
