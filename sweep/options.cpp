@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 const char* const Usage =
@@ -8,59 +9,391 @@ const char* const Usage =
     "\n"
     "Its own options (everything else is Google Benchmark's, --help lists them):\n"
     "  --grid=SIZES      the 16 x 16 destination/source offsets at each size\n"
-    "  --sizes=SIZES     a size curve at offsets 0/0 and 7/8 (SIZES: 1,31,0x1000,...)\n"
-    "                    without --grid or --sizes: copybench's twelve rows at 2048\n"
+    "  --sizes=SIZES     a size curve at offsets 0/0 and 7/8\n"
+    "  --latency=SIZES   each call waiting for the last one's bytes, at 0/0\n"
+    "                    SIZES: decimal or 0x hex, comma-separated (1,31,0x1000),\n"
+    "                    each 0 to 1 GiB (1073741824)\n"
+    "  --distribution=LIST  replay the copy sizes of distributions: shipped\n"
+    "                    ones by name (no .csv), all, or files of their format\n"
+    "  --seed=N          the replay's draw (0 to 2^64-1; default 1)\n"
+    "  --offsets=DST/SRC every replayed call at these offsets (0 to 15 each;\n"
+    "                    default: drawn for each call)\n"
+    "  --shift-sweep=SIZE:DST/SRC  every distance of the destination within\n"
+    "                    its page at one size and offsets (e.g. 2048:7/8)\n"
+    "                    without any of these: copybench's twelve rows at 2048\n"
     "                    bytes and a curve of 35 sizes from 0 to 4 MiB\n"
+    "  --shift=N         the destination N bytes further in its 4 KiB page than\n"
+    "                    the source (0 to 4095; default: spread over the page)\n"
+    "  --aliased         --shift=0: the destination at the source's page offset\n"
+    "  --warmup=SECONDS  each routine runs this long before it is timed\n"
+    "                    (0 to 10; default 0.1)\n"
+    "  --baseline=ROUTINE  what ratio_to_baseline compares with (default memcpy)\n"
     "  --serialise=lfence|cpuid   how the time-stamp readings are ordered\n"
     "                    (default lfence; cpuid is copybench's way)\n"
-    "  --cold            walk a region larger than the last-level cache\n"
-    "  --aliased         destination at the source's place within its 4 KiB page\n";
+    "  --cold            walk a region of 4 times the last-level cache\n"
+    "  --cold-bytes=N    --cold over N bytes (K, M, G: KiB, MiB, GiB; 1M to 16G)\n"
+    "\n"
+    "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
+    "2 a bad option or no benchmark matched the filter; 130 or 143 on SIGINT or\n"
+    "SIGTERM, after the benchmark under way (--benchmark_out holds what finished).\n";
 
 namespace {
 
-bool ParseSizes(const char* text, std::vector<uint64_t>& sizes) {
-  const char* at = text;
-  while (*at != 0) {
-    char* end;
-    const unsigned long long size = std::strtoull(at, &end, 0);
-    if (end == at || (*end != ',' && *end != 0) || size > MaxSweepSize) return false;
-    sizes.push_back(size);
-    at = *end == ',' ? end + 1 : end;
-  }
-  return !sizes.empty();
+// The limits of each kind of value, as the error messages state them.
+constexpr const char* SizesRule =
+    "SIZES: decimal or 0x hex, comma-separated, each at most 1 GiB = 1073741824";
+constexpr const char* ShiftRule = "bytes within a 4 KiB page: 0 to 4095";
+constexpr const char* OffsetsRule = "DST/SRC: each 0 to 15";
+constexpr const char* ShiftSweepRule =
+    "SIZE:DST/SRC: SIZE at most 1 GiB = 1073741824, offsets 0 to 15";
+constexpr const char* SeedRule = "decimal or 0x hex, 0 to 18446744073709551615";
+constexpr const char* WarmupRule = "seconds, a decimal from 0 to 10";
+constexpr const char* ColdBytesRule = "bytes with an optional K, M or G: 1M to 16G";
+constexpr const char* FormatRule = "console, json or csv";
+
+// One line naming the option, its value, what is wrong and the limit.
+std::string Bad(const std::string& arg, const std::string& what, const char* rule) {
+  return "copysweep: " + arg + ": " + what + " (" + rule + ")";
 }
+
+// The text from `at` up to the first `end` (0: the end of the string).
+std::string Item(const char* at, char end) {
+  const char* stop = end != 0 ? std::strchr(at, end) : nullptr;
+  return stop ? std::string(at, stop) : std::string(at);
+}
+
+// 'text', quoted in a message.
+std::string Quoted(const std::string& text) {
+  std::string quoted(1, '\'');
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
+
+enum class Read { Ok, NotANumber, Overflow };
+
+// Reads an unsigned number at `at`, decimal or hex after 0x, and moves `at`
+// past its digits; a number past 2^64-1 is an overflow.
+Read ReadNumber(const char*& at, uint64_t& value) {
+  unsigned base = 10;
+  const char* digits = at;
+  if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+    base = 16;
+    digits = at + 2;
+  }
+  value = 0;
+  bool overflow = false;
+  const char* p = digits;
+  for (;; ++p) {
+    unsigned digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = static_cast<unsigned>(*p - '0');
+    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+      digit = static_cast<unsigned>(*p - 'a' + 10);
+    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+      digit = static_cast<unsigned>(*p - 'A' + 10);
+    } else {
+      break;
+    }
+    if (value > (UINT64_MAX - digit) / base) overflow = true;
+    else value = value * base + digit;
+  }
+  if (p == digits) return Read::NotANumber;
+  at = p;
+  return overflow ? Read::Overflow : Read::Ok;
+}
+
+// One number up to `end` (a character that ends it, or 0), at most `max`.
+// On success moves `at` to the character after the number.
+bool ParseBounded(const std::string& arg, const char*& at, char end, uint64_t max,
+                  const char* rule, uint64_t& value, std::string& error) {
+  const char* start = at;
+  if (*at == '-') {
+    error = Bad(arg, "negative value", rule);
+    return false;
+  }
+  const Read read = ReadNumber(at, value);
+  if (read == Read::NotANumber) {
+    error = Bad(arg, *at == end ? "no number" : Quoted(Item(start, end)) + " is not a number",
+                rule);
+    return false;
+  }
+  const std::string number(start, at);
+  if (read == Read::Overflow || value > max) {
+    error = Bad(arg, number + " is past the limit of " + std::to_string(max), rule);
+    return false;
+  }
+  if (*at == 0) {
+    error = Bad(arg, "no " + Quoted(std::string(1, end)) + " after " + number, rule);
+    return false;
+  }
+  if (*at != end) {
+    error = Bad(arg, "junk " + Quoted(Item(at, end)) + " after " + number, rule);
+    return false;
+  }
+  return true;
+}
+
+// A comma-separated list of sizes, each at most MaxSweepSize.
+bool ParseSizes(const std::string& arg, const char* text, std::vector<uint64_t>& sizes,
+                std::string& error) {
+  if (*text == 0) {
+    error = Bad(arg, "empty list", SizesRule);
+    return false;
+  }
+  const char* at = text;
+  for (int item = 1;; ++item) {
+    if (*at == ',' || *at == 0) {
+      error = Bad(arg, "empty item " + std::to_string(item), SizesRule);
+      return false;
+    }
+    const char* start = at;
+    uint64_t size;
+    if (*at == '-') {
+      error = Bad(arg, "negative size " + Item(start, ','), SizesRule);
+      return false;
+    }
+    const Read read = ReadNumber(at, size);
+    if (read == Read::NotANumber) {
+      error = Bad(arg, Quoted(Item(start, ',')) + " is not a size", SizesRule);
+      return false;
+    }
+    const std::string number(start, at);
+    if (read == Read::Overflow || size > MaxSweepSize) {
+      error = Bad(arg, number + " is past the limit of 1 GiB", SizesRule);
+      return false;
+    }
+    if (*at != ',' && *at != 0) {
+      error = Bad(arg, "junk " + Quoted(Item(at, ',')) + " after " + number, SizesRule);
+      return false;
+    }
+    sizes.push_back(size);
+    if (*at == 0) return true;
+    ++at;
+  }
+}
+
+// DST/SRC, each an offset within a 16-byte block.
+bool ParseOffsets(const std::string& arg, const char*& at, const char* rule, uint64_t& dst,
+                  uint64_t& src, std::string& error) {
+  if (!ParseBounded(arg, at, '/', MaxOffset, rule, dst, error)) return false;
+  ++at;
+  return ParseBounded(arg, at, 0, MaxOffset, rule, src, error);
+}
+
+// Bytes with an optional binary suffix K, M or G.
+bool ParseColdBytes(const std::string& arg, const char* text, uint64_t& bytes,
+                    std::string& error) {
+  const char* at = text;
+  if (*at == '-') {
+    error = Bad(arg, "negative value", ColdBytesRule);
+    return false;
+  }
+  uint64_t count;
+  const Read read = ReadNumber(at, count);
+  if (read == Read::NotANumber) {
+    error = Bad(arg, Quoted(text) + " is not a number", ColdBytesRule);
+    return false;
+  }
+  const std::string number(text, at);
+  unsigned shift = 0;
+  switch (*at) {
+    case 'K': case 'k': shift = 10; ++at; break;
+    case 'M': case 'm': shift = 20; ++at; break;
+    case 'G': case 'g': shift = 30; ++at; break;
+    default: break;
+  }
+  if (*at != 0) {
+    error = Bad(arg, "junk " + Quoted(at) + " after " + std::string(text, at),
+                ColdBytesRule);
+    return false;
+  }
+  if (read == Read::Overflow || count > (MaxColdBytes >> shift)) {
+    error = Bad(arg, std::string(text) + " is past the limit of 16 GiB", ColdBytesRule);
+    return false;
+  }
+  bytes = count << shift;
+  if (bytes < MinColdBytes) {
+    error = Bad(arg, std::to_string(bytes) + " bytes is under the minimum of 1 MiB",
+                ColdBytesRule);
+    return false;
+  }
+  return true;
+}
+
+// Seconds as a plain decimal: digits with at most one point, no sign, no
+// exponent.
+bool ParseSeconds(const std::string& arg, const char* text, double max, double& seconds,
+                  std::string& error) {
+  if (*text == '-') {
+    error = Bad(arg, "negative value", WarmupRule);
+    return false;
+  }
+  size_t digits = 0, points = 0;
+  const char* at = text;
+  for (; (*at >= '0' && *at <= '9') || *at == '.'; ++at) (*at == '.' ? points : digits) += 1;
+  if (digits == 0 || points > 1 || *at != 0) {
+    error = Bad(arg, Quoted(text) + " is not a decimal", WarmupRule);
+    return false;
+  }
+  seconds = std::strtod(text, nullptr);
+  if (!(seconds <= max)) {
+    error = Bad(arg, std::string(text) + " is past the limit of 10", WarmupRule);
+    return false;
+  }
+  return true;
+}
+
+// Google Benchmark's reading of a boolean flag's value.
+bool Truthy(const std::string& value) {
+  if (value.empty()) return true;
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.size() == 1) return lower != "0" && lower != "f" && lower != "n";
+  return lower != "false" && lower != "no" && lower != "off";
+}
+
+bool KnownFormat(const std::string& format) {
+  return format == "console" || format == "json" || format == "csv";
+}
+
+// The value of `arg` if it is `--name=VALUE`, else nullptr.
+const char* ValueOf(const std::string& arg, const char* name) {
+  const size_t length = std::strlen(name);
+  if (arg.compare(0, length, name) != 0 || arg.size() <= length || arg[length] != '=')
+    return nullptr;
+  return arg.c_str() + length + 1;
+}
+
+// The options that need a value, for the message when one comes without.
+constexpr const char* Valued[] = {
+    "--grid=SIZES",          "--sizes=SIZES",  "--latency=SIZES",
+    "--distribution=LIST",   "--seed=N",       "--offsets=DST/SRC",
+    "--shift=N",             "--shift-sweep=SIZE:DST/SRC",
+    "--warmup=SECONDS",      "--baseline=ROUTINE",
+    "--serialise=lfence|cpuid", "--cold-bytes=N"};
 
 }  // namespace
 
 bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) {
+  // Google Benchmark's defaults for these come from its environment variables.
+  if (const char* out = std::getenv("BENCHMARK_OUT")) options.benchmarkOut = out;
+  if (const char* format = std::getenv("BENCHMARK_OUT_FORMAT")) {
+    if (!KnownFormat(format)) {
+      error = Bad(std::string("BENCHMARK_OUT_FORMAT=") + format, "not a format", FormatRule);
+      return false;
+    }
+    options.benchmarkOutFormat = format;
+  }
+  if (const char* format = std::getenv("BENCHMARK_FORMAT"); format && !KnownFormat(format)) {
+    error = Bad(std::string("BENCHMARK_FORMAT=") + format, "not a format", FormatRule);
+    return false;
+  }
+  if (const char* interleave = std::getenv("BENCHMARK_ENABLE_RANDOM_INTERLEAVING"))
+    options.interleaved = Truthy(interleave);
+
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--grid=", 0) == 0) {
-      if (!ParseSizes(argv[i] + 7, options.gridSizes)) {
-        error = "copysweep: bad size list " + arg;
+    const char* value;
+    if ((value = ValueOf(arg, "--grid"))) {
+      if (!ParseSizes(arg, value, options.gridSizes, error)) return false;
+      options.defaults = false;
+    } else if ((value = ValueOf(arg, "--sizes"))) {
+      if (!ParseSizes(arg, value, options.curveSizes, error)) return false;
+      options.defaults = false;
+    } else if ((value = ValueOf(arg, "--latency"))) {
+      if (!ParseSizes(arg, value, options.latencySizes, error)) return false;
+      options.defaults = false;
+    } else if ((value = ValueOf(arg, "--distribution"))) {
+      if (*value == 0) {
+        error = Bad(arg, "empty list", "names of shipped distributions, all, or files");
         return false;
       }
+      options.distributions = value;
       options.defaults = false;
-    } else if (arg.rfind("--sizes=", 0) == 0) {
-      if (!ParseSizes(argv[i] + 8, options.curveSizes)) {
-        error = "copysweep: bad size list " + arg;
+    } else if ((value = ValueOf(arg, "--seed"))) {
+      if (!ParseBounded(arg, value, 0, UINT64_MAX, SeedRule, options.seed, error)) return false;
+    } else if ((value = ValueOf(arg, "--offsets"))) {
+      if (!ParseOffsets(arg, value, OffsetsRule, options.replayDst, options.replaySrc, error))
+        return false;
+      options.fixedOffsets = true;
+    } else if ((value = ValueOf(arg, "--shift"))) {
+      if (!ParseBounded(arg, value, 0, MaxShift, ShiftRule, options.shift, error)) return false;
+      options.shiftPinned = true;
+    } else if ((value = ValueOf(arg, "--shift-sweep"))) {
+      if (!ParseBounded(arg, value, ':', MaxSweepSize, ShiftSweepRule, options.shiftSweepSize,
+                        error))
+        return false;
+      ++value;
+      if (!ParseOffsets(arg, value, ShiftSweepRule, options.shiftSweepDst, options.shiftSweepSrc,
+                        error))
+        return false;
+      options.shiftSweep = true;
+      options.defaults = false;
+    } else if ((value = ValueOf(arg, "--warmup"))) {
+      if (!ParseSeconds(arg, value, MaxWarmupSeconds, options.warmupSeconds, error)) return false;
+    } else if ((value = ValueOf(arg, "--baseline"))) {
+      if (*value == 0) {
+        error = Bad(arg, "no routine named", "a routine of the sweep, e.g. memcpy");
         return false;
       }
-      options.defaults = false;
-    } else if (arg == "--serialise=lfence") {
-      options.serialisation = Serialisation::Lfence;
-    } else if (arg == "--serialise=cpuid") {
-      options.serialisation = Serialisation::Cpuid;
+      options.baseline = value;
+    } else if ((value = ValueOf(arg, "--serialise"))) {
+      if (std::strcmp(value, "lfence") == 0) {
+        options.serialisation = Serialisation::Lfence;
+      } else if (std::strcmp(value, "cpuid") == 0) {
+        options.serialisation = Serialisation::Cpuid;
+      } else {
+        error = Bad(arg, "not a serialisation", "lfence or cpuid");
+        return false;
+      }
+    } else if ((value = ValueOf(arg, "--cold-bytes"))) {
+      if (!ParseColdBytes(arg, value, options.coldBytes, error)) return false;
+      options.cold = true;
     } else if (arg == "--cold") {
       options.cold = true;
     } else if (arg == "--aliased") {
       options.shiftPinned = true;
       options.shift = 0;
-    } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help") {
+    } else if (arg.rfind("--cold=", 0) == 0 || arg.rfind("--aliased=", 0) == 0) {
+      error = "copysweep: " + arg + ": " + arg.substr(0, arg.find('=')) + " takes no value";
+      return false;
+    } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help" || arg.rfind("--v=", 0) == 0) {
+      // Google Benchmark's, passed on; it answers a format it does not know
+      // with its help and exit status 0, so those are checked here.
+      if ((value = ValueOf(arg, "--benchmark_format"))) {
+        if (!KnownFormat(value)) {
+          error = Bad(arg, "not a format", FormatRule);
+          return false;
+        }
+      } else if ((value = ValueOf(arg, "--benchmark_out_format"))) {
+        if (!KnownFormat(value)) {
+          error = Bad(arg, "not a format", FormatRule);
+          return false;
+        }
+        options.benchmarkOutFormat = value;
+      } else if ((value = ValueOf(arg, "--benchmark_out"))) {
+        options.benchmarkOut = value;
+      } else if ((value = ValueOf(arg, "--benchmark_color"))) {
+        if (*value == 0) {
+          error = Bad(arg, "empty", "auto, true or false");
+          return false;
+        }
+      } else if (arg == "--benchmark_enable_random_interleaving") {
+        options.interleaved = true;
+      } else if ((value = ValueOf(arg, "--benchmark_enable_random_interleaving"))) {
+        options.interleaved = Truthy(value);
+      }
       argv[kept++] = argv[i];
     } else {
-      error = "copysweep: unknown argument " + arg;
+      for (const char* form : Valued) {
+        if (arg == Item(form, '=')) {
+          error = "copysweep: " + arg + " needs a value: " + form;
+          return false;
+        }
+      }
+      error = "copysweep: unknown option " + arg + " (--help lists the options)";
       return false;
     }
   }

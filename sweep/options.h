@@ -9,6 +9,14 @@
 
 // The largest size a list accepts: 1 GiB.
 inline constexpr uint64_t MaxSweepSize = uint64_t{1} << 30;
+// The bounds of --cold-bytes: 1 MiB to 16 GiB.
+inline constexpr uint64_t MinColdBytes = uint64_t{1} << 20;
+inline constexpr uint64_t MaxColdBytes = uint64_t{16} << 30;
+// The bounds of --shift (a distance within a 4 KiB page), of the offsets
+// (within a 16-byte block) and of --warmup (seconds).
+inline constexpr uint64_t MaxShift = 4095;
+inline constexpr uint64_t MaxOffset = 15;
+inline constexpr double MaxWarmupSeconds = 10;
 
 struct Options {
   Serialisation serialisation = Serialisation::Lfence;
@@ -28,11 +36,20 @@ struct Options {
   double warmupSeconds = 0.1;          // --warmup=SECONDS before each benchmark
   std::string baseline = "memcpy";     // --baseline=ROUTINE
   bool defaults = true;                // nothing chosen: the default set
+
+  // Google Benchmark's flags that copysweep's reporters follow, read from
+  // the command line (the last one wins) or from their environment
+  // variables (BENCHMARK_OUT, ...), as Google Benchmark reads them.
+  std::string benchmarkOut;                // --benchmark_out: the file; empty: none
+  std::string benchmarkOutFormat = "json"; // --benchmark_out_format
+  bool interleaved = false;                // --benchmark_enable_random_interleaving
 };
 
 extern const char* const Usage;
 
 // Takes copysweep's own options out of argv, leaving Google Benchmark's
-// (--benchmark_*, --help) for it.  On a bad option or value returns false
-// with one line in `error` that names it.
+// (--benchmark_*, --help) for it, and checks the values of those of Google
+// Benchmark's flags that it would refuse by printing its help and exiting 0.
+// On a bad option or value returns false with one line in `error` that
+// names the option, the value and the limit.
 bool ParseOptions(int& argc, char** argv, Options& options, std::string& error);
