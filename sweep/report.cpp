@@ -1,0 +1,320 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+// The signal that asked the run to end, or 0.
+volatile std::sig_atomic_t Interrupt = 0;
+
+extern "C" void OnInterrupt(int signal) { Interrupt = signal; }
+
+// SIGINT and SIGTERM set Interrupt, once: the handler resets itself, so that
+// a second signal ends the process at once.  A signal that the parent
+// ignored stays ignored.  Interrupted writes are restarted, so that a signal
+// never reads as lost output.
+void CatchInterrupts() {
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction old;
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// The bytes one call of a row copies: its bytes_per_call counter (the mean
+// of a replay), else the size in its name (size:N); -1 if it has neither.
+double BytesPerCall(const Run& run) {
+  const auto counter = run.counters.find("bytes_per_call");
+  if (counter != run.counters.end()) return counter->second.value;
+  const std::string name = run.run_name.str();
+  for (size_t at = 0; at < name.size();) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string::npos) slash = name.size();
+    if (name.compare(at, 5, "size:") == 0) return std::strtod(name.c_str() + at + 5, nullptr);
+    at = slash + 1;
+  }
+  return -1;
+}
+
+void SetCounter(Run& row, const char* name, double value) {
+  const auto counter = row.counters.find(name);
+  if (counter != row.counters.end()) counter->second.value = value;
+}
+
+double Cycles(const Run& run) {
+  const auto counter = run.counters.find("cycles");
+  return counter == run.counters.end() ? -1 : counter->second.value;
+}
+
+// An aggregate row's rates from its own figures: Google Benchmark takes the
+// statistic of every counter on its own, so that a _min row's bytes per
+// cycle would be the largest of any repetition, not the one of its cycles.
+// `repetitions` are the rows the aggregate was taken over, if known.
+void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
+  if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
+  const std::string& statistic = row.aggregate_name;
+  if (statistic != "mean" && statistic != "median" && statistic != "min") return;
+  const double bytes = BytesPerCall(row);
+  if (bytes < 0) return;
+  const double cycles = Cycles(row);
+  if (cycles >= 0) SetCounter(row, "bytes_per_cycle", cycles > 0 ? bytes / cycles : 0.0);
+  // The row's real time is per iteration, and an iteration is one call.
+  const double seconds = row.iterations > 0
+                             ? row.real_accumulated_time / static_cast<double>(row.iterations)
+                             : 0.0;
+  SetCounter(row, "bytes_per_second", seconds > 0 ? bytes / seconds : 0.0);
+  if (statistic != "min" || cycles < 0) return;
+  const Run* fastest = nullptr;
+  for (const Run& run : repetitions) {
+    if (run.error_occurred || Cycles(run) < 0) continue;
+    if (fastest == nullptr || Cycles(run) < Cycles(*fastest)) fastest = &run;
+  }
+  if (fastest != nullptr)
+    row.counters["min_repetition"] = static_cast<double>(fastest->repetition_index);
+}
+
+// Whether Google Benchmark reports aggregates of these repetitions next: it
+// takes them over two or more successful repetitions.
+bool AggregatesFollow(const std::vector<Run>& runs) {
+  size_t successful = 0;
+  for (const Run& run : runs) {
+    if (run.run_type == Run::RT_Aggregate) return false;
+    if (!run.error_occurred) ++successful;
+  }
+  return successful >= 2 && runs.front().statistics != nullptr &&
+         !runs.front().statistics->empty();
+}
+
+class Session;
+
+// One of Google Benchmark's reporters, fed through the session.
+class Reporter : public benchmark::BenchmarkReporter {
+ public:
+  Reporter(Session& session, benchmark::BenchmarkReporter* inner, bool file, bool last)
+      : inner_(inner), session_(session), file_(file), last_(last) {}
+
+  bool ReportContext(const Context& context) override;
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+  // Finalizes the inner reporter once and flushes its stream.
+  void FinalizeOnce();
+  // Flushes the inner reporter's stream; false (and the reason in
+  // `problem_`) if anything written to it was lost.
+  bool Flush();
+
+  benchmark::BenchmarkReporter* inner_;
+  std::string problem_;  // why the output was lost, or ""
+
+ private:
+  Session& session_;
+  bool file_, last_;
+  bool finalized_ = false;
+};
+
+// What the run has reported: the failed benchmarks, the repetitions of the
+// latest one, and whether it ends early.
+class Session {
+ public:
+  explicit Session(const Options& options) : options_(options) {}
+
+  std::vector<Run> Prepare(const std::vector<Run>& runs) {
+    std::vector<Run> rows = runs;
+    for (const Run& run : runs) {
+      if (run.error_occurred && failedNames_.insert(run.benchmark_name()).second)
+        failed_.push_back(run.benchmark_name());
+      reported_.insert(run.run_name.str());
+    }
+    if (!runs.empty() && runs.front().run_type != Run::RT_Aggregate) repetitions_ = runs;
+    for (Run& row : rows) FixAggregate(row, repetitions_);
+    return rows;
+  }
+
+  // After the last reporter has the runs: ends the run if it was
+  // interrupted or an output was lost, once the benchmark is complete.
+  // With random interleaving every benchmark has run before the first is
+  // reported, so the report goes on to the end.
+  void AfterLast(const std::vector<Run>& runs) {
+    if (Interrupt == 0 && !OutputLost()) return;
+    if (options_.interleaved || AggregatesFollow(runs)) return;
+    for (Reporter* reporter : reporters_) reporter->FinalizeOnce();
+    std::fflush(nullptr);
+    std::_Exit(Conclude(reported_.size()));
+  }
+
+  bool OutputLost() const {
+    for (const Reporter* reporter : reporters_)
+      if (!reporter->problem_.empty()) return true;
+    return false;
+  }
+
+  // The exit status, with one line on stderr for each reason.
+  int Conclude(size_t matched) {
+    if (matched == 0) {
+      std::string line = libraryErrors_.str();
+      if (line.find("Failed to match") != std::string::npos || line.empty()) {
+        std::fprintf(stderr, "copysweep: no benchmark matches --benchmark_filter=%s\n",
+                     benchmark::GetBenchmarkFilter().c_str());
+      } else {
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        std::fprintf(stderr, "copysweep: --benchmark_filter=%s: %s\n",
+                     benchmark::GetBenchmarkFilter().c_str(), line.c_str());
+      }
+      return 2;
+    }
+    std::fputs(libraryErrors_.str().c_str(), stderr);
+    int status = 0;
+    for (const Reporter* reporter : reporters_) {
+      if (reporter->problem_.empty()) continue;
+      std::fprintf(stderr, "copysweep: %s\n", reporter->problem_.c_str());
+      status = 1;
+    }
+    if (!failed_.empty()) {
+      std::string names;
+      for (size_t i = 0; i < failed_.size() && i < 3; ++i) names += (i ? ", " : "") + failed_[i];
+      if (failed_.size() > 3) names += ", ... (" + std::to_string(failed_.size()) + " in all)";
+      std::fprintf(stderr, "copysweep: %zu benchmark%s failed: %s\n", failed_.size(),
+                   failed_.size() == 1 ? "" : "s", names.c_str());
+      status = 1;
+    }
+    if (Interrupt != 0) {
+      const std::string file =
+          options_.benchmarkOut.empty() ? "" : "; " + options_.benchmarkOut + " holds them";
+      std::fprintf(stderr, "copysweep: %s: ended after %zu benchmarks%s\n",
+                   SignalName(Interrupt), reported_.size(), file.c_str());
+      status = 128 + Interrupt;
+    }
+    return status;
+  }
+
+  const Options& options_;
+  std::vector<Reporter*> reporters_;
+  // What Google Benchmark writes to the display reporter's error stream:
+  // only why no benchmark was found, which copysweep says in its own words.
+  std::ostringstream libraryErrors_;
+
+ private:
+  std::vector<std::string> failed_;
+  std::set<std::string> failedNames_;
+  std::set<std::string> reported_;
+  std::vector<Run> repetitions_;
+};
+
+bool Reporter::ReportContext(const Context& context) {
+  // Google Benchmark opens --benchmark_out itself and hands its stream to
+  // the file reporter, this one: the inner reporter writes to it.
+  if (file_) {
+    inner_->SetOutputStream(&GetOutputStream());
+    inner_->SetErrorStream(&GetErrorStream());
+  }
+  const bool go = inner_->ReportContext(context);
+  Flush();
+  return go;
+}
+
+void Reporter::ReportRuns(const std::vector<Run>& runs) {
+  inner_->ReportRuns(session_.Prepare(runs));
+  Flush();
+  if (last_) session_.AfterLast(runs);
+}
+
+void Reporter::Finalize() { FinalizeOnce(); }
+
+void Reporter::FinalizeOnce() {
+  if (finalized_) return;
+  finalized_ = true;
+  inner_->Finalize();
+  Flush();
+}
+
+bool Reporter::Flush() {
+  if (!problem_.empty()) return false;
+  std::ostream& out = inner_->GetOutputStream();
+  errno = 0;
+  out.flush();
+  bool lost = !out;
+  if (&out == &std::cout) lost = std::fflush(stdout) != 0 || std::ferror(stdout) || lost;
+  if (!lost) return true;
+  const char* reason = errno != 0 ? std::strerror(errno) : "write failed";
+  problem_ = file_ ? "cannot write --benchmark_out=" + session_.options_.benchmarkOut + ": "
+                   : std::string("cannot write the results to stdout: ");
+  problem_ += reason;
+  return false;
+}
+
+// Google Benchmark's reporter for a file of this format.
+std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& format) {
+  if (format == "console")
+    return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (format == "csv") return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+  return std::make_unique<benchmark::JSONReporter>();
+}
+
+}  // namespace
+
+bool StandardOutputOpen(std::string& error) {
+  if (fcntl(STDOUT_FILENO, F_GETFL) != -1) return true;
+  error = std::string("copysweep: cannot write the results to stdout: ") + std::strerror(errno);
+  return false;
+}
+
+int RunBenchmarks(const Options& options) {
+  Session session(options);
+  // The display: Google Benchmark's own, as --benchmark_format and
+  // --benchmark_color choose it.
+  Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,
+                   options.benchmarkOut.empty());
+  display.SetErrorStream(&session.libraryErrors_);
+  session.reporters_.push_back(&display);
+
+  std::unique_ptr<benchmark::BenchmarkReporter> fileInner;
+  std::unique_ptr<Reporter> file;
+  if (!options.benchmarkOut.empty()) {
+    // Google Benchmark ends the process without a word that reaches stderr
+    // if it cannot open the file: find out first.
+    std::FILE* probe = std::fopen(options.benchmarkOut.c_str(), "w");
+    if (probe == nullptr) {
+      std::fprintf(stderr, "copysweep: cannot write --benchmark_out=%s: %s\n",
+                   options.benchmarkOut.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::fclose(probe);
+    fileInner = FileReporter(options.benchmarkOutFormat);
+    file = std::make_unique<Reporter>(session, fileInner.get(), true, true);
+    session.reporters_.push_back(file.get());
+  }
+
+  CatchInterrupts();
+  const size_t matched = benchmark::RunSpecifiedBenchmarks(&display, file.get());
+  display.Flush();
+  return session.Conclude(matched);
+}

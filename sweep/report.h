@@ -1,0 +1,26 @@
+// copysweep's reporters: Google Benchmark's console and file reporters,
+// with aggregates whose rates belong to their own time, and an exit status
+// that says what went wrong.
+#pragma once
+
+#include <string>
+
+#include "options.h"
+
+// Whether standard output is open; else one line in `error`.  Checked before
+// anything is opened, since a file opened with it closed would take its place.
+bool StandardOutputOpen(std::string& error);
+
+// Runs the benchmarks registered with Google Benchmark through copysweep's
+// reporters and returns the exit status, with one line on stderr for each
+// reason that is not 0:
+//   1    a benchmark had an error (a wrong copy), or the results could not
+//        be written to stdout or to --benchmark_out;
+//   2    no benchmark matched --benchmark_filter;
+//   130, 143  SIGINT or SIGTERM: the run ends after the benchmark under way,
+//        with every output complete (the file a valid JSON file of what
+//        finished).  A second signal ends it at once.
+// Before they are reported, the _mean, _median and _min rows get the
+// bytes_per_cycle and bytes_per_second of their own cycles and time, and a
+// _min row min_repetition, the repetition with the fewest cycles.
+int RunBenchmarks(const Options& options);
