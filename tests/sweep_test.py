@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""copysweep end to end: a short real sweep read back from its JSON, the
-check that marks a wrong copy as an error, and the plots drawn from a sweep.
+"""copysweep end to end: short real sweeps read back from their JSON, its
+exit status and messages, aggregates read back, an interrupted run, the cold
+region, the check that marks a wrong copy as an error, and the plots.
 
 Usage: sweep_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
 import json
 import os
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
@@ -16,19 +20,74 @@ CONTEXT_KEYS = ["serialisation", "tsc_hz", "serialisation_overhead_ticks", "comp
                 "invariant_tsc", "hypervisor", "placement", "buffers",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",
                 "calibration_linearity_error"]
+QUICK = "--benchmark_min_time=0.001"
+ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
+# The longest an end-to-end run of these tests takes; a hang fails fast.
+TIMEOUT = 120
 
 
 def sweep(program, *args):
     """Runs a sweep with a short minimum time; returns its parsed JSON."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "sweep.json")
-        run = subprocess.run([program, "--benchmark_min_time=0.001",
-                              "--benchmark_out=" + out, "--benchmark_out_format=json"]
-                             + list(args), capture_output=True, text=True, timeout=300)
+        run = subprocess.run([program, QUICK, "--benchmark_out=" + out,
+                              "--benchmark_out_format=json"] + list(args),
+                             capture_output=True, text=True, timeout=TIMEOUT)
         if run.returncode != 0:
             raise AssertionError("%s failed: %s" % (program, run.stderr))
         with open(out) as f:
             return json.load(f)
+
+
+def size_of(name):
+    """The size:N of a benchmark name."""
+    return int(next(part for part in name.split("/") if part.startswith("size:"))[5:])
+
+
+def wrong_copy_reported(test, data):
+    """The broken routine's row is an error naming it, the run went on."""
+    results = {b["name"]: b for b in data["benchmarks"]}
+    broken = results["Broken/size:2048/dst:7/src:8/manual_time"]
+    test.assertTrue(broken["error_occurred"])
+    test.assertIn("Broken size 2048 dst 7 src 8", broken["error_message"])
+    good = results["memcpy/size:2048/dst:7/src:8/manual_time"]
+    test.assertFalse(good.get("error_occurred"))
+    test.assertGreater(good["cycles"], 0)
+
+
+SIZES = "1 GiB = 1073741824"
+# (program, arguments, standard output, exit status, what the last line of
+# stderr says, check of the --benchmark_out JSON or None).  Standard output:
+# "pipe", "full" (/dev/full) or "closed".
+EXIT_CASES = [
+    ("copysweep", ["--grid=lots"], "pipe", 2, ["--grid=lots:", "'lots' is not a size", SIZES],
+     None),
+    ("copysweep", ["--grid=64+1"], "pipe", 2, ["--grid=64+1:", "junk '+1' after 64", SIZES], None),
+    ("copysweep", ["--grid="], "pipe", 2, ["--grid=:", "empty list", SIZES], None),
+    ("copysweep", ["--grid=0x40000001"], "pipe", 2,
+     ["--grid=0x40000001:", "past the limit", SIZES], None),
+    ("copysweep", ["--grid=-64"], "pipe", 2, ["--grid=-64:", "negative", SIZES], None),
+    ("copysweep", ["--sizes=1,,2"], "pipe", 2, ["--sizes=1,,2:", "empty item 2", SIZES], None),
+    ("copysweep", ["--shift=4096"], "pipe", 2, ["--shift=4096:", "0 to 4095"], None),
+    ("copysweep", ["--offsets=7/16"], "pipe", 2, ["--offsets=7/16:", "0 to 15"], None),
+    ("copysweep", ["--cold-bytes=512K"], "pipe", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
+    ("copysweep", ["--warmup=1e3"], "pipe", 2, ["--warmup=1e3:", "0 to 10"], None),
+    ("copysweep", ["--frobnicate"], "pipe", 2, ["unknown option --frobnicate"], None),
+    ("copysweep", ["--benchmark_out_format=xml"], "pipe", 2,
+     ["--benchmark_out_format=xml:", "console, json or csv"], None),
+    ("copysweep", ["--benchmark_filter=^nothing$"], "pipe", 2,
+     ["no benchmark matches --benchmark_filter=^nothing$"], None),
+    ("copysweep", [ONE], "full", 1, ["stdout: No space left on device"], None),
+    ("copysweep", [ONE], "closed", 1, ["stdout: Bad file descriptor"], None),
+    ("copysweep", [ONE, "--benchmark_out=/dev/full"], "pipe", 1,
+     ["--benchmark_out=/dev/full: No space left on device"], None),
+    ("sweep_broken", ["--benchmark_filter=^(Broken|memcpy)/size:2048/dst:7/src:8/"], "pipe", 1,
+     ["1 benchmark failed: Broken/size:2048/dst:7/src:8/manual_time"], wrong_copy_reported),
+]
+
+
+def close_stdout():
+    os.close(1)
 
 
 class Sweep(unittest.TestCase):
@@ -64,21 +123,122 @@ class Sweep(unittest.TestCase):
         self.assertTrue(data["context"]["buffers"].startswith("cold"))
         self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
 
-    def test_unknown_option_is_refused(self):
-        run = subprocess.run([COPYSWEEP, "--grid=lots"], capture_output=True, text=True,
-                             timeout=60)
-        self.assertEqual(run.returncode, 2)
-        self.assertIn("--grid=SIZES", run.stderr)
+    def test_exit_status_and_its_one_line_for_bad_values_lost_output_and_failures(self):
+        programs = {"copysweep": COPYSWEEP, "sweep_broken": BROKEN}
+        for program, args, stdout, status, says, check in EXIT_CASES:
+            with self.subTest(program=program, args=args, stdout=stdout), \
+                    tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "sweep.json")
+                command = [programs[program], QUICK] + args
+                if check:
+                    command.append("--benchmark_out=" + out)
+                with open("/dev/full", "w") as full:
+                    run = subprocess.run(
+                        command, stdout=full if stdout == "full" else subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT,
+                        preexec_fn=close_stdout if stdout == "closed" else None)
+                lines = run.stderr.splitlines()
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertTrue(lines, "nothing on stderr")
+                for text in says:
+                    self.assertIn(text, lines[-1])
+                if status == 2 and program == "copysweep" and not args[0].startswith(
+                        "--benchmark_filter"):
+                    # A bad option: refused before anything else is said.
+                    self.assertEqual(len(lines), 1, run.stderr)
+                if check:
+                    with open(out) as f:
+                        check(self, json.load(f))
 
-    def test_wrong_copy_is_an_error_naming_size_and_offsets_and_the_run_goes_on(self):
-        data = sweep(BROKEN, "--benchmark_filter=^(Broken|memcpy)/size:2048/dst:7/src:8/")
-        results = {b["name"]: b for b in data["benchmarks"]}
-        broken = results["Broken/size:2048/dst:7/src:8/manual_time"]
-        self.assertTrue(broken["error_occurred"])
-        self.assertIn("Broken size 2048 dst 7 src 8", broken["error_message"])
-        good = results["memcpy/size:2048/dst:7/src:8/manual_time"]
-        self.assertFalse(good.get("error_occurred"))
-        self.assertGreater(good["cycles"], 0)
+    def test_aggregates_take_their_rates_from_their_own_cycles_and_time(self):
+        data = sweep(COPYSWEEP, "--benchmark_repetitions=3",
+                     "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/")
+        runs = {}
+        for bench in data["benchmarks"]:
+            runs.setdefault(bench["run_name"], []).append(bench)
+        self.assertEqual(len(runs), 4)
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for name, rows in runs.items():
+            repetitions = [r for r in rows if r["run_type"] == "iteration"]
+            aggregates = {r["aggregate_name"]: r for r in rows if r["run_type"] == "aggregate"}
+            self.assertEqual(len(repetitions), 3, name)
+            cycles = [r["cycles"] for r in repetitions]
+            self.assertEqual(aggregates["min"]["cycles"], min(cycles), name)
+            self.assertAlmostEqual(aggregates["mean"]["cycles"] / statistics.mean(cycles), 1, 9)
+            self.assertAlmostEqual(
+                aggregates["median"]["cycles"] / statistics.median(cycles), 1, 9)
+            fastest = repetitions[int(aggregates["min"]["min_repetition"])]
+            self.assertEqual(fastest["cycles"], min(cycles), name)
+            size = size_of(name)
+            for statistic in ("min", "median", "mean"):
+                row = aggregates[statistic]
+                seconds = row["real_time"] * scale[row["time_unit"]]
+                with self.subTest(row=row["name"]):
+                    self.assertAlmostEqual(row["bytes_per_cycle"] * row["cycles"] / size, 1, 9)
+                    self.assertAlmostEqual(row["bytes_per_second"] * seconds / size, 1, 6)
+
+    def test_signal_ends_the_run_after_the_benchmark_under_way(self):
+        listed = subprocess.run([COPYSWEEP, "--benchmark_list_tests",
+                                 "--benchmark_filter=^memcpy/size:"],
+                                capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        self.assertGreater(len(listed), 20)
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "sweep.json")
+                # (A background job of a shell ignores SIGINT, which
+                # copysweep then leaves ignored: the child gets the default.)
+                with subprocess.Popen(
+                        [COPYSWEEP, "--benchmark_min_time=0.02",
+                         "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
+                    watchdog = threading.Timer(TIMEOUT, process.kill)
+                    watchdog.start()
+                    try:
+                        shown = []
+                        for line in process.stdout:
+                            if line.startswith("memcpy/"):
+                                shown.append(line.split()[0])
+                                break
+                        process.send_signal(sig)
+                        rest = process.stdout.read()
+                        errors = process.stderr.read()
+                        process.wait()
+                    finally:
+                        watchdog.cancel()
+                shown += [line.split()[0] for line in rest.splitlines()
+                          if line.startswith("memcpy/")]
+                self.assertEqual(process.returncode, status, errors)
+                self.assertIn(sig.name, errors.splitlines()[-1])
+                with open(out) as f:
+                    names = [b["name"] for b in json.load(f)["benchmarks"]]
+                # What finished, in the order listed, as on the display.
+                self.assertLess(len(names), len(listed))
+                self.assertEqual(names, listed[:len(names)])
+                self.assertEqual(names, shown)
+
+    def test_cold_region_is_four_last_level_caches_or_cold_bytes(self):
+        caches = "/sys/devices/system/cpu/cpu0/cache"
+        if not os.path.isdir(caches):
+            self.skipTest("no " + caches)
+        levels = []
+        for entry in os.listdir(caches):
+            if not entry.startswith("index"):
+                continue
+            def read(key):
+                with open(os.path.join(caches, entry, key)) as f:
+                    return f.read().strip()
+            if read("type") in ("Data", "Unified"):
+                size = read("size")
+                shift = {"K": 10, "M": 20, "G": 30}.get(size[-1], 0)
+                levels.append((int(read("level")), int(size.rstrip("KMG")) << shift))
+        last_level_mib = max(levels)[1] >> 20
+        for args, mib in ((["--cold"], 4 * last_level_mib), (["--cold-bytes=8M"], 8)):
+            with self.subTest(args=args):
+                data = sweep(COPYSWEEP, *args, "--sizes=100",
+                             "--benchmark_filter=^MemCoP4/size:100/dst:0/")
+                self.assertTrue(data["context"]["buffers"].startswith(
+                    "cold: %d MiB" % mib), data["context"]["buffers"])
 
 
 class Plots(unittest.TestCase):
@@ -90,7 +250,7 @@ class Plots(unittest.TestCase):
             with open(source, "w") as f:
                 json.dump(data, f)
             run = subprocess.run([sys.executable, PLOT, source, "--out", directory],
-                                 capture_output=True, text=True, timeout=120)
+                                 capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 0, run.stderr)
             for name in ("heatmap-64.png", "sizes.png", "relative.png"):
                 path = os.path.join(directory, name)
