@@ -2,7 +2,12 @@
 // known values in every register the platform's calling convention has a
 // callee preserve, and returns a mask of what the call changed: bit 0 rbx,
 // 1 rbp, 2 r12, 3 r13, 4 r14, 5 r15, 6 rsp, 7 the direction flag left set;
-// on Windows x64 also bit 8 rdi, 9 rsi and 10 + i xmm(6 + i), i = 0 to 9.
+// on Windows x64 also bit 8 rdi, 9 rsi and 10 + i xmm(6 + i), i = 0 to 9;
+// and, while AbiProbeReadsYmmState is not 0, bit 20 the upper YMM state left
+// in use (no vzeroupper after a YMM move): the call starts with that state
+// clean, and XGETBV with ECX = 1 reads it after the call (bit 2 of its
+// result).  The caller sets AbiProbeReadsYmmState only where the processor
+// has that form of XGETBV and the system enables the YMM state.
 //
 // In:       System V: rdi fn, rsi dest, rdx source, ecx count
 //           Windows x64: rcx fn, rdx dest, r8 source, r9d count
@@ -50,8 +55,22 @@ AbiProbe:
     movabs $0x1313131313131313, %r13
     movabs $0x1414141414141414, %r14
     movabs $0x1515151515151515, %r15
+    cmpl  $0, AbiProbeReadsYmmState(%rip)
+    je    .Lcall                    // YMM state not read
+    vzeroupper
+.Lcall:
     call  *%rax
-    xor   %eax, %eax
+    xor   %r11d, %r11d              // the mask so far
+    cmpl  $0, AbiProbeReadsYmmState(%rip)
+    je    .Lymm_read                // YMM state not read
+    mov   $1, %ecx
+    xgetbv                          // the state components in use
+    test  $4, %eax
+    jz    .Lymm_read                // upper YMM state clean
+    mov   $0x100000, %r11d
+    vzeroupper
+.Lymm_read:
+    mov   %r11d, %eax
 .macro EXPECT_KEPT reg, value, bit
     movabs $\value, %rcx
     cmp   %rcx, \reg
@@ -124,6 +143,9 @@ AbiProbe:
     .p2align 3
 .Lsaved_rsp:
     .quad 0
+    .globl AbiProbeReadsYmmState
+AbiProbeReadsYmmState:
+    .long 0
 
 #ifdef __ELF__
     .section .note.GNU-stack, "", @progbits

@@ -2,7 +2,9 @@
 // and every count up to 512, and counts around 2048 and 4096: each
 // destination byte equals its source byte, nothing outside the destination
 // changes, the source stays as it was (it is read-only), and nothing outside
-// what the routine may read is touched.  No-access pages catch accesses past
+// what the routine may read is touched; and every call keeps what the
+// calling convention has a routine keep (through the ABI probe, which also
+// reads the upper YMM state where the processor lets it).  No-access pages catch accesses past
 // either end; under valgrind memcheck every byte the routine may not read is
 // marked no-access as well, so that reads are checked byte-exactly.
 #if defined(__linux__) && __has_include(<valgrind/memcheck.h>)
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +32,45 @@
 void PrintTo(const CopyRoutineInfo& routine, std::ostream* out) { *out << routine.name; }
 
 extern "C" uint32_t AbiProbe(CopyFn fn, void* dest, const void* source, uint32_t count);
+extern "C" uint32_t AbiProbeReadsYmmState;
 
 namespace {
+
+// What each bit of the probe's mask says the call changed.
+const char* const AbiChanges[] = {
+    "rbx", "rbp", "r12", "r13", "r14", "r15", "rsp", "direction flag left set", "rdi", "rsi",
+    "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",
+    "upper YMM state left in use"};
+constexpr uint32_t UpperYmmInUse = 1u << 20;
+
+std::string DescribeAbiChanges(uint32_t mask) {
+  std::string text;
+  for (uint32_t bit = 0; bit < std::size(AbiChanges); ++bit)
+    if ((mask >> bit) & 1) text += (text.empty() ? "" : ", ") + std::string(AbiChanges[bit]);
+  return text;
+}
+
+// Whether XGETBV with ECX = 1 tells which state components are in use
+// (CPUID.(EAX=0DH,ECX=1):EAX bit 2, with XGETBV enabled by the system) and
+// the system keeps the YMM state (XCR0 bit 2).
+bool YmmStateReadable() {
+  uint32_t eax, ebx, ecx, edx;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
+  if (eax < 0xd) return false;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+  if (!((ecx >> 27) & 1)) return false;  // no OSXSAVE: no XGETBV
+  uint32_t xcr0, xcr0High;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if (!((xcr0 >> 2) & 1)) return false;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
+  return (eax >> 2) & 1;
+}
+
+// The probe reads the upper YMM state wherever it can, from the first call on.
+const bool YmmStateRead = [] {
+  AbiProbeReadsYmmState = YmmStateReadable();
+  return AbiProbeReadsYmmState != 0;
+}();
 
 // Every routine of copy/ that this processor runs.
 std::vector<CopyRoutineInfo> RoutinesHere() {
@@ -122,7 +162,7 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   VALGRIND_MAKE_MEM_DEFINED(readable, readableEnd - readable);
   VALGRIND_MAKE_MEM_NOACCESS(low, dest - low);
   VALGRIND_MAKE_MEM_NOACCESS(dest + count, high - (dest + count));
-  routine.copy(dest, source, count);
+  const uint32_t abiChanges = AbiProbe(routine.copy, dest, source, count);
   VALGRIND_MAKE_MEM_DEFINED(arena.Source(), arena.AreaSize());
   VALGRIND_MAKE_MEM_DEFINED(low, high - low);
   const unsigned errors = VALGRIND_COUNT_ERRORS - errorsBefore;
@@ -130,6 +170,10 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   std::ostringstream failure;
   failure << routine.name << " dest offset " << (reinterpret_cast<uintptr_t>(dest) & 15)
           << " source offset " << (first & 15) << " count " << count << ": ";
+  if (abiChanges != 0) {
+    failure << "the call changed " << DescribeAbiChanges(abiChanges);
+    return failure.str();
+  }
   if (errors != 0) {
     failure << errors << " memcheck errors (reads or writes outside the allowed bytes)";
     return failure.str();
@@ -188,23 +232,43 @@ TEST_P(CopyContract, ZeroCountTouchesNothing) {
   uint8_t* const nowhere = TheArena().NoAccess();
   for (uint32_t destOffset = 0; destOffset < 16; ++destOffset)
     for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset)
-      GetParam().copy(nowhere + 512 + destOffset, nowhere + 1024 + sourceOffset, 0);
-  SUCCEED();
+      EXPECT_EQ(DescribeAbiChanges(AbiProbe(GetParam().copy, nowhere + 512 + destOffset,
+                                            nowhere + 1024 + sourceOffset, 0)),
+                "");
 }
 
-// Every path: short, equal offsets, both skewed halves, aligned ends.
-TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
+// Every path: short (each width of Avx2Loop's), equal offsets, both skewed
+// halves, aligned ends, and the unrolled loop with and without its
+// single stores.
+struct ProbeCall {
+  uint32_t destOffset, sourceOffset, count;
+};
+constexpr ProbeCall ProbeCalls[] = {
+    {0, 0, 0},   {2, 3, 1},    {2, 3, 3},   {2, 3, 5},    {2, 3, 12},     {3, 5, 31},
+    {1, 1, 100}, {0, 0, 64},   {7, 8, 100}, {8, 7, 100},  {0, 8, 33},     {0, 9, 64},
+    {0, 0, 160}, {7, 8, 2048}, {9, 7, 2048}};
+
+// The probe's mask for each call, with the bits in keep.
+void ExpectNoAbiChanges(CopyFn copy, uint32_t keep) {
   const Arena& arena = TheArena();
-  const struct {
-    uint32_t destOffset, sourceOffset, count;
-  } calls[] = {{0, 0, 0}, {3, 5, 31}, {1, 1, 100}, {0, 0, 64}, {7, 8, 100},
-                 {8, 7, 100}, {0, 8, 33}, {0, 9, 64}};
-  for (const auto& call : calls) {
-    EXPECT_EQ(AbiProbe(GetParam().copy, arena.Dest() + 1024 + call.destOffset,
-                       arena.Source() + 1024 + call.sourceOffset, call.count),
-              0u)
+  for (const ProbeCall& call : ProbeCalls) {
+    const uint32_t mask = AbiProbe(copy, arena.Dest() + 1024 + call.destOffset,
+                                   arena.Source() + 1024 + call.sourceOffset, call.count);
+    EXPECT_EQ(DescribeAbiChanges(mask & keep), "")
         << "offsets " << call.destOffset << "/" << call.sourceOffset << " count " << call.count;
   }
+}
+
+TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
+  ExpectNoAbiChanges(GetParam().copy, ~UpperYmmInUse);
+}
+
+// A YMM move leaves the upper YMM state in use until vzeroupper; both
+// calling conventions expect it clean at a return, and on many processors
+// SSE code after the return runs slower while it is not.
+TEST_P(CopyContract, LeavesUpperYmmStateClean) {
+  if (!YmmStateRead) GTEST_SKIP() << "this processor cannot tell whether the YMM state is in use";
+  ExpectNoAbiChanges(GetParam().copy, UpperYmmInUse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routines, CopyContract, testing::ValuesIn(RoutinesHere()),
