@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Each path of each copy routine, traced instruction by instruction: the
 instruction kinds it executes and how often, the repetitions of its string
-moves, and the position its loops align.
+moves, and the position its loops align.  General-register moves between
+the source or the destination and a register count as loads and stores of
+their width (load32, store64, ...).
 
 Usage: path_test.py PATH_TO_PATH_TRACE
 """
@@ -18,8 +20,34 @@ TRACER = None
 # Executed but not counted: loop control, address arithmetic, tests, and the
 # register moves around them.
 CONTROL = {"add", "sub", "and", "neg", "shr", "lea", "cmp", "test", "dec", "ret", "mov",
-           "jb", "jbe", "ja", "je", "jne", "jle", "jmp", "push", "pop"}
+           "jb", "jbe", "ja", "jae", "je", "jne", "jle", "jmp", "push", "pop"}
 FILLER = ("nop", "xchg", "cs", "data16")
+GENERAL_MOVES = {"mov": None, "movzbl": 8, "movzwl": 16}  # None: the register's width
+SOURCE = re.compile(r"^(-?0x[0-9a-f]+)?\(%rsi[,)]")
+DEST = re.compile(r",(-?0x[0-9a-f]+)?\(%rdi[,)]")
+
+
+def register_width(name):
+    if re.fullmatch(r"[abcd]l|[sd]il|[sb]pl|r\d+b", name):
+        return 8
+    if re.fullmatch(r"[abcd]x|[sd]i|[sb]p|r\d+w", name):
+        return 16
+    if re.fullmatch(r"e\w\w|r\d+d", name):
+        return 32
+    return 64
+
+
+def general_move(mnemonic, operands):
+    """load<width> or store<width> for a general-register move from the
+    source or to the destination, else None."""
+    if mnemonic not in GENERAL_MOVES:
+        return None
+    register = operands.rsplit("%", 1)[1]
+    if SOURCE.match(operands):
+        return "load%d" % (GENERAL_MOVES[mnemonic] or register_width(register))
+    if DEST.search(operands) and operands.startswith("%"):
+        return "store%d" % register_width(operands[1:].split(",")[0])
+    return None
 
 
 class Step:
@@ -33,6 +61,8 @@ def trace(routine, dest_offset, source_offset, count):
     move is one Step), and the copy's destination and source addresses."""
     run = subprocess.run([TRACER, routine, str(dest_offset), str(source_offset), str(count)],
                          capture_output=True, text=True, timeout=60)
+    if run.returncode == 77:
+        raise unittest.SkipTest(run.stderr.strip())
     if run.returncode != 0:
         raise AssertionError("path_trace failed (%d): %s" % (run.returncode, run.stderr))
     lines = run.stdout.splitlines()
@@ -46,8 +76,7 @@ def trace(routine, dest_offset, source_offset, count):
         mnemonic, operands = code[offset]
         if mnemonic.startswith("rep ") and offset == last_offset:
             continue  # the next repetition of the same string move
-        if mnemonic == "mov" and operands.startswith("(%rsi),"):
-            mnemonic = "load32"  # the tail step's four-byte load
+        mnemonic = general_move(mnemonic, operands) or mnemonic
         step = Step(mnemonic, operands, rdi, rsi, rcx)
         if mnemonic.startswith("rep "):
             step.repeats = rcx
@@ -72,7 +101,7 @@ def shared_paths(equal_prologue, passes, tail_words, tail_bytes):
     if equal_prologue is not None:
         moves += [("rep movsl", equal_prologue[0]), ("rep movsb", equal_prologue[1])]
     moves.append(("rep movsb", tail_bytes))
-    kinds = {"movdqa": 4 * passes, "load32": tail_words}
+    kinds = {"movdqa": 4 * passes, "load32": tail_words, "store32": tail_words}
     return kinds, moves
 
 
@@ -123,7 +152,8 @@ def nothing(test, steps, dest, source):
 
 def skewed_unaligned(head_kind, head, passes, tail_words, tail_bytes):
     kinds = {head_kind: (1 if head else 0) + 2 * passes, "movdqa": 2 * passes,
-             "movlps": 1 if head else 0, "movhps": 1 if head else 0, "load32": tail_words}
+             "movlps": 1 if head else 0, "movhps": 1 if head else 0, "load32": tail_words,
+             "store32": tail_words}
     return kinds, [("rep movsb", tail_bytes)]
 
 
@@ -131,13 +161,14 @@ def merge(j, blocks, tail_words, tail_bytes):
     per_block = {"movq": 1, "movhps": 1, "lddqu": 1, "psrlq": 1, "psllq": 1, "por": 1,
                  "movdqa": 1}
     kinds = {kind: n * blocks for kind, n in per_block.items()}
-    kinds.update({"movsb": j, "movd": 2, "load32": tail_words})
+    kinds.update({"movsb": j, "movd": 2, "load32": tail_words, "store32": tail_words})
     return kinds, [("rep movsb", tail_bytes)]
 
 
 def halves(head, chunks, tail_words, tail_bytes):
     kinds = {"movdqu": 1 if head else 0, "movlps": (1 if head else 0) + 2 * chunks,
-             "movhps": (1 if head else 0) + 2 * chunks, "load32": tail_words}
+             "movhps": (1 if head else 0) + 2 * chunks, "load32": tail_words,
+             "store32": tail_words}
     return kinds, [("rep movsb", tail_bytes)]
 
 
@@ -192,6 +223,72 @@ CASES += [
     ("MemCoC2", 2, 1, 32) + skewed_unaligned("movdqu", True, 0, 4, 2) + (nothing,),
 ]
 
+
+
+def avx2_small(width, count):
+    """Avx2Loop below 32 bytes: two overlapping moves of one width (one
+    move for a single byte), no YMM register."""
+    if count == 0:
+        return {}, []
+    if width == 128:
+        return {"movdqu": 4}, []
+    moves = 1 if count == 1 else 2
+    return {"load%d" % width: moves, "store%d" % width: moves}, []
+
+
+def avx2_medium():
+    """32 to 64 bytes: the first and the last 32 bytes, loaded, then stored."""
+    return {"vmovdqu": 4, "vzeroupper": 1}, []
+
+
+def avx2_bulk(passes, singles):
+    """Above 64 bytes: the first and last 32 bytes loaded and stored
+    unaligned, passes of four aligned stores, then single ones."""
+    aligned_stores = 4 * passes + singles
+    return {"vmovdqu": 4 + aligned_stores, "vmovdqa": aligned_stores, "vzeroupper": 1}, []
+
+
+def avx2_stores_tile(count):
+    """The aligned stores run from the destination's first 32-byte boundary
+    past its start, 32 bytes apart, up to the last 32 bytes: each of them
+    reaches below those, none lies wholly inside."""
+    def check(test, steps, dest, source):
+        stores = []
+        for s in steps:
+            if s.kind == "vmovdqa":
+                disp = re.match(r"%ymm\d+,(0x[0-9a-f]+)?\(%rdi\)$", s.operands).group(1)
+                stores.append(s.rdi + int(disp or "0", 16))
+        first = (dest // 32 + 1) * 32
+        test.assertEqual(stores, list(range(first, first + 32 * len(stores), 32)))
+        last = dest + count - 32
+        test.assertGreaterEqual(first + 32 * len(stores), last)
+        test.assertLess(first + 32 * (len(stores) - 1), last)
+    return check
+
+
+CASES += [
+    # RepMovsb: the whole count as one string move.
+    ("RepMovsb", 7, 3, 2048, {}, [("rep movsb", 2048)], nothing),
+    ("RepMovsb", 0, 0, 0, {}, [("rep movsb", 0)], nothing),
+    # Avx2Loop: small widths, two 32-byte halves, then the aligned loop,
+    # with the destination's offset within 32 bytes choosing the split.
+    ("Avx2Loop", 3, 5, 0) + avx2_small(None, 0) + (nothing,),
+    ("Avx2Loop", 3, 5, 1) + avx2_small(8, 1) + (nothing,),
+    ("Avx2Loop", 3, 5, 3) + avx2_small(16, 3) + (nothing,),
+    ("Avx2Loop", 3, 5, 7) + avx2_small(32, 7) + (nothing,),
+    ("Avx2Loop", 3, 5, 15) + avx2_small(64, 15) + (nothing,),
+    ("Avx2Loop", 3, 5, 31) + avx2_small(128, 31) + (nothing,),
+    ("Avx2Loop", 5, 3, 32) + avx2_medium() + (nothing,),
+    ("Avx2Loop", 5, 3, 64) + avx2_medium() + (nothing,),
+    ("Avx2Loop", 0, 0, 65) + avx2_bulk(0, 1) + (avx2_stores_tile(65),),
+    ("Avx2Loop", 0, 9, 160) + avx2_bulk(0, 3) + (avx2_stores_tile(160),),
+    ("Avx2Loop", 0, 9, 161) + avx2_bulk(1, 0) + (avx2_stores_tile(161),),
+    ("Avx2Loop", 0, 0, 2048) + avx2_bulk(15, 2) + (avx2_stores_tile(2048),),
+    ("Avx2Loop", 7, 8, 2048) + avx2_bulk(15, 3) + (avx2_stores_tile(2048),),
+    ("Avx2Loop", 31, 1, 2048) + avx2_bulk(15, 3) + (avx2_stores_tile(2048),),
+    ("Avx2Loop", 33, 2, 2047) + avx2_bulk(15, 2) + (avx2_stores_tile(2047),),
+]
+
 INSTRUCTIONS = None
 
 
@@ -201,8 +298,8 @@ class Paths(unittest.TestCase):
             with self.subTest(routine=routine, dest=dest_offset, source=source_offset,
                               count=count):
                 steps, dest, source = trace(routine, dest_offset, source_offset, count)
-                self.assertEqual(dest % 16, dest_offset)
-                self.assertEqual(source % 16, source_offset)
+                self.assertEqual(dest % 64, dest_offset)
+                self.assertEqual(source % 64, source_offset)
                 expected = collections.Counter({k: n for k, n in kinds.items() if n})
                 self.assertEqual(counted(steps), expected)
                 self.assertEqual(string_moves(steps), moves)

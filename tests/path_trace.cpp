@@ -7,6 +7,11 @@
 // per step inside the routine: the offset of the instruction from the entry
 // and rdi, rsi and rcx before it.  A repeated string move makes one step per
 // repetition, all at the same offset.
+//
+// Exits with 0 when the copy was right, 3 when it was wrong, 77 when this
+// processor does not run the routine; a signal (a fault) or a run of more
+// than MaxSteps steps ends the trace at once with a line on standard error
+// and exit status 7 or 8.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -18,21 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy.h"
+#include "registry.h"
 
 namespace {
 
-struct Routine {
-  const char* name;
-  CopyFn copy;
-  const uint32_t* size;
-};
-
-const Routine Routines[] = {
-    {"MemCo1", &MemCo1, &MemCo1Size},   {"MemCo2", &MemCo2, &MemCo2Size},
-    {"MemCoC3", &MemCoC3, &MemCoC3Size}, {"MemCoP4", &MemCoP4, &MemCoP4Size},
-    {"MemCoC2", &MemCoC2, &MemCoC2Size}, {"MemCoL", &MemCoL, &MemCoLSize},
-};
+// Far more steps than any traced copy takes (a few thousand): a routine
+// that runs on past them never ends.
+constexpr long MaxSteps = 1000000;
 
 alignas(64) unsigned char Source[8192];
 alignas(64) unsigned char Dest[8192];
@@ -44,12 +41,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ROUTINE DEST_OFFSET SOURCE_OFFSET COUNT\n", argv[0]);
     return 2;
   }
-  const Routine* routine = nullptr;
-  for (const Routine& r : Routines)
+  const CopyRoutineInfo* routine = nullptr;
+  for (const CopyRoutineInfo& r : CopyRoutines)
     if (std::strcmp(r.name, argv[1]) == 0) routine = &r;
   if (routine == nullptr) {
     std::fprintf(stderr, "no routine %s\n", argv[1]);
     return 2;
+  }
+  if (!ProcessorRuns(routine->needs)) {
+    std::fprintf(stderr, "this processor does not run %s\n", routine->name);
+    return 77;
   }
   unsigned char* const dest = Dest + 1024 + std::strtoul(argv[2], nullptr, 10);
   const unsigned char* const source = Source + 1024 + std::strtoul(argv[3], nullptr, 10);
@@ -67,18 +68,38 @@ int main(int argc, char** argv) {
   if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 4;
 
   const auto entry = reinterpret_cast<uintptr_t>(routine->copy);
-  const uintptr_t end = entry + *routine->size;
+  const uintptr_t end = entry + *routine->codeSize;
   std::printf("entry %" PRIxPTR " dest %" PRIxPTR " source %" PRIxPTR "\n", entry,
               reinterpret_cast<uintptr_t>(dest), reinterpret_cast<uintptr_t>(source));
-  for (;;) {
+  for (long steps = 0;; ++steps) {
     user_regs_struct regs;
     if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) return 5;
     if (regs.rip >= entry && regs.rip < end)
       std::printf("%" PRIxPTR " %llx %llx %llx\n", static_cast<uintptr_t>(regs.rip - entry),
                   regs.rdi, regs.rsi, regs.rcx);
+    if (steps == MaxSteps) {
+      std::fprintf(stderr, "%s runs on past %ld steps, at %llx\n", routine->name, MaxSteps,
+                   regs.rip);
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return 8;
+    }
     if (ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr) != 0) return 5;
     if (waitpid(child, &status, 0) != child) return 5;
     if (WIFEXITED(status)) return WEXITSTATUS(status);  // 3: the copy was wrong
     if (!WIFSTOPPED(status)) return 6;
+    if (WSTOPSIG(status) != SIGTRAP) {
+      // A fault: resumed, the instruction would only fault again.
+      if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) return 5;
+      std::fprintf(stderr, "%s: signal %d (%s) at %llx", routine->name, WSTOPSIG(status),
+                   strsignal(WSTOPSIG(status)), regs.rip);
+      if (regs.rip >= entry && regs.rip < end)
+        std::fprintf(stderr, ", offset %" PRIxPTR " in the routine",
+                     static_cast<uintptr_t>(regs.rip - entry));
+      std::fprintf(stderr, "; rdi %llx rsi %llx rcx %llx\n", regs.rdi, regs.rsi, regs.rcx);
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return 7;
+    }
   }
 }
