@@ -3,7 +3,10 @@
 executes, the shape of every cell's timing code, and the libraries the
 Windows build imports.
 
-Usage: code_test.py PATH_TO_COPYBENCH (the Linux or the Windows build)
+Usage: code_test.py PATH_TO_COPYBENCH PATH_TO_COPY_CONTRACT_TEST
+(the Linux or the Windows build).  copybench holds the routines of its
+table; the contract suite holds every routine of the registry, the
+references included.
 """
 import re
 import subprocess
@@ -13,10 +16,11 @@ import unittest
 from code_sizes import disassembly, objdump_for
 
 BINARY = None
+ROUTINES_BINARY = None
 
 # Loop control, address arithmetic and tests: allowed in every routine.
 CONTROL = {"add", "sub", "and", "neg", "shr", "lea", "cmp", "test", "dec", "ret",
-           "jb", "jbe", "ja", "je", "jne", "jle", "jmp",
+           "jb", "jbe", "ja", "jae", "je", "jne", "jle", "jmp",
            "push", "pop"}  # the Windows entry and exit keep rdi and rsi
 STRING_MOVES = {"rep movsl", "rep movsb"}
 TAIL = STRING_MOVES | {"mov"}  # the tail step's 32-bit moves
@@ -28,7 +32,13 @@ ROUTINE_KINDS = {
     "MemCoC3": SHARED | {"movdqu", "movlps", "movhps"},
     "MemCoP4": SHARED | {"lddqu", "movlps", "movhps"},
     "MemCoC2": SHARED | {"lddqu", "movdqu", "movlps", "movhps"},
+    "RepMovsb": {"rep movsb", "mov"},
+    # YMM moves, SSE and general-register moves below 32 bytes.
+    "Avx2Loop": {"vmovdqu", "vmovdqa", "vzeroupper", "movdqu", "mov", "movzbl", "movzwl"},
 }
+# The loops each routine has at least (backward branches).
+LOOPS = {"MemCo1": 0, "MemCoL": 0, "RepMovsb": 0, "Avx2Loop": 2}
+UNALIGNED_STORES = {"movdqu", "movups", "vmovdqu", "vmovups"}
 
 LABELS = ["d0s0", "d1s1", "d7s7", "d7s8", "d7s9", "d8s7", "d8s8", "d8s9", "d9s7", "d9s8",
           "d9s9", "d15s15"]
@@ -37,20 +47,24 @@ SOURCE_TO_DEST = 2112
 FILLER = ("nop", "xchg", "cs", "data16")  # what objdump shows for alignment filler
 
 
+def routine_code():
+    """(where, instructions) of each routine in each program that holds it."""
+    for binary, names in ((BINARY, COLUMN_ROUTINES[1:]), (ROUTINES_BINARY, ROUTINE_KINDS)):
+        functions = disassembly(binary)
+        for name in names:
+            yield name, "%s in %s" % (name, binary), functions[name]
+
+
 class CopyRoutines(unittest.TestCase):
     def test_each_routine_executes_exactly_its_instruction_kinds(self):
-        functions = disassembly(BINARY)
-        for name, kinds in ROUTINE_KINDS.items():
-            used = {mnemonic for _, mnemonic, _ in functions[name]
-                    if not mnemonic.startswith(FILLER)}
-            self.assertEqual(used - CONTROL, kinds, name)
-            self.assertEqual(functions[name][-1][1], "ret", name)
+        for name, where, insns in routine_code():
+            used = {mnemonic for _, mnemonic, _ in insns if not mnemonic.startswith(FILLER)}
+            self.assertEqual(used - CONTROL, ROUTINE_KINDS[name], where)
+            self.assertEqual(insns[-1][1], "ret", where)
 
     def test_routines_and_their_loops_keep_their_place_in_64_byte_lines(self):
-        functions = disassembly(BINARY)
-        for name in ROUTINE_KINDS:
-            insns = functions[name]
-            self.assertEqual(insns[0][0] % 64, 0, name + " starts on a 64-byte boundary")
+        for name, where, insns in routine_code():
+            self.assertEqual(insns[0][0] % 64, 0, where + " starts on a 64-byte boundary")
             loops = 0
             for index, (address, mnemonic, operands) in enumerate(insns):
                 if not mnemonic.startswith("j"):
@@ -62,8 +76,14 @@ class CopyRoutines(unittest.TestCase):
                 end = insns[index + 1][0] if index + 1 < len(insns) else address + 2
                 self.assertEqual(target // 64, (end - 1) // 64,
                                  "%s: loop %#x to %#x crosses a 64-byte line"
-                                 % (name, target, end))
-            self.assertGreaterEqual(loops, 0 if name in ("MemCo1", "MemCoL") else 3, name)
+                                 % (where, target, end))
+                # The loops store to the aligned destination: no unaligned
+                # vector store inside one.
+                for at, kind, ops in insns:
+                    if target <= at <= address and kind in UNALIGNED_STORES:
+                        self.assertFalse(ops.endswith(")"),
+                                         "%s: %s %s at %#x in a loop" % (where, kind, ops, at))
+            self.assertGreaterEqual(loops, LOOPS.get(name, 3), where)
 
 
 class TimingCode(unittest.TestCase):
@@ -142,4 +162,5 @@ class Imports(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    ROUTINES_BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)

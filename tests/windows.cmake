@@ -6,14 +6,21 @@ set(WINE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
 set(WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all")
 add_test(NAME wine_start COMMAND ${WINE_RUN} --server start)
 add_test(NAME wine_stop COMMAND ${WINE_RUN} --server stop)
-set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
-set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}"
+  TIMEOUT 120)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}"
+  TIMEOUT 60)
 set_tests_properties(unit_tests copy_contract PROPERTIES FIXTURES_REQUIRED wine
   ENVIRONMENT "${WINE_ENVIRONMENT}")
 
+# The scripts run on this machine's Python, named by its path: CTest puts the
+# emulator in front of an executable target (Python3::Interpreter is one),
+# and under Wine a Linux program's exit status is lost.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_test(NAME run COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_windows_test.py
+add_test(NAME run COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/run_windows_test.py
          ${WINE_RUN} $<TARGET_FILE:copybench>)
-set_tests_properties(run PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
-add_test(NAME code COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/code_test.py
-         $<TARGET_FILE:copybench>)
+set_tests_properties(run PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}"
+  TIMEOUT 90)
+add_test(NAME code COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/code_test.py
+         $<TARGET_FILE:copybench> $<TARGET_FILE:copy_contract_test>)
+set_tests_properties(code PROPERTIES TIMEOUT 30)
