@@ -64,7 +64,7 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     batch(baseline, k);
     ++k;
   }
-  int64_t total = 0;
+  int64_t total = 0, baselineTotal = 0;
   std::vector<double> ratios;
   k = 0;
   while (state.KeepRunningBatch(calls)) {
@@ -77,12 +77,15 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
       own = batch(fn, k);
     }
     total += own;
+    baselineTotal += other;
     state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) * secondsPerTick);
     if (other > 0) ratios.push_back(static_cast<double>(own) / static_cast<double>(other));
     ++k;
   }
   PairedResult result;
   result.ticksPerCall = static_cast<double>(total) / static_cast<double>(state.iterations());
+  result.baselineTicksPerCall =
+      static_cast<double>(baselineTotal) / static_cast<double>(state.iterations());
   if (!ratios.empty()) {
     const size_t middle = ratios.size() / 2;
     std::nth_element(ratios.begin(), ratios.begin() + middle, ratios.end());

@@ -28,6 +28,7 @@ using Batch = std::function<int64_t(SweepFn fn, uint64_t k)>;
 
 struct PairedResult {
   double ticksPerCall = 0;      // the routine's mean over the timed batches
+  double baselineTicksPerCall = 0;  // the baseline's mean in the same pairs
   double ratioToBaseline = 0;   // the median of the per-pair ratios
   double ticksPerCoreCycle = 0; // measured right after the benchmark
 };

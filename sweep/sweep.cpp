@@ -118,6 +118,7 @@ void SetCounters(benchmark::State& state, const PairedResult& result, double byt
       result.ticksPerCall > 0 ? bytesPerCall / result.ticksPerCall : 0.0;
   state.counters["calls_per_batch"] = calls;
   state.counters["ratio_to_baseline"] = result.ratioToBaseline;
+  state.counters["baseline_cycles"] = result.baselineTicksPerCall;
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
   state.SetBytesProcessed(static_cast<int64_t>(bytesPerCall * static_cast<double>(state.iterations())));
 }
