@@ -123,7 +123,7 @@ bool ParseBounded(const std::string& arg, const char*& at, char end, uint64_t ma
     error = Bad(arg, number + " is past the limit of " + std::to_string(max), rule);
     return false;
   }
-  if (*at == 0) {
+  if (*at == 0 && end != 0) {
     error = Bad(arg, "no " + Quoted(std::string(1, end)) + " after " + number, rule);
     return false;
   }
