@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end runs of the built copybench: the whole output byte for byte,
 the key wait with standard input at /dev/null, a pipe and a terminal, the
-terminal restored when a signal ends the wait, and output that fails.
+terminal restored when a signal ends the wait, signals ignored by the
+parent left ignored, and output that fails.
+
+A run prints a cell every few milliseconds, so every wait for its output
+gives up once the output has stalled for STALL_SECONDS, or as soon as the
+run waits for its key without the awaited bytes: a run that stops short of
+them fails in seconds, not at CTest's timeout.
 
 Usage: run_test.py PATH_TO_COPYBENCH
 """
@@ -15,6 +21,7 @@ import subprocess
 import sys
 import termios
 import time
+import types
 import unittest
 
 from code_sizes import code_sizes
@@ -35,6 +42,12 @@ LABELS = ["2048, d0s0-0", "2048, d1s1-0", "2048, d7s7-0", "2048, d7s8-1", "2048,
           "2048, d8s7+1", "2048, d8s8-0", "2048, d8s9-1", "2048, d9s7+2", "2048, d9s8+1",
           "2048, d9s9-0", "2048, d15s15"]
 OK_TEXT = b"\r\n\n--- ok ---\r"
+
+# No output for this long means the run has stopped, even on a loaded
+# machine; a whole run alone takes about two seconds.
+STALL_SECONDS = 10
+# The longest a run may take, its output coming or not.
+RUN_SECONDS = 60
 
 
 def cell(text):
@@ -71,11 +84,15 @@ def expected_processor_line():
 
 class WholeOutput(unittest.TestCase):
     def test_output_is_the_table_byte_for_byte(self):
-        run = subprocess.run([COPYBENCH], stdin=subprocess.DEVNULL, capture_output=True,
-                             timeout=120)
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual(run.stderr, b"")
-        check_whole_output(self, run.stdout)
+        with subprocess.Popen([COPYBENCH], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            try:
+                out = read_until(proc, None)
+                self.assertEqual(proc.wait(timeout=10), 0)
+                self.assertEqual(proc.stderr.read(), b"")
+            finally:
+                proc.kill()
+        check_whole_output(self, out)
 
 
 def check_whole_output(self, out):
@@ -107,18 +124,45 @@ def check_whole_output(self, out):
             self.assertRegex(text, r"^ +-?[0-9]+$", "%s column %d" % (label, column + 1))
 
 
-def read_until(stream_fd, marker, seconds):
-    """Reads the process's output until marker shows up; returns it all."""
+def read_until(proc, marker):
+    """Reads the output of proc until marker shows up (None: until the
+    output ends); returns it all.  Fails once the output stalls for
+    STALL_SECONDS, or at once when proc stops to wait for input (it has
+    reached its key wait) before the marker came, or when the run takes
+    RUN_SECONDS."""
     data = b""
-    deadline = time.monotonic() + seconds
-    while marker not in data:
-        if time.monotonic() > deadline:
-            raise AssertionError("no %r within %s s" % (marker, seconds))
-        chunk = os.read(stream_fd, 65536)
+    start = last = time.monotonic()
+    while marker is None or marker not in data:
+        now = time.monotonic()
+        stalled = now - last > STALL_SECONDS
+        waiting = now - last > 0.5 and waits_for_input(proc.pid)
+        if stalled or waiting or now - start > RUN_SECONDS:
+            raise AssertionError("waiting for %r: %s, after %r" % (
+                marker if marker is not None else "the end",
+                "no output for %d s" % STALL_SECONDS if stalled else
+                "the run waits for input" if waiting else
+                "no end after %d s" % RUN_SECONDS, data[-40:]))
+        if not select.select([proc.stdout], [], [], 0.1)[0]:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
-            raise AssertionError("output ended before %r" % marker)
+            if marker is None:
+                return data
+            raise AssertionError("output ended before %r, after %r" % (marker, data[-40:]))
         data += chunk
+        last = time.monotonic()
     return data
+
+
+def waits_for_input(pid):
+    """Whether process pid is blocked in read or poll, as copybench is only
+    at its key wait."""
+    try:
+        with open("/proc/%d/syscall" % pid) as call:
+            number = call.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return number in ("0", "7", "271")  # read, poll, ppoll
 
 
 class KeyWait(unittest.TestCase):
@@ -126,7 +170,7 @@ class KeyWait(unittest.TestCase):
         with subprocess.Popen([COPYBENCH], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE) as proc:
             try:
-                read_until(proc.stdout.fileno(), OK_TEXT, 120)
+                read_until(proc, OK_TEXT)
                 time.sleep(0.3)
                 self.assertIsNone(proc.poll(), "waits for its key")
                 proc.stdin.write(b"k")
@@ -138,7 +182,7 @@ class KeyWait(unittest.TestCase):
 
     def test_closed_input_ends_the_wait(self):
         run = subprocess.run([COPYBENCH], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             timeout=120, preexec_fn=lambda: os.close(0))
+                             timeout=RUN_SECONDS, preexec_fn=lambda: os.close(0))
         self.assertEqual(run.returncode, 0)
 
     def test_terminal_ends_on_any_key_consumes_it_and_keeps_its_settings(self):
@@ -146,65 +190,112 @@ class KeyWait(unittest.TestCase):
         # no signal keys and no flow control during the wait.
         keys = [b"k", b"\x03", b"\x1c", b"\x1a", b"\x13", b"\x11"]
         results = in_parallel(lambda key: self.run_on_terminal(key=key), keys)
-        for key, (code, tail, settings_kept, lflag, left) in zip(keys, results):
+        for key, run in zip(keys, results):
             with self.subTest(key=key):
-                self.assertEqual(lflag & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
-                self.assertEqual(code, 0)
-                self.assertEqual(tail, b"\r\n")
-                self.assertTrue(settings_kept)
-                self.assertEqual(left, b"", "the key is consumed")
+                self.assertEqual(run.lflag & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
+                self.assertEqual(run.code, 0)
+                self.assertEqual(run.tail, b"\r\n")
+                self.assertTrue(run.settings_kept)
+                self.assertEqual(run.left, b"", "the key is consumed")
 
     def test_termination_signal_restores_the_terminal_and_ends_as_the_signal(self):
-        signals = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
         results = in_parallel(lambda number: self.run_on_terminal(signal_number=number),
-                              signals)
-        for number, (code, tail, settings_kept, _, _) in zip(signals, results):
+                              TERMINATION_SIGNALS)
+        for number, run in zip(TERMINATION_SIGNALS, results):
             with self.subTest(signal=number.name):
-                self.assertEqual(code, -number)
-                self.assertEqual(tail, b"")
-                self.assertTrue(settings_kept)
+                self.assertEqual(run.code, -number)
+                self.assertEqual(run.tail, b"")
+                self.assertTrue(run.settings_kept)
 
-    def run_on_terminal(self, key=None, signal_number=None):
-        """Runs copybench on a terminal of its own, types early input during
-        the run, then at the key wait sends the key or the signal.  Returns
-        the exit status, the output after "--- ok ---", whether the terminal
-        settings are as before, the local flags during the wait, and what
-        input is left unread."""
+    def test_termination_signal_ignored_at_start_stays_ignored(self):
+        # Ignored by the parent (nohup, a shell's background job): no
+        # handler for it during the wait, where it then does nothing; the
+        # other three are caught as ever, and the key ends the run.
+        results = in_parallel(
+            lambda number: self.run_on_terminal(key=b"k", signal_number=number, ignored=True),
+            TERMINATION_SIGNALS)
+        for number, run in zip(TERMINATION_SIGNALS, results):
+            with self.subTest(signal=number.name):
+                self.assertEqual(run.dispositions, {other: "ignored" if other == number
+                                                    else "caught"
+                                                    for other in TERMINATION_SIGNALS})
+                self.assertTrue(run.waited_through_signal, "the signal ended the wait")
+                self.assertEqual(run.code, 0)
+                self.assertEqual(run.tail, b"\r\n")
+                self.assertTrue(run.settings_kept)
+
+    def run_on_terminal(self, key=None, signal_number=None, ignored=False):
+        """Runs copybench on a terminal of its own (with signal_number
+        ignored from the start when ignored is true), types early input
+        during the run, then at the key wait sends the signal, if any, and
+        the key, if any.  Returns the exit status (code), the output after
+        "--- ok ---" (tail), whether the terminal settings are as before
+        (settings_kept), the local flags (lflag) and the termination
+        signals' dispositions (dispositions) during the wait, whether the
+        wait outlasted the signal (waited_through_signal), and what input
+        is left unread (left)."""
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
 
         def own_terminal():
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if ignored:
+                signal.signal(signal_number, signal.SIG_IGN)
 
+        run = types.SimpleNamespace(waited_through_signal=None)
         try:
             with subprocess.Popen([COPYBENCH], stdin=slave, stdout=subprocess.PIPE,
                                   preexec_fn=own_terminal) as proc:
                 try:
                     os.write(master, b"early\n")  # typed during the run: discarded
-                    read_until(proc.stdout.fileno(), OK_TEXT, 120)
+                    read_until(proc, OK_TEXT)
                     time.sleep(0.3)
                     self.assertIsNone(proc.poll(), "keys typed during the run do not count")
-                    lflag = termios.tcgetattr(slave)[3]
-                    if key is not None:
-                        os.write(master, key)
-                    else:
+                    run.lflag = termios.tcgetattr(slave)[3]
+                    run.dispositions = signal_dispositions(proc.pid)
+                    if signal_number is not None:
                         proc.send_signal(signal_number)
-                    code = proc.wait(timeout=10)
-                    tail = proc.stdout.read()
+                    if key is not None:
+                        if signal_number is not None:
+                            time.sleep(0.3)
+                            run.waited_through_signal = proc.poll() is None
+                        os.write(master, key)
+                    run.code = proc.wait(timeout=10)
+                    run.tail = proc.stdout.read()
                 finally:
                     proc.kill()
-            settings_kept = termios.tcgetattr(slave) == before
+            run.settings_kept = termios.tcgetattr(slave) == before
             # Whatever input is still queued, readable without a line end.
             raw = termios.tcgetattr(slave)
             raw[3] &= ~termios.ICANON
             raw[6][termios.VMIN], raw[6][termios.VTIME] = 0, 0
             termios.tcsetattr(slave, termios.TCSANOW, raw)
-            left = os.read(slave, 100) if select.select([slave], [], [], 0.2)[0] else b""
-            return code, tail, settings_kept, lflag, left
+            run.left = os.read(slave, 100) if select.select([slave], [], [], 0.2)[0] else b""
+            return run
         finally:
             os.close(master)
             os.close(slave)
+
+
+TERMINATION_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
+
+
+def signal_dispositions(pid):
+    """Each termination signal of process pid: "ignored", "caught" or
+    "default", from its /proc status."""
+    masks = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("SigIgn", "SigCgt"):
+                masks[name] = int(value, 16)
+    dispositions = {}
+    for number in TERMINATION_SIGNALS:
+        bit = 1 << (number - 1)
+        dispositions[number] = ("ignored" if masks["SigIgn"] & bit else
+                                "caught" if masks["SigCgt"] & bit else "default")
+    return dispositions
 
 
 def in_parallel(action, items):
@@ -219,7 +310,7 @@ class FailedOutput(unittest.TestCase):
         def run_with(stdout_setup):
             start = time.monotonic()
             run = subprocess.run([COPYBENCH], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                 timeout=120, **stdout_setup)
+                                 timeout=RUN_SECONDS, **stdout_setup)
             return run, time.monotonic() - start
 
         with open("/dev/full", "wb") as full:
@@ -240,7 +331,7 @@ class FailedOutput(unittest.TestCase):
                                 stderr=subprocess.PIPE)
         proc.stdout.read(1)
         proc.stdout.close()
-        self.assertEqual(proc.wait(timeout=120), -signal.SIGPIPE)
+        self.assertEqual(proc.wait(timeout=RUN_SECONDS), -signal.SIGPIPE)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
 
