@@ -177,11 +177,46 @@ static int ParentIsTraced(void) {
   return traced;
 }
 
+// The environment is read and changed here directly, not through getenv and
+// setenv: a program may define its own (bash does), which are not ready
+// before its main.  A variable that exists is replaced in its slot, so that
+// a program that copies its environment from main's third argument (bash
+// again) hands the new value on too.
+extern char** environ;
+
+static const char* Variable(const char* name) {
+  const size_t length = strlen(name);
+  for (char** e = environ; e && *e; ++e)
+    if (strncmp(*e, name, length) == 0 && (*e)[length] == '=') return *e + length + 1;
+  return 0;
+}
+
+// Sets `entry` ("NAME=value", which must stay in place) in the environment.
+static void SetVariable(char* entry) {
+  const size_t length = (size_t)(strchr(entry, '=') - entry) + 1;
+  size_t count = 0;
+  for (char** e = environ; e && *e; ++e, ++count) {
+    if (strncmp(*e, entry, length) == 0) {
+      *e = entry;
+      return;
+    }
+  }
+  char** grown = malloc((count + 2) * sizeof *grown);
+  if (!grown) return;
+  for (size_t i = 0; i < count; ++i) grown[i] = environ[i];
+  grown[count] = entry;
+  grown[count + 1] = 0;
+  environ = grown;
+}
+
+static char OutputVariable[sizeof "COPYTRACE_OUT=" + PATH_MAX];
+static char FirstPidVariable[64];
+
 // Decides where the counts go and, for the first process of a tree, empties
 // the file.  The absolute path is handed on to child processes in
 // COPYTRACE_OUT, so that one that changes directory adds to the same file.
 static void ChooseOutput(void) {
-  const char* out = getenv("COPYTRACE_OUT");
+  const char* out = Variable("COPYTRACE_OUT");
   char name[64];
   if (!out || !*out) {
     snprintf(name, sizeof name, "copytrace-%d.csv", (int)getpid());
@@ -193,14 +228,16 @@ static void ChooseOutput(void) {
     snprintf(OutputPath, sizeof OutputPath, "%s", out);
   else
     snprintf(OutputPath, sizeof OutputPath, "%s/%s", cwd, out);
-  setenv("COPYTRACE_OUT", OutputPath, 1);
+  snprintf(OutputVariable, sizeof OutputVariable, "COPYTRACE_OUT=%s", OutputPath);
+  SetVariable(OutputVariable);
 
   // A process that replaced itself with exec is still the first one.
   char self[24];
   snprintf(self, sizeof self, "%d", (int)getpid());
-  const char* first = getenv("COPYTRACE_FIRST_PID");
+  const char* first = Variable("COPYTRACE_FIRST_PID");
   if (ParentIsTraced() || (first && strcmp(first, self) == 0)) return;
-  setenv("COPYTRACE_FIRST_PID", self, 1);
+  snprintf(FirstPidVariable, sizeof FirstPidVariable, "COPYTRACE_FIRST_PID=%s", self);
+  SetVariable(FirstPidVariable);
   const int fd = open(OutputPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd >= 0) close(fd);
 }

@@ -30,9 +30,9 @@ struct Outcome {
   std::string err;  // standard error
 };
 
-// Runs the program with the recorder preloaded, in `cwd`, with COPYTRACE_OUT
-// set to `out` unless that is empty.
-Outcome Traced(const std::vector<std::string>& args, const std::string& out, const fs::path& cwd) {
+// Runs argv[0] with the recorder preloaded, in `cwd`, with COPYTRACE_OUT set
+// to `out` unless that is empty.
+Outcome TracedCommand(std::vector<std::string> argv, const std::string& out, const fs::path& cwd) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
@@ -40,8 +40,6 @@ Outcome Traced(const std::vector<std::string>& args, const std::string& out, con
   }
   env.push_back("LD_PRELOAD=" COPYTRACE_LIBRARY);
   if (!out.empty()) env.push_back("COPYTRACE_OUT=" + out);
-  std::vector<std::string> argv = {COPYTRACE_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> envp, argvp;
   for (auto& v : env) envp.push_back(v.data());
   for (auto& v : argv) argvp.push_back(v.data());
@@ -67,6 +65,13 @@ Outcome Traced(const std::vector<std::string>& args, const std::string& out, con
   }
   close(pipeFds[0]);
   return run;
+}
+
+// The test program with these arguments.
+Outcome Traced(const std::vector<std::string>& args, const std::string& out, const fs::path& cwd) {
+  std::vector<std::string> argv = {COPYTRACE_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return TracedCommand(argv, out, cwd);
 }
 
 // The counts a file of the recorder holds, read strictly: integers only.
@@ -112,12 +117,12 @@ std::string Percent(uint64_t part, uint64_t whole) {
 // S% above 4096 bytes (not in the file), written to F" or "added to F, which
 // holds T calls now", then " (COPYTRACE_OUT not set)" if it was not.
 struct Line {
-  std::string pid, calls, share, verb, file, total, unset;
+  std::string program, pid, calls, share, verb, file, total, unset;
 };
 
 std::vector<Line> Lines(const std::string& err) {
   static const std::regex line(
-      R"(copytrace: copytrace_program \(pid (\d+)\): (\d+) calls recorded, ([0-9.]+%) above 4096 )"
+      R"(copytrace: (\S+) \(pid (\d+)\): (\d+) calls recorded, ([0-9.]+%) above 4096 )"
       R"(bytes \(not in the file\), (written|added) to (/[^,]*?)(?:, which holds (\d+) calls now)?)"
       R"(( \(COPYTRACE_OUT not set\))?)");
   std::vector<Line> lines;
@@ -125,7 +130,7 @@ std::vector<Line> Lines(const std::string& err) {
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-    if (!m.empty()) lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
+    if (!m.empty()) lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
   }
   return lines;
 }
@@ -203,6 +208,49 @@ TEST_F(Copytrace, WithoutAnOutputNameWritesOneInTheWorkingDirectory) {
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_EQ(fs::path(lines[0].file), out);
   EXPECT_EQ(lines[0].unset, " (COPYTRACE_OUT not set)");
+}
+
+// A shell script's commands in other directories add to the first process's
+// file, named or not.  dash ends without running destructors, so its file
+// holds exactly the commands' calls; bash adds its own.
+TEST_F(Copytrace, ShellCommandsInOtherDirectoriesAddToOneFile) {
+  fs::create_directories(dir_ / "sub");
+  const std::string script = std::string("cd sub && ") + COPYTRACE_PROGRAM + " calls 1 0; cd .. && " +
+                             COPYTRACE_PROGRAM + " calls 2 0; true";
+  for (const char* shell : {"/bin/dash", "/bin/bash"})
+    for (const std::string out : {"script.csv", ""}) {
+      const std::string label = std::string(shell) + " COPYTRACE_OUT=" + out;
+      if (!fs::exists(shell)) continue;
+      const Outcome run = TracedCommand({shell, "-c", script}, out, dir_);
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << label << run.err;
+      const fs::path file =
+          dir_ / (out.empty() ? "copytrace-" + std::to_string(run.pid) + ".csv" : out);
+      EXPECT_TRUE(fs::is_empty(dir_ / "sub")) << label;
+
+      const std::vector<Line> lines = Lines(run.err);
+      uint64_t shellCalls = 0;
+      std::vector<std::string> programCalls;
+      for (const Line& line : lines) {
+        EXPECT_EQ(fs::path(line.file), file) << label;
+        if (line.program == "copytrace_program") programCalls.push_back(line.calls);
+        else shellCalls += std::stoull(line.calls);
+      }
+      EXPECT_EQ(programCalls, (std::vector<std::string>{std::to_string(Rounds(1).calls()),
+                                                        std::to_string(Rounds(2).calls())}))
+          << label;
+      const std::vector<uint64_t> counts = ReadCounts(file), expected = Rounds(3).counts;
+      ASSERT_EQ(counts.size(), expected.size()) << label;
+      uint64_t extra = 0;
+      for (size_t size = 0; size < counts.size(); ++size) {
+        EXPECT_GE(counts[size], expected[size]) << label << " size " << size;
+        extra += counts[size] - expected[size];
+      }
+      if (std::string(shell) == "/bin/dash") {
+        EXPECT_EQ(extra, 0u) << label;
+      }
+      EXPECT_LE(extra, shellCalls) << label;
+      fs::remove(file);
+    }
 }
 
 TEST_F(Copytrace, FortifiedCopiesStillAbortWhenTheDestinationIsTooSmall) {
