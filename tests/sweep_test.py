@@ -7,6 +7,7 @@ Usage: sweep_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
 import json
 import os
+import resource
 import signal
 import statistics
 import subprocess
@@ -56,25 +57,34 @@ def wrong_copy_reported(test, data):
 
 
 SIZES = "1 GiB = 1073741824"
-# (program, arguments, standard output, exit status, what the last line of
-# stderr says, check of the --benchmark_out JSON or None).  Standard output:
-# "pipe", "full" (/dev/full) or "closed".
+# (program, arguments, how it runs, exit status, what the last line of stderr
+# says, check of the --benchmark_out JSON or None).  How it runs:
+#   "option"  an option's value: a listing (--benchmark_list_tests) under a
+#             1 GiB address-space limit, so that a value wrongly accepted
+#             ends at once, not in a sweep or a huge region;
+#   "pipe", "full", "closed"  a real run, its standard output a pipe,
+#             /dev/full or closed.
 EXIT_CASES = [
-    ("copysweep", ["--grid=lots"], "pipe", 2, ["--grid=lots:", "'lots' is not a size", SIZES],
+    ("copysweep", ["--grid=lots"], "option", 2, ["--grid=lots:", "'lots' is not a size", SIZES],
      None),
-    ("copysweep", ["--grid=64+1"], "pipe", 2, ["--grid=64+1:", "junk '+1' after 64", SIZES], None),
-    ("copysweep", ["--grid="], "pipe", 2, ["--grid=:", "empty list", SIZES], None),
-    ("copysweep", ["--grid=0x40000001"], "pipe", 2,
+    ("copysweep", ["--grid=64+1"], "option", 2, ["--grid=64+1:", "junk '+1' after 64", SIZES],
+     None),
+    ("copysweep", ["--grid="], "option", 2, ["--grid=:", "empty list", SIZES], None),
+    ("copysweep", ["--grid=0x40000001"], "option", 2,
      ["--grid=0x40000001:", "past the limit", SIZES], None),
-    ("copysweep", ["--grid=-64"], "pipe", 2, ["--grid=-64:", "negative", SIZES], None),
-    ("copysweep", ["--sizes=1,,2"], "pipe", 2, ["--sizes=1,,2:", "empty item 2", SIZES], None),
-    ("copysweep", ["--shift=4096"], "pipe", 2, ["--shift=4096:", "0 to 4095"], None),
-    ("copysweep", ["--offsets=7/16"], "pipe", 2, ["--offsets=7/16:", "0 to 15"], None),
-    ("copysweep", ["--cold-bytes=512K"], "pipe", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
-    ("copysweep", ["--warmup=1e3"], "pipe", 2, ["--warmup=1e3:", "0 to 10"], None),
-    ("copysweep", ["--frobnicate"], "pipe", 2, ["unknown option --frobnicate"], None),
-    ("copysweep", ["--benchmark_out_format=xml"], "pipe", 2,
+    ("copysweep", ["--grid=-64"], "option", 2, ["--grid=-64:", "negative", SIZES], None),
+    ("copysweep", ["--sizes=1,,2"], "option", 2, ["--sizes=1,,2:", "empty item 2", SIZES], None),
+    ("copysweep", ["--shift=4096"], "option", 2, ["--shift=4096:", "0 to 4095"], None),
+    ("copysweep", ["--offsets=7/16"], "option", 2, ["--offsets=7/16:", "0 to 15"], None),
+    ("copysweep", ["--cold-bytes=512K"], "option", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
+    ("copysweep", ["--warmup=1e3"], "option", 2, ["--warmup=1e3:", "0 to 10"], None),
+    ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
+    ("copysweep", ["--benchmark_out_format=xml"], "option", 2,
      ["--benchmark_out_format=xml:", "console, json or csv"], None),
+    # Values at their limits are taken.
+    ("copysweep", ["--sizes=0,0x1000", "--latency=64", "--shift=4095", "--offsets=15/15",
+                   "--shift-sweep=2048:7/8", "--seed=0xffffffffffffffff", "--warmup=10",
+                   "--cold-bytes=1M", "--benchmark_out_format=csv"], "option", 0, [], None),
     ("copysweep", ["--benchmark_filter=^nothing$"], "pipe", 2,
      ["no benchmark matches --benchmark_filter=^nothing$"], None),
     ("copysweep", [ONE], "full", 1, ["stdout: No space left on device"], None),
@@ -88,6 +98,10 @@ EXIT_CASES = [
 
 def close_stdout():
     os.close(1)
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
 class Sweep(unittest.TestCase):
@@ -132,18 +146,22 @@ class Sweep(unittest.TestCase):
                 command = [programs[program], QUICK] + args
                 if check:
                     command.append("--benchmark_out=" + out)
+                if stdout == "option":
+                    command.append("--benchmark_list_tests")
+                before = {"closed": close_stdout, "option": limit_memory}.get(stdout)
                 with open("/dev/full", "w") as full:
                     run = subprocess.run(
                         command, stdout=full if stdout == "full" else subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT,
-                        preexec_fn=close_stdout if stdout == "closed" else None)
+                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT, preexec_fn=before)
                 lines = run.stderr.splitlines()
                 self.assertEqual(run.returncode, status, run.stderr)
+                if status == 0:
+                    self.assertIn("/size:0/dst:0/src:0/", run.stdout)
+                    continue
                 self.assertTrue(lines, "nothing on stderr")
                 for text in says:
                     self.assertIn(text, lines[-1])
-                if status == 2 and program == "copysweep" and not args[0].startswith(
-                        "--benchmark_filter"):
+                if stdout == "option":
                     # A bad option: refused before anything else is said.
                     self.assertEqual(len(lines), 1, run.stderr)
                 if check:
