@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #endif
@@ -30,12 +34,124 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+// How many bytes from the start of arrived are those of expected.
+size_t AgreeingBytes(const std::string& arrived, const std::string& expected) {
+  size_t same = 0;
+  while (same < arrived.size() && same < expected.size() && arrived[same] == expected[same])
+    ++same;
+  return same;
 }
 
 #ifdef _WIN32
+}  // namespace
+
+// The import table's slot for WriteFile, through which the platform layer
+// calls it.
+extern "C" decltype(&WriteFile) __imp_WriteFile;
+
+namespace {
+
+// Standard output's WriteFile replaced, while the object lives, by one that
+// takes at most limits[i] bytes at its i-th call (the last limit for every
+// call after), or that fails with refusal as the last error.  Writes to any
+// other handle go to the real WriteFile.
+class FakeOutput {
+ public:
+  explicit FakeOutput(std::vector<DWORD> limits, DWORD refusal = ERROR_SUCCESS)
+      : limits_(std::move(limits)), refusal_(refusal) {
+    active_ = this;
+    Swap(&Fake);
+  }
+  ~FakeOutput() {
+    Swap(real_);
+    active_ = nullptr;
+  }
+  FakeOutput(const FakeOutput&) = delete;
+  FakeOutput& operator=(const FakeOutput&) = delete;
+
+  std::string bytes;  // what reached standard output
+  size_t calls = 0;
+
+ private:
+  void Swap(decltype(&WriteFile) to) {
+    DWORD access;
+    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, PAGE_READWRITE, &access);
+    if (to == &Fake) real_ = __imp_WriteFile;
+    __imp_WriteFile = to;
+    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, access, &access);
+  }
+
+  static BOOL WINAPI Fake(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
+                          LPOVERLAPPED overlapped) {
+    FakeOutput& self = *active_;
+    if (file != GetStdHandle(STD_OUTPUT_HANDLE))
+      return self.real_(file, buffer, count, written, overlapped);
+    const DWORD limit = self.limits_[std::min(self.calls, self.limits_.size() - 1)];
+    ++self.calls;
+    if (self.refusal_ != ERROR_SUCCESS) {
+      *written = 0;
+      SetLastError(self.refusal_);
+      return FALSE;
+    }
+    *written = std::min(count, limit);
+    self.bytes.append(static_cast<const char*>(buffer), *written);
+    return TRUE;
+  }
+
+  std::vector<DWORD> limits_;
+  DWORD refusal_;
+  decltype(&WriteFile) real_ = nullptr;
+  static inline FakeOutput* active_ = nullptr;
+};
+
+// A short WriteFile is continued from the first byte it did not take.
+TEST(Write, GoesOnWhereAShortWriteStopped) {
+  const struct {
+    const char* what;
+    std::vector<DWORD> limits;
+    size_t calls;
+  } cases[] = {
+      {"whole", {MAXDWORD}, 1},
+      {"a byte a call", {1}, 1000},
+      {"part, then the rest", {300, MAXDWORD}, 2},
+      {"short by one", {999, 1}, 2},
+  };
+  const std::string text = Pattern(1000);
+  for (const auto& c : cases) {
+    FakeOutput output(c.limits);
+    const uint32_t count = PlatformWrite(text.data(), static_cast<uint32_t>(text.size()));
+    EXPECT_EQ(count, text.size()) << c.what;
+    EXPECT_TRUE(output.bytes == text)
+        << c.what << ": " << output.bytes.size() << " bytes arrived of " << text.size()
+        << ", the first " << AgreeingBytes(output.bytes, text) << " as written";
+    EXPECT_EQ(output.calls, c.calls) << c.what;
+  }
+}
+
+// Refused output: one line naming the error on standard error, exit code 1.
+// An error without a system text is named by its number.
+TEST(Write, RefusedOutputEndsTheProcessWithCode1) {
+  const struct {
+    DWORD refusal;
+    std::vector<DWORD> limits;
+    const char* line;
+  } cases[] = {
+      {ERROR_DISK_FULL, {MAXDWORD}, "^copybench: cannot write to standard output: \\S+"},
+      {0x20001234, {MAXDWORD}, "^copybench: cannot write to standard output: error 536875572\\s*$"},
+      // Nothing taken, yet no error reported.
+      {ERROR_SUCCESS, {0}, "^copybench: cannot write to standard output: \\S+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          FakeOutput output(c.limits, c.refusal);
+          PlatformWrite("abc", 3);
+        },
+        testing::ExitedWithCode(1), c.line)
+        << c.refusal;
+  }
+}
+
 // High priority class for the sample, normal again afterwards.
 TEST(Priority, RaisesToHighAndReturnsToNormal) {
   for (int sample = 0; sample < 3; ++sample) {
@@ -47,6 +163,11 @@ TEST(Priority, RaisesToHighAndReturnsToNormal) {
 }
 #else
 int Nice() { return getpriority(PRIO_PROCESS, 0); }
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
 
 // In a freshly started child (the layer remembers the priority it found at
 // its first raise): raised as far as allowed, then put back to that value.
@@ -152,11 +273,8 @@ void Interrupt(pthread_t target) {
   }
   const std::string expected = filler + text;
   if (arrived != expected) {
-    size_t same = 0;
-    while (same < arrived.size() && same < expected.size() && arrived[same] == expected[same])
-      ++same;
     fprintf(stderr, "%zu bytes arrived of %zu, the first %zu as written\n", arrived.size(),
-            expected.size(), same);
+            expected.size(), AgreeingBytes(arrived, expected));
     std::exit(1);
   }
   std::exit(0);

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end runs of the Windows build under Wine: the whole output byte for
-byte, with standard input from /dev/null, and the key wait ended by one byte
-through a pipe.  Standard output goes to a file: Wine's console would
-rewrite the bytes.
+byte, with standard input from /dev/null, the key wait ended by one byte
+through a pipe, and output that fails.  Standard output goes to a file:
+Wine's console would rewrite the bytes.
+
+Every wait for the output gives up once the file has not grown for
+STALL_SECONDS (Wine's start included), so that a run that stops short of
+what is awaited fails in seconds, not at CTest's timeout.
 
 Usage: run_windows_test.py WINE_RUN PATH_TO_COPYBENCH_EXE
 """
@@ -16,6 +20,12 @@ import unittest
 import run_test
 
 WINE_RUN = None
+
+# No new output for this long means the run has stopped, even on a loaded
+# machine; a whole run under Wine takes about five seconds.
+STALL_SECONDS = 15
+# The longest a run may take, its output growing or not.
+RUN_SECONDS = 120
 
 
 def run_into_file(stdin):
@@ -31,12 +41,37 @@ def contents(out):
     return out.read()
 
 
+def await_output(test, proc, out, marker=None):
+    """Waits until the output holds marker (None: until proc has ended) and
+    returns the output.  Fails when proc ends before the marker, when the
+    output stalls for STALL_SECONDS, or when the run takes RUN_SECONDS."""
+    start = last = time.monotonic()
+    size = 0
+    while True:
+        ended = proc.poll() is not None
+        data = contents(out)
+        if (marker is None and ended) or (marker is not None and marker in data):
+            return data
+        test.assertFalse(ended, "ended before %r, after %r" % (marker, data[-40:]))
+        now = time.monotonic()
+        if len(data) != size:
+            size, last = len(data), now
+        test.assertLess(now - last, STALL_SECONDS,
+                        "no output for %d s, after %r" % (STALL_SECONDS, data[-40:]))
+        test.assertLess(now - start, RUN_SECONDS, "no end after %d s" % RUN_SECONDS)
+        time.sleep(0.1)
+
+
 class WholeOutput(unittest.TestCase):
     def test_output_is_the_table_byte_for_byte(self):
         proc, out = run_into_file(subprocess.DEVNULL)
         with out:
-            self.assertEqual(proc.wait(timeout=300), 0)
-            run_test.check_whole_output(self, contents(out))
+            try:
+                data = await_output(self, proc, out)
+                self.assertEqual(proc.wait(), 0)
+                run_test.check_whole_output(self, data)
+            finally:
+                proc.kill()
 
 
 class KeyWait(unittest.TestCase):
@@ -44,12 +79,9 @@ class KeyWait(unittest.TestCase):
         proc, out = run_into_file(subprocess.PIPE)
         with out:
             try:
-                deadline = time.monotonic() + 300
-                while run_test.OK_TEXT not in contents(out):
-                    self.assertIsNone(proc.poll(), "ended before the key wait")
-                    self.assertLess(time.monotonic(), deadline, "no key wait")
-                    time.sleep(0.2)
-                time.sleep(0.5)
+                await_output(self, proc, out, run_test.OK_TEXT)
+                # The byte comes a second later: the wait must have lasted.
+                time.sleep(1.0)
                 self.assertIsNone(proc.poll(), "waits for its key")
                 proc.stdin.write(b"k")
                 proc.stdin.flush()
@@ -58,6 +90,23 @@ class KeyWait(unittest.TestCase):
             finally:
                 proc.kill()
                 proc.stdin.close()
+
+
+class FailedOutput(unittest.TestCase):
+    def test_refused_output_ends_the_run_with_code_1_and_one_line(self):
+        with open("/dev/full", "wb") as full:
+            cases = [("/dev/full", {"stdout": full}),
+                     ("closed", {"stdout": subprocess.DEVNULL,
+                                 "preexec_fn": lambda: os.close(1)})]
+            for what, setup in cases:
+                with self.subTest(stdout=what):
+                    run = subprocess.run([WINE_RUN, run_test.COPYBENCH],
+                                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         timeout=RUN_SECONDS, **setup)
+                    self.assertEqual(run.returncode, 1)
+                    lines = run.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertRegex(lines[0], r"^copybench: cannot write to standard output: \S")
 
 
 if __name__ == "__main__":
