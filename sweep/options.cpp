@@ -35,7 +35,8 @@ const char* const Usage =
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
     "2 a bad option or no benchmark matched the filter; 130 or 143 on SIGINT or\n"
-    "SIGTERM, after the benchmark under way (--benchmark_out holds what finished).\n";
+    "SIGTERM, after the benchmark under way (--benchmark_out holds what finished;\n"
+    "with random interleaving, which reports nothing before the end: at the end).\n";
 
 namespace {
 
