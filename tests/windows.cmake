@@ -10,7 +10,7 @@ set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WI
   TIMEOUT 120)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}"
   TIMEOUT 60)
-set_tests_properties(unit_tests copy_contract PROPERTIES FIXTURES_REQUIRED wine
+set_tests_properties(unit_tests copy_contract run_calls PROPERTIES FIXTURES_REQUIRED wine
   ENVIRONMENT "${WINE_ENVIRONMENT}")
 
 # The scripts run on this machine's Python, named by its path: CTest puts the
