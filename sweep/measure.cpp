@@ -60,8 +60,8 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   const uint64_t ticks = lastEnd == 0 || start - lastEnd > warmup.gapTicks ? warmup.fullTicks
                                                                           : warmup.briefTicks;
   while (ReadTsc() - start < ticks) {
-    batch(fn, k);
-    batch(baseline, k);
+    batch(fn, k, 2 * k);
+    batch(baseline, k, 2 * k + 1);
     ++k;
   }
   int64_t total = 0, baselineTotal = 0;
@@ -70,11 +70,11 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   while (state.KeepRunningBatch(calls)) {
     int64_t own, other;
     if (k % 2 == 0) {
-      own = batch(fn, k);
-      other = batch(baseline, k);
+      own = batch(fn, k, 2 * k);
+      other = batch(baseline, k, 2 * k + 1);
     } else {
-      other = batch(baseline, k);
-      own = batch(fn, k);
+      other = batch(baseline, k, 2 * k);
+      own = batch(fn, k, 2 * k + 1);
     }
     total += own;
     baselineTotal += other;

@@ -22,9 +22,11 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches);
 // The median ticks per call of fn with no arguments in batches of `calls`.
 double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches);
 
-// One batch of `fn` at placement `k` (the caller rotates placements and
-// slots by k), in ticks for its calls.
-using Batch = std::function<int64_t(SweepFn fn, uint64_t k)>;
+// One batch of `fn` at placement `k` (the caller rotates the shifts by it)
+// in slot `slot` of a cold region, in ticks for its calls.  The two batches
+// of a pair share the placement and take slots of their own, so that the
+// second never finds the first one's lines in the cache.
+using Batch = std::function<int64_t(SweepFn fn, uint64_t k, uint64_t slot)>;
 
 struct PairedResult {
   double ticksPerCall = 0;      // the routine's mean over the timed batches

@@ -95,8 +95,13 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
     if (run.error_occurred || Cycles(run) < 0) continue;
     if (fastest == nullptr || Cycles(run) < Cycles(*fastest)) fastest = &run;
   }
-  if (fastest != nullptr)
-    row.counters["min_repetition"] = static_cast<double>(fastest->repetition_index);
+  if (fastest == nullptr) return;
+  row.counters["min_repetition"] = static_cast<double>(fastest->repetition_index);
+  // The figures measured beside the fastest repetition's cycles are its own.
+  for (const char* name : {"ratio_to_baseline", "baseline_cycles", "ticks_per_core_cycle"}) {
+    const auto counter = fastest->counters.find(name);
+    if (counter != fastest->counters.end()) SetCounter(row, name, counter->second.value);
+  }
 }
 
 // Whether Google Benchmark reports aggregates of these repetitions next: it
@@ -110,6 +115,8 @@ bool AggregatesFollow(const std::vector<Run>& runs) {
   return successful >= 2 && runs.front().statistics != nullptr &&
          !runs.front().statistics->empty();
 }
+
+std::string LineAfterContext;
 
 class Session;
 
@@ -234,6 +241,7 @@ bool Reporter::ReportContext(const Context& context) {
     inner_->SetErrorStream(&GetErrorStream());
   }
   const bool go = inner_->ReportContext(context);
+  if (!file_ && !LineAfterContext.empty()) GetErrorStream() << LineAfterContext << '\n';
   Flush();
   return go;
 }
@@ -318,3 +326,5 @@ int RunBenchmarks(const Options& options) {
   display.Flush();
   return session.Conclude(matched);
 }
+
+void SetLineAfterContext(const std::string& line) { LineAfterContext = line; }

@@ -24,3 +24,6 @@ bool StandardOutputOpen(std::string& error);
 // bytes_per_cycle and bytes_per_second of their own cycles and time, and a
 // _min row min_repetition, the repetition with the fewest cycles.
 int RunBenchmarks(const Options& options);
+
+// One line that the console shows right after the run's context.
+void SetLineAfterContext(const std::string& line);

@@ -137,9 +137,9 @@ void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_
   const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(point.size);
   const Serialisation serialisation = TheOptions.serialisation;
   const uint64_t slots = TheBuffers->Slots();
-  const Batch batch = [&](SweepFn fn, uint64_t k) {
+  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex) {
     const uint64_t shift = point.ownShift ? point.shift : TheShifts[k % TheShifts.size()];
-    const uint64_t slot = k % slots;
+    const uint64_t slot = slotIndex % slots;
     return BatchTicks(serialisation, point.form, fn, TheBuffers->Dest(slot, point.dst, shift),
                       TheBuffers->Source(slot, point.src), point.size, calls);
   };
@@ -162,9 +162,13 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
   }
   const Serialisation serialisation = TheOptions.serialisation;
   const uint64_t slices = sequence->calls.size() / ReplayBatchCalls;
-  const Batch batch = [&](SweepFn fn, uint64_t k) {
+  // Hot, both batches of a pair replay the same slice; cold, each its own,
+  // so that the second does not find the first one's places in the cache.
+  const bool cold = TheOptions.cold;
+  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slot) {
+    const uint64_t slice = (cold ? slot : k) % slices;
     return ReplayTicks(serialisation, form, fn,
-                       sequence->calls.data() + (k % slices) * ReplayBatchCalls, ReplayBatchCalls);
+                       sequence->calls.data() + slice * ReplayBatchCalls, ReplayBatchCalls);
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup,
@@ -223,7 +227,7 @@ std::string CalibrationLine;
 
 // A routine of known cost, timed like the copies: batches of 50 calls.
 void TimeFloor(benchmark::State& state) {
-  const Batch batch = [&](SweepFn fn, uint64_t) {
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t) {
     static uint8_t scratch[64];
     return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
   };
@@ -391,7 +395,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   benchmark::AddCustomContext("placement", PlacementRule(TheOptions));
   benchmark::AddCustomContext("buffers", TheOptions.cold
                                              ? "cold: " + std::to_string(buffers.RegionBytes() >> 20) +
-                                                   " MiB walked"
+                                                   " MiB walked (" + ColdRegionSource(TheOptions) + ")"
                                              : "hot");
   benchmark::AddCustomContext("baseline", TheOptions.baseline);
   benchmark::AddCustomContext("warmup_seconds", Fixed(TheOptions.warmupSeconds, 3));
@@ -457,7 +461,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
     }
   }
   benchmark::RegisterBenchmark("calibration/end", TimeEnd)->UseManualTime();
-  std::fprintf(stderr, "%s\n", CalibrationLine.c_str());
+  SetLineAfterContext(CalibrationLine);
   const int status = RunBenchmarks(TheOptions);
   benchmark::Shutdown();
   return status;

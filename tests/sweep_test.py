@@ -19,6 +19,7 @@ import unittest
 COPYSWEEP = BROKEN = PLOT = None
 CONTEXT_KEYS = ["serialisation", "tsc_hz", "serialisation_overhead_ticks", "compiler",
                 "invariant_tsc", "hypervisor", "placement", "buffers",
+                "baseline", "warmup_seconds", "timing",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",
                 "calibration_linearity_error"]
 QUICK = "--benchmark_min_time=0.001"
@@ -107,20 +108,24 @@ def limit_memory():
 class Sweep(unittest.TestCase):
     def test_short_sweep_reports_every_benchmark_with_its_cycles_and_context(self):
         data = sweep(COPYSWEEP, "--benchmark_filter="
-                     "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/|^calibration/")
+                     "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/")
         names = [b["name"] for b in data["benchmarks"]]
-        expected = ["calibration/floor/manual_time", "calibration/adds/n:2000/manual_time",
-                    "calibration/adds/n:4000/manual_time"]
+        expected = ["calibration/floor/manual_time"]
         for routine in ("MemCo2", "memcpy"):
             expected += ["%s/size:2048/dst:0/src:0/manual_time" % routine,
                          "%s/size:2048/dst:7/src:8/manual_time" % routine]
-        self.assertEqual(names, expected)
+        self.assertEqual(names, expected + ["calibration/end/manual_time"])
         for bench in data["benchmarks"]:
             self.assertFalse(bench.get("error_occurred"), bench["name"])
-            self.assertGreater(bench["cycles"], 0, bench["name"])
+            self.assertGreater(bench["ticks_per_core_cycle"], 0, bench["name"])
             if not bench["name"].startswith("calibration/"):
+                self.assertGreater(bench["cycles"], 0, bench["name"])
                 self.assertGreater(bench["bytes_per_cycle"], 0, bench["name"])
                 self.assertGreater(bench["real_time"], 0, bench["name"])
+                self.assertGreater(bench["ratio_to_baseline"], 0, bench["name"])
+        end = data["benchmarks"][-1]
+        self.assertLessEqual(end["ticks_per_core_cycle_low"], end["ticks_per_core_cycle_high"])
+        self.assertIn("calibration_drift", end)
         for key in CONTEXT_KEYS:
             self.assertIn(key, data["context"])
         self.assertEqual(data["context"]["serialisation"], "lfence")
@@ -133,7 +138,7 @@ class Sweep(unittest.TestCase):
                          ["MemCoP4/size:100/dst:0/src:0/manual_time",
                           "MemCoP4/size:100/dst:7/src:8/manual_time"])
         self.assertEqual(data["context"]["serialisation"], "cpuid")
-        self.assertTrue(data["context"]["placement"].startswith("aliased"))
+        self.assertTrue(data["context"]["placement"].startswith("shift 0"))
         self.assertTrue(data["context"]["buffers"].startswith("cold"))
         self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
 
