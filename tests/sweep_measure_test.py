@@ -89,13 +89,18 @@ class Placement(unittest.TestCase):
     def test_cold_walks_the_region_and_hot_stays(self):
         for options, walks in (([], False), (["--cold"], True)):
             with self.subTest(options=options):
-                _, records, _ = run("--sizes=64", "--benchmark_filter=^RecorderA/size:64/dst:0/",
-                                    *options)
+                data, records, _ = run("--sizes=64", *options,
+                                       "--benchmark_filter=^(RecorderA|memcpy)/size:64/dst:0/")
                 changes = int(records["RecorderA"]["source_changes"])
                 if walks:
                     self.assertGreater(changes, 50)
                 else:
                     self.assertLessEqual(changes, 2)
+                # The baseline against itself: both batches of a pair equally
+                # cold (or hot), so the ratio is near 1, not the ratio of a
+                # miss to a hit.
+                memcpy = rows(data)["memcpy/size:64/dst:0/src:0/manual_time"]
+                self.assertAlmostEqual(memcpy["ratio_to_baseline"], 1.0, delta=0.3)
 
     def test_wrong_copies_are_found_at_every_timed_placement(self):
         cases = [
