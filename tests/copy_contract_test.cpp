@@ -36,17 +36,25 @@ extern "C" uint32_t AbiProbeReadsYmmState;
 
 namespace {
 
-// What each bit of the probe's mask says the call changed.
+// What each bit of the probe's mask says the call did.
 const char* const AbiChanges[] = {
-    "rbx", "rbp", "r12", "r13", "r14", "r15", "rsp", "direction flag left set", "rdi", "rsi",
-    "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",
-    "upper YMM state left in use"};
+    "rbx", "rbp", "r12", "r13", "r14", "r15", "rsp", nullptr, "rdi", "rsi",
+    "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
+constexpr uint32_t DirectionFlagSet = 1u << 7;
 constexpr uint32_t UpperYmmInUse = 1u << 20;
 
+// The mask in words ("changed rbx, xmm6; left the direction flag set"), or
+// an empty text for none.
 std::string DescribeAbiChanges(uint32_t mask) {
-  std::string text;
+  std::string changed, left;
   for (uint32_t bit = 0; bit < std::size(AbiChanges); ++bit)
-    if ((mask >> bit) & 1) text += (text.empty() ? "" : ", ") + std::string(AbiChanges[bit]);
+    if (AbiChanges[bit] && ((mask >> bit) & 1))
+      changed += (changed.empty() ? "changed " : ", ") + std::string(AbiChanges[bit]);
+  if (mask & DirectionFlagSet) left = "the direction flag set";
+  if (mask & UpperYmmInUse)
+    left += std::string(left.empty() ? "" : ", ") + "the upper YMM state in use";
+  std::string text = changed;
+  if (!left.empty()) text += (text.empty() ? "left " : "; left ") + left;
   return text;
 }
 
@@ -171,7 +179,7 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   failure << routine.name << " dest offset " << (reinterpret_cast<uintptr_t>(dest) & 15)
           << " source offset " << (first & 15) << " count " << count << ": ";
   if (abiChanges != 0) {
-    failure << "the call changed " << DescribeAbiChanges(abiChanges);
+    failure << "the call " << DescribeAbiChanges(abiChanges);
     return failure.str();
   }
   if (errors != 0) {
