@@ -263,6 +263,11 @@ class Run:
                                        if value.cycles > 0 else None)
                 self.points[parsed[1:]] = value
             elif parsed[0] == "dist":
+                # Every repetition replays the same calls: one mean size.
+                sizes = [number(row.get("bytes_per_call")) for row in rows]
+                bytes_per_call = next((size for size in sizes if size is not None), None)
+                if bytes_per_call is not None and value.cycles > 0:
+                    value = value._replace(bytes_per_cycle=bytes_per_call / value.cycles)
                 self.dists[parsed[1:]] = value
             else:
                 self.calibration[parsed[1]] = value
@@ -305,10 +310,11 @@ class Run:
         else:
             parts.append("one run per benchmark")
         ctx = self.context
-        for key, prefix in (("buffers", ""), ("placement", ""), ("serialisation", "serialised by "),
-                            ("host_name", "host ")):
+        for key, prefix in (("buffers", ""), ("placement", "placement "),
+                            ("serialisation", "serialised by "), ("host_name", "host ")):
             if ctx.get(key) not in (None, ""):
-                text = str(ctx[key])
+                # The context's texts say what before a colon, then how.
+                text = str(ctx[key]).split(":")[0]
                 parts.append(prefix + (text if len(text) <= 48 else text[:45] + "..."))
         return " \u00b7 ".join(parts)
 
@@ -475,15 +481,17 @@ def draw_size_curves(run, unit, figures):
 def draw_relative(run, figures):
     """Bars for the twelve 2048-byte rows, lines for the size curves: each
     routine's ratio to the baseline."""
-    panels = []
-    for mode in MODES:
-        rows = [(d, s) for d, s in TABLE_ROWS
-                if (run.baseline, TABLE_SIZE, d, s, None, mode) in run.points]
-        if rows:
-            panels.append(("bars", mode, rows))
+    panels, curves_drawn = [], set()
     for (dst, src, mode), curves in curve_groups(run).items():
         if run.baseline in curves:
             panels.append(("curve", (dst, src, mode), curves))
+            curves_drawn.add((dst, src, mode))
+    for mode in reversed(MODES):
+        rows = [(d, s) for d, s in TABLE_ROWS
+                if (run.baseline, TABLE_SIZE, d, s, None, mode) in run.points]
+        # Bars unless the curves hold every row already.
+        if rows and not all((d, s, mode) in curves_drawn for d, s in rows):
+            panels.insert(0, ("bars", mode, rows))
     others = [r for r in run.order if r != run.baseline
               and any(k[0] == r for k in run.points)]
     if not panels or not others:
@@ -497,11 +505,12 @@ def draw_relative(run, figures):
         for row, (kind, what, data) in enumerate(page):
             ax = axes[row][0]
             if kind == "bars":
-                width = 0.8 / len(others)
+                width = min(0.8 / len(others), 0.2)
                 for position, routine in enumerate(others):
                     ratios = [run.ratio((routine, TABLE_SIZE, d, s, None, what), run.points)
                               for d, s in data]
-                    xs = [i - 0.4 + (position + 0.5) * width for i in range(len(data))]
+                    xs = [i + (position + 0.5 - len(others) / 2) * width
+                          for i in range(len(data))]
                     ax.bar([x for x, r in zip(xs, ratios) if r is not None],
                            [r for r in ratios if r is not None], width,
                            color=run.colours[routine])
@@ -535,8 +544,9 @@ def draw_relative(run, figures):
 
 
 def colour_limits(values):
-    """The colour scale's ends: the extremes, or Tukey's far-out fences where
-    an outlier lies beyond them."""
+    """The colour scale's ends: the extremes of the cells within Tukey's
+    far-out fences, so that an outlier beyond them is clipped and the rest
+    keep the whole scale."""
     values = sorted(v for v in values if math.isfinite(v))
     if not values:
         return 0.0, 1.0
@@ -544,7 +554,9 @@ def colour_limits(values):
     if len(values) >= 4:
         q1, _, q3 = statistics.quantiles(values, n=4)
         spread = q3 - q1
-        low, high = max(low, q1 - CLIP_FENCE * spread), min(high, q3 + CLIP_FENCE * spread)
+        inside = [v for v in values
+                  if q1 - CLIP_FENCE * spread <= v <= q3 + CLIP_FENCE * spread]
+        low, high = inside[0], inside[-1]
     if high <= low:
         pad = max(abs(low) * 0.01, 1e-6)
         low, high = low - pad, high + pad
@@ -675,7 +687,7 @@ def draw_distributions(run, unit, figures):
         for row, (drawn, label) in enumerate(((others, "ticks relative to %s" % run.baseline),
                                               (routines, "%s per call" % unit.name))):
             ax = axes[row][column]
-            step = 0.8 / max(1, len(drawn))
+            step = min(0.8 / max(1, len(drawn)), 0.25)
             for position, routine in enumerate(drawn):
                 heights = []
                 for i, name in enumerate(names):
@@ -685,7 +697,7 @@ def draw_distributions(run, unit, figures):
                     else:
                         h = unit.cycles(run.dists[key].cycles) if key in run.dists else None
                     if h is not None:
-                        heights.append((i - 0.4 + (position + 0.5) * step, h))
+                        heights.append((i + (position + 0.5 - len(drawn) / 2) * step, h))
                 ax.bar([h[0] for h in heights], [h[1] for h in heights], step,
                        color=run.colours[routine])
             ax.set_xticks(range(len(names)))
@@ -870,10 +882,11 @@ def geometric_mean(values):
 def results_table(run, unit, table, keys, label_of, caption):
     """An HTML table: a row per key, a column per routine, each cell the
     value and its ratio to the baseline, and the geometric mean of ratios."""
+    keys = [key for key in keys if any((r,) + key in table for r in run.order)]
     routines = [r for r in run.order if any((r,) + key in table for key in keys)]
     if not routines:
         return ""
-    out = ["<table><caption>%s</caption><tr><th></th>" % html.escape(caption)]
+    out = ['<table class="results"><caption>%s</caption><tr><th></th>' % html.escape(caption)]
     out += ['<th style="color:%s">%s</th>' % (run.colours[r], html.escape(r)) for r in routines]
     out.append("</tr>")
     ratios = collections.defaultdict(list)
