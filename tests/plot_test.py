@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""plot.py on every kind of file copysweep writes, and on files it cannot use.
+
+The fixtures are real short copysweep runs (a grid at one size and at three,
+a one-size curve, repetitions with and without aggregates, a run with the
+test-only wrong routine, replayed distributions and latency) and unreadable
+files.  One table of cases: for each, plot.py's exit status, the files it
+must write (and says it wrote), and its stderr.
+
+Usage: plot_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
+"""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COPYSWEEP = BROKEN = PLOT = None
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FILTER = "--benchmark_filter=^(MemCo2|memcpy)/"
+TABLE_ROWS = [(0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9, 7), (9, 8),
+              (9, 9), (15, 15)]
+
+# The real runs: fixture name, program, arguments.
+RUNS = [
+    ("grid64", "copysweep", ["--grid=64", FILTER]),
+    ("grid3", "copysweep", ["--grid=16,64,2048", FILTER]),
+    ("curve1", "copysweep", ["--sizes=100", FILTER]),
+    ("repetitions", "copysweep", ["--sizes=16,256", "--benchmark_repetitions=3", FILTER]),
+    ("aggregates", "copysweep", ["--sizes=16,256", "--benchmark_repetitions=3",
+                                 "--benchmark_report_aggregates_only=true", FILTER]),
+    ("broken", "broken", ["--benchmark_filter=^(Broken|MemCo2|memcpy)/size:2048/"]),
+    ("replay", "copysweep", ["--distribution=MemcpyGoogleA,Uniform384To4096",
+                             "--latency=16,2048", FILTER]),
+    ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
+]
+
+
+def sweep(directory, name, program, args):
+    out = os.path.join(directory, name + ".json")
+    run = subprocess.run([COPYSWEEP if program == "copysweep" else BROKEN,
+                          "--benchmark_min_time=0.001", "--warmup=0", "--benchmark_out=" + out,
+                          "--benchmark_out_format=json"] + args,
+                         capture_output=True, text=True, timeout=300)
+    # The broken routine's wrong copies end the run with exit status 1.
+    if run.returncode != (1 if program == "broken" else 0):
+        raise AssertionError("%s %s: exit %d: %s" % (program, args, run.returncode, run.stderr))
+    return out
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError("%s is not a PNG" % path)
+    return struct.unpack(">II", head[16:24])
+
+
+def load_plot_module():
+    spec = importlib.util.spec_from_file_location("plot", PLOT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Plot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="plot_test.")
+        cls.files = {name: sweep(cls.directory, name, program, args)
+                     for name, program, args in RUNS}
+        d = cls.directory
+        for name, text in (("empty", ""), ("not-json", "copysweep results\n"),
+                           ("other-program", json.dumps({"context": {}, "benchmarks": [
+                               {"name": "BM_Sort/1024", "run_name": "BM_Sort/1024",
+                                "real_time": 5.0}]})),
+                           ("not-benchmarks", "[1, 2, 3]")):
+            cls.files[name] = os.path.join(d, name + ".json")
+            with open(cls.files[name], "w") as f:
+                f.write(text)
+        with open(cls.files["grid64"]) as f:
+            whole = f.read()
+        cls.files["truncated"] = os.path.join(d, "truncated.json")
+        with open(cls.files["truncated"], "w") as f:
+            f.write(whole[:len(whole) // 2])
+        cls.files["missing"] = os.path.join(d, "missing.json")
+        cls.files["a-file"] = os.path.join(d, "a-file")
+        with open(cls.files["a-file"], "w") as f:
+            f.write("not a folder\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
+
+    def errors_in(self, fixture):
+        with open(self.files[fixture]) as f:
+            return sum(1 for b in json.load(f)["benchmarks"] if b.get("error_occurred"))
+
+    def plot(self, fixture, args, out):
+        return subprocess.run([sys.executable, PLOT, self.files[fixture], "--out", out] + args,
+                              capture_output=True, text=True, timeout=300)
+
+    def test_every_file_plots_or_fails_in_one_line(self):
+        grid = lambda *sizes: {"%sheatmap-%d.png" % (p, s) for s in sizes  # noqa: E731
+                               for p in ("", "relative-")}
+        curves = {"sizes.png", "relative.png"}
+        replay = {"sizes.png", "relative.png", "distributions.png", "distribution-sizes.png"}
+        # fixture, options, exit status, files written, stderr (a regular
+        # expression for its one line; None: nothing)
+        cases = [
+            ("grid64", [], 0, grid(64), None),
+            ("grid64", ["--shared-scale", "--core-cycles", "--statistic=min"], 0, grid(64), None),
+            ("grid3", [], 0, grid(16, 64, 2048) | curves, None),
+            ("curve1", [], 0, curves, None),
+            ("repetitions", ["--statistic=min"], 0, curves, None),
+            ("aggregates", [], 0, curves, None),
+            ("aggregates", ["--statistic=mean", "--svg"], 0,
+             curves | {n.replace(".png", ".svg") for n in curves}, None),
+            ("broken", [], 0, curves, r"skipped %d benchmarks with errors: "
+                                      r"Broken/size:2048/dst:0/src:0, .*byte 2047 wrong"
+                                      % self.errors_in("broken")),
+            ("replay", [], 0, replay, None),
+            ("replay", ["--html"], 0, replay | {"index.html"}, None),
+            ("table", ["--baseline=memmove"], 0, {"sizes.png"}, r"no memmove in .*table.json"),
+            ("empty", [], 2, set(), r"empty\.json is empty"),
+            ("truncated", [], 2, set(), r"truncated\.json is not JSON or is cut short"),
+            ("not-json", [], 2, set(), r"not-json\.json is not JSON"),
+            ("not-benchmarks", [], 2, set(), r"not Google Benchmark JSON"),
+            ("other-program", [], 2, set(), r"other-program\.json holds no copysweep results"),
+            ("missing", [], 2, set(), r"cannot read .*missing\.json: No such file"),
+        ]
+        for fixture, args, status, files, stderr in cases:
+            with self.subTest(fixture=fixture, args=args):
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = self.plot(fixture, args, out)
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(run.returncode, status, run.stderr)
+                wrote = [line[len("wrote "):] for line in run.stdout.splitlines()]
+                self.assertEqual(sorted(wrote), sorted(os.path.join(out, f) for f in files))
+                self.assertEqual(sorted(os.listdir(out)), sorted(files))
+                for name in files:
+                    if name.endswith(".png"):
+                        width, height = png_size(os.path.join(out, name))
+                        self.assertTrue(300 < width < 4000 and 300 < height < 8000,
+                                        "%s: %d x %d" % (name, width, height))
+                if stderr is None:
+                    self.assertEqual(run.stderr, "")
+                else:
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertRegex(run.stderr, "^plot.py: .*" + stderr)
+
+    def test_output_folder_that_cannot_be_made_is_one_line_and_exit_2(self):
+        run = self.plot("curve1", [], os.path.join(self.files["a-file"], "plots"))
+        self.assertEqual(run.returncode, 2)
+        self.assertRegex(run.stderr, r"^plot.py: cannot make the folder .*a-file/plots: "
+                                     r"Not a directory\n$")
+        self.assertEqual(run.stdout, "")
+
+    def test_statistic_of_repetitions_agrees_with_google_benchmarks_aggregates(self):
+        # The repetitions alone, reduced by plot.py, against Google
+        # Benchmark's own aggregate rows of the same run; bytes per tick
+        # always from the value's own ticks.
+        plot = load_plot_module()
+        with open(self.files["repetitions"]) as f:
+            data = json.load(f)
+        aggregates = {(b["run_name"], b["aggregate_name"]): b["cycles"]
+                      for b in data["benchmarks"] if b["run_type"] == "aggregate"}
+        iterations = dict(data, benchmarks=[b for b in data["benchmarks"]
+                                            if b["run_type"] == "iteration"])
+        checked = 0
+        for statistic in ("min", "median", "mean"):
+            for source in (data, iterations):
+                run = plot.Run(source, "repetitions.json", statistic, None)
+                for (routine, size, dst, src, shift, mode), value in run.points.items():
+                    name = "%s/size:%d/dst:%d/src:%d/manual_time" % (routine, size, dst, src)
+                    self.assertAlmostEqual(value.cycles, aggregates[(name, statistic)], places=6)
+                    self.assertAlmostEqual(value.bytes_per_cycle, size / value.cycles)
+                    checked += 1
+        self.assertEqual(checked, 3 * 2 * 2 * 2 * 2)  # 3 statistics, 2 files, 2 routines, 2 sizes, 2 pairs
+
+    def test_report_holds_the_twelve_rows_verdicts_and_every_figure_and_nothing_remote(self):
+        with open(self.files["table"]) as f:
+            rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]}
+        # The ratio in each cell: copysweep's paired ratio to its own
+        # baseline (memcpy) where it is the one asked for, else ticks over
+        # the baseline's ticks.
+        for baseline, other in (("memcpy", "MemCo2"), ("MemCo2", "memcpy")):
+            with self.subTest(baseline=baseline):
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = self.plot("table", ["--html", "--baseline=" + baseline], out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(out, "index.html")) as f:
+                    page = f.read()
+                table = re.search(r"<caption>TSC ticks per call at 2048 bytes, throughput.*?"
+                                  r"</table>", page, re.S).group(0)
+                found = re.findall(r"<tr><th>2048, d(\d+)s(\d+)</th>(.*?)</tr>", table, re.S)
+                self.assertEqual([(int(d), int(s)) for d, s, _ in found], TABLE_ROWS)
+                for d, s, cells in found:
+                    values = dict(zip(("MemCo2", "memcpy"),
+                                      re.findall(r"<td[^>]*>([^<]*)</td>", cells)))
+                    name = "%%s/size:2048/dst:%s/src:%s/manual_time" % (d, s)
+                    mine, base = rows[name % other], rows[name % baseline]
+                    ratio = mine.get("ratio_to_baseline") if baseline == "memcpy" else None
+                    if ratio is None:
+                        ratio = mine["cycles"] / base["cycles"]
+                    self.assertEqual(values[other], "%.1f  (%.2f)" % (mine["cycles"], ratio))
+                    self.assertEqual(values[baseline], "%.1f  (1.00)" % base["cycles"])
+                self.assertRegex(page, r'<span class="(ok|warning)">\1</span>: linearity error '
+                                       r'\d+\.\d%')
+                images = re.findall(r'<img src="([^"]+)"', page)
+                self.assertEqual(sorted(images),
+                                 sorted(n for n in os.listdir(out) if n.endswith(".png")))
+                self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
+
+    def test_verdicts_follow_their_thresholds(self):
+        plot = load_plot_module()
+        with open(self.files["curve1"]) as f:
+            data = json.load(f)
+        # context changed, the verdict and the start of its text
+        cases = [
+            ({"calibration_linearity_error": "0.004"}, "ok", "linearity error 0.4%"),
+            ({"calibration_linearity_error": "0.05"}, "warning", "linearity error 5.0%, above 2%"),
+            ({"calibration_drift": "0.01"}, "ok", "drift 1.0%"),
+            ({"calibration_drift": "-0.06"}, "warning", "drift 6.0% between"),
+            ({"calibration_floor_ticks_per_call": "25"}, "warning", "calibration floor 25.00"),
+            ({"calibration_tsc_ticks_per_core_cycle": "0.8",
+              "calibration_tsc_ticks_per_core_cycle_min": "0.76",
+              "calibration_tsc_ticks_per_core_cycle_max": "0.84"}, "warning",
+             "0.8000 TSC ticks per core cycle"),
+            ({"calibration_tsc_ticks_per_core_cycle": "0.8",
+              "calibration_tsc_ticks_per_core_cycle_min": "0.799",
+              "calibration_tsc_ticks_per_core_cycle_max": "0.801"}, "ok",
+             "0.8000 TSC ticks per core cycle"),
+            ({"calibration_warning": "speed moved"}, "warning", "copysweep: speed moved"),
+            ({"invariant_tsc": "no"}, "warning", "the TSC is not invariant"),
+        ]
+        for change, verdict, text in cases:
+            with self.subTest(change=change):
+                run = plot.Run(dict(data, context=dict(data["context"], **change)), "x.json",
+                               "median", None)
+                found = [v for v, t in plot.verdicts(run) if t.startswith(text)]
+                self.assertEqual(found, [verdict], plot.verdicts(run))
+
+    def test_heatmap_scale_ends_before_a_lone_outlier_only(self):
+        plot = load_plot_module()
+        ramp = [20.0 + i for i in range(256)]
+        # cells, how many lie above and below the colour scale (clipped)
+        cases = [
+            (ramp, 0, 0),
+            (ramp[:255] + [5000.0], 1, 0),
+            ([50.0] + [100.0 + i % 3 for i in range(255)], 0, 1),
+            ([1.0, 1.1, 9.0, 9.5, 10.0] * 50, 0, 0),
+            ([7.0] * 256, 0, 0),
+        ]
+        for cells, above, below in cases:
+            with self.subTest(cells=cells[:3] + cells[-2:]):
+                low, high = plot.colour_limits(cells)
+                self.assertLess(low, high)
+                self.assertEqual(sum(1 for c in cells if c > high), above)
+                self.assertEqual(sum(1 for c in cells if c < low), below)
+                # The cells within the scale span it.
+                inside = [c for c in cells if low <= c <= high]
+                self.assertLessEqual(high - max(inside), 0.01 * (max(inside) - min(inside)) + 0.1)
+
+    def test_colours_follow_the_registry(self):
+        plot = load_plot_module()
+        with open(os.path.join(ROOT, "copy", "registry.h")) as f:
+            registry = re.findall(r'^ *\{"(\w+)", &', f.read(), re.M)
+        self.assertEqual(list(plot.ROUTINES), registry + ["memcpy", "memmove"])
+        self.assertEqual(len(set(plot.COLOURS)), len(plot.COLOURS))
+        run = plot.Run({"context": {}, "benchmarks": [
+            {"name": "%s/size:8/dst:0/src:0/manual_time" % r, "run_type": "iteration",
+             "cycles": 1.0} for r in ("Zeta", "memcpy", "Broken", "MemCo2")]},
+            "x.json", "median", None)
+        self.assertEqual(run.order, ["MemCo2", "memcpy", "Broken", "Zeta"])
+        self.assertEqual(run.colours["MemCo2"], plot.COLOURS[1])
+        self.assertEqual(len(set(run.colours.values())), 4)
+
+
+if __name__ == "__main__":
+    PLOT = sys.argv.pop(3)
+    BROKEN = sys.argv.pop(2)
+    COPYSWEEP = sys.argv.pop(1)
+    unittest.main(verbosity=2)
