@@ -14,6 +14,7 @@ of copysweep side by side, each with repetitions in random interleaving.
               ratio_to_baseline, throughput and latency, and the spread of
               the ratio over the runs
 Every run is pinned to one core (--cpu).  Output is Markdown tables.
+Options after -- go to copysweep.
 """
 import argparse
 import json
@@ -29,13 +30,19 @@ ROWS = ["0/0", "1/1", "7/7", "7/8", "7/9", "8/7", "8/8", "8/9", "9/7", "9/8", "9
 ROW_FILTER = "^[^/]+/size:2048/dst:(%s)/manual_time" % "|".join(
     r.replace("/", "/src:") for r in ROWS)
 POINT = re.compile(r"^(?P<routine>[^/]+)/size:(?P<size>\d+)/dst:(?P<dst>\d+)/src:(?P<src>\d+)"
-                   r"(/shift:(?P<shift>\d+))?(?P<latency>/latency)?$")
-DIST = re.compile(r"^(?P<routine>[^/]+)/dist:(?P<dist>[^/]+)(?P<latency>/latency)?$")
+                   r"(/shift:(?P<shift>\d+))?(?P<latency>/latency)?(/manual_time)?$")
+DIST = re.compile(r"^(?P<routine>[^/]+)/dist:(?P<dist>[^/]+)(?P<latency>/latency)?(/manual_time)?$")
+
+
+RUN_NUMBER = [0]
 
 
 def run(args, copysweep, extra):
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "run.json")
+        if args.keep:
+            RUN_NUMBER[0] += 1
+            out = os.path.join(args.keep, "%s-%d.json" % (args.report, RUN_NUMBER[0]))
         command = ["taskset", "-c", str(args.cpu), copysweep,
                    "--benchmark_repetitions=%d" % args.repetitions,
                    "--benchmark_enable_random_interleaving=true",
@@ -63,13 +70,14 @@ def spread(values):
     return 100 * (max(values) - min(values)) / statistics.median(values)
 
 
+REGISTRY = ["MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
+            "Avx2Loop", "memcpy", "memmove"]
+
+
 def routines_in(data):
-    order = []
-    for bench in data["benchmarks"]:
-        name = bench["run_name"].split("/")[0]
-        if name != "calibration" and name not in order:
-            order.append(name)
-    return order
+    """The routines of a run in the registry's order, then any others."""
+    names = {b["run_name"].split("/")[0] for b in data["benchmarks"]} - {"calibration"}
+    return [r for r in REGISTRY if r in names] + sorted(names - set(REGISTRY))
 
 
 def rows_report(args):
@@ -98,7 +106,7 @@ def rows_report(args):
         print("| %s | %s |" % (row, " | ".join(cells)))
     print("\nlargest spread per routine: " + ", ".join(
         "%s %.1f%%" % (r, worst[r]) for r in routines if r in worst))
-    misses = [r for r in routines if worst.get(r, 0) > 3]
+    misses = [r for r in routines if worst.get(r, 100) > 3]
     print("target 3%%: %s" % ("met by every routine" if not misses else
                               "missed by " + ", ".join(misses)))
 
@@ -182,10 +190,15 @@ def main():
     parser.add_argument("--routines", default="memcpy|MemCoP4|MemCo2",
                         help="distances: routines, separated by |")
     parser.add_argument("--distributions", default="all", help="replay: --distribution's LIST")
-    parser.add_argument("extra", nargs="*", help="further copysweep options (after --)")
-    args = parser.parse_args()
+    parser.add_argument("--keep", metavar="DIR", help="keep every run's JSON file in DIR")
+    argv = sys.argv[1:]
+    extra = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:len(argv) - len(extra) - (1 if "--" in argv else 0)])
+    args.extra = extra
     if args.runs < 1 or args.repetitions < 1:
         parser.error("--runs and --repetitions must be at least 1")
+    if args.keep and not os.path.isdir(args.keep):
+        parser.error("--keep: %s is not a folder" % args.keep)
     if not os.access(args.copysweep, os.X_OK):
         parser.error("no copysweep at %s (build it, or name it with --copysweep)" % args.copysweep)
     {"rows": rows_report, "placement": placement_report, "distances": distances_report,
