@@ -732,10 +732,14 @@ def read_weights(path):
 
 
 def distribution_dirs(run, extra):
+    """Where a replayed distribution's file may be: the folders given, the
+    JSON file's, the working folder, and copysweep's own (in the source tree
+    beside this script, or installed), with its recorded/ folder."""
     here = os.path.dirname(os.path.abspath(__file__))
-    return list(extra) + [os.path.dirname(os.path.abspath(run.path)),
-                          os.path.join(here, "distributions"),
-                          os.path.join(here, os.pardir, "share", "copysweep", "distributions")]
+    shipped = [os.path.join(here, "distributions"),
+               os.path.join(here, os.pardir, "share", "copysweep", "distributions")]
+    return (list(extra) + [os.path.dirname(os.path.abspath(run.path)), os.getcwd()] + shipped
+            + [os.path.join(d, "recorded") for d in shipped])
 
 
 def draw_distribution_sizes(run, extra_dirs, figures):
