@@ -29,7 +29,7 @@ namespace {
 
 // Far more steps than any traced copy takes (a few thousand): a routine
 // that runs on past them never ends.
-constexpr long MaxSteps = 1000000;
+constexpr long MaxSteps = 100000;
 
 alignas(64) unsigned char Source[8192];
 alignas(64) unsigned char Dest[8192];
