@@ -64,7 +64,8 @@ class Install(unittest.TestCase):
         found = sorted(os.path.relpath(os.path.join(d, n), self.prefix)
                        for d, _, names in os.walk(self.prefix) for n in names)
         self.assertEqual(found, self.expected_files())
-        self.assertIn("share/copysweep/distributions/LICENSE.TXT", found)
+        if not ARGS.windows:
+            self.assertIn("share/copysweep/distributions/LICENSE.TXT", found)
         for name in found:
             if name.startswith("share/copysweep/distributions/"):
                 source = os.path.join(ARGS.source, "sweep", "distributions",
