@@ -38,6 +38,10 @@ RUN_NUMBER = [0]
 
 
 def run(args, copysweep, extra):
+    if args.reuse:
+        RUN_NUMBER[0] += 1
+        with open(os.path.join(args.reuse, "%s-%d.json" % (args.report, RUN_NUMBER[0]))) as f:
+            return json.load(f)
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "run.json")
         if args.keep:
@@ -53,17 +57,20 @@ def run(args, copysweep, extra):
 
 
 def per_benchmark(data, pattern, counter, statistic):
-    """{match groups: figure}: the statistic over the repetitions."""
+    """[(match groups, figure)]: the counter over a benchmark's repetitions,
+    their minimum (min), median, or the fastest repetition's (fastest: the
+    one with the fewest cycles, as copysweep's _min row reports it)."""
     values = {}
     for bench in data["benchmarks"]:
         if bench.get("run_type") != "iteration" or bench.get("error_occurred"):
             continue
         match = pattern.match(bench["run_name"])
         if match and counter in bench:
-            values.setdefault(match.groupdict().__repr__(), (match.groupdict(), []))[1].append(
-                bench[counter])
-    pick = min if statistic == "min" else statistics.median
-    return [(groups, pick(v)) for groups, v in values.values()]
+            values.setdefault(repr(match.groupdict()), (match.groupdict(), []))[1].append(bench)
+    pick = {"min": lambda runs: min(b[counter] for b in runs),
+            "median": lambda runs: statistics.median(b[counter] for b in runs),
+            "fastest": lambda runs: min(runs, key=lambda b: b["cycles"])[counter]}[statistic]
+    return [(groups, pick(runs)) for groups, runs in values.values()]
 
 
 def spread(values):
@@ -85,15 +92,15 @@ def rows_report(args):
             for _ in range(args.runs)]
     ratios = {}
     for data in runs:
-        for groups, value in per_benchmark(data, POINT, "ratio_to_baseline", "median"):
+        for groups, value in per_benchmark(data, POINT, "ratio_to_baseline", args.statistic):
             key = (groups["routine"], "%s/%s" % (groups["dst"], groups["src"]))
             ratios.setdefault(key, []).append(value)
     routines = routines_in(runs[0])
-    print("ratio_to_baseline, median over %d repetitions, %d runs: median (spread %%)\n"
-          % (args.repetitions, args.runs))
+    print("ratio_to_baseline (%s of %d repetitions) over %d runs: median (spread %%)\n"
+          % (args.statistic, args.repetitions, args.runs))
     print("| row | " + " | ".join(routines) + " |")
     print("|---" * (len(routines) + 1) + "|")
-    worst = {}
+    worst, typical = {}, {}
     for row in ROWS:
         cells = []
         for routine in routines:
@@ -102,10 +109,12 @@ def rows_report(args):
                 cells.append("-")
                 continue
             worst[routine] = max(worst.get(routine, 0), spread(values))
+            typical.setdefault(routine, []).append(spread(values))
             cells.append("%.3f (%.1f)" % (statistics.median(values), spread(values)))
         print("| %s | %s |" % (row, " | ".join(cells)))
-    print("\nlargest spread per routine: " + ", ".join(
-        "%s %.1f%%" % (r, worst[r]) for r in routines if r in worst))
+    print("\nspread per routine, median over the rows / largest: " + ", ".join(
+        "%s %.1f%% / %.1f%%" % (r, statistics.median(typical[r]), worst[r])
+        for r in routines if r in worst))
     misses = [r for r in routines if worst.get(r, 100) > 3]
     print("target 3%%: %s" % ("met by every routine" if not misses else
                               "missed by " + ", ".join(misses)))
@@ -154,7 +163,7 @@ def replay_report(args):
         for groups, value in per_benchmark(data, DIST, "cycles", "min"):
             key = (groups["routine"], groups["dist"], bool(groups["latency"]))
             cycles.setdefault(key, []).append(value)
-        for groups, value in per_benchmark(data, DIST, "ratio_to_baseline", "median"):
+        for groups, value in per_benchmark(data, DIST, "ratio_to_baseline", args.statistic):
             key = (groups["routine"], groups["dist"], bool(groups["latency"]))
             ratios.setdefault(key, []).append(value)
     routines = routines_in(runs[0])
@@ -191,6 +200,9 @@ def main():
                         help="distances: routines, separated by |")
     parser.add_argument("--distributions", default="all", help="replay: --distribution's LIST")
     parser.add_argument("--keep", metavar="DIR", help="keep every run's JSON file in DIR")
+    parser.add_argument("--reuse", metavar="DIR", help="report on the files of an earlier --keep")
+    parser.add_argument("--statistic", choices=["fastest", "median", "min"], default="fastest",
+                        help="which repetition's ratio a run gives (default: the fastest's)")
     argv = sys.argv[1:]
     extra = argv[argv.index("--") + 1:] if "--" in argv else []
     args = parser.parse_args(argv[:len(argv) - len(extra) - (1 if "--" in argv else 0)])
