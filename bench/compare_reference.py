@@ -1,19 +1,26 @@
 #!/usr/bin/python3
 """copysweep against reference_timer, run alternately on one pinned core.
 
-Each round runs, routine by routine, copysweep on that routine's cells and
-reference_timer on the same cells, one after the other (which goes first
-alternates from round to round), so that the two harnesses meet the
-machine's slow stretches as closely in time as they can.  The default cells
-are 16, 64, 256 and 2048 bytes at offsets 0/0 and 7/8 (copysweep's
---sizes), for every routine of copy/ and memcpy.
+This machine goes through stretches, from a fraction of a second to
+seconds, in which copies run up to twice as slow, and not all routines
+alike.  So the two harnesses must time a cell at nearly the same moments,
+and a figure must come from a window of time short enough to lie within
+one stretch.  Each round runs, routine by routine (or with --chunk=cell,
+cell by cell), reference_timer, then copysweep, then reference_timer again
+on the same cells.  copysweep's figure of a cell is its `cycles` (TSC ticks
+per call) over its repetitions (randomly interleaved among the chunk's
+cells); reference_timer's is its ticks per call over its repetitions, the
+mean of the two runs.  The statistic, the same for both and over the same
+number of repetitions, is the least (the figure at full speed, the
+default) or the median.  The default cells are 16, 64, 256
+and 2048 bytes at offsets 0/0 and 7/8 (copysweep's --sizes), for every
+routine of copy/ and memcpy.
 
-Per cell and round: copysweep's `cycles` (TSC ticks per call) reduced over
-its repetitions (median, or --statistic=min), and reference_timer's ticks
-per call.  Reported: the median over rounds of each, the median over
-rounds of the per-round ratio copysweep / reference, the ratio's range over
-the rounds, and a flag where the median ratio is outside +-TOLERANCE %.
-Output is a Markdown table.
+Reported per cell: the median over rounds of each harness's figure, the
+median over rounds of the per-round ratio copysweep / reference, the
+ratio's range over the rounds, and a flag where the median ratio is
+outside +-TOLERANCE %.  Output is a Markdown table; --raw keeps every
+run's figures as JSON.
 """
 import argparse
 import json
@@ -38,12 +45,12 @@ def run(command):
     return json.loads(done.stdout)
 
 
-def sweep_command(args, routine):
-    sizes = "|".join(str(s) for s in args.sizes)
-    offsets = "|".join("%d/src:%d" % o for o in OFFSETS)
+def sweep_command(args, routine, sizes, offsets):
     command = ["taskset", "-c", str(args.cpu), os.path.join(args.build, "copysweep"),
-               "--sizes=" + ",".join(str(s) for s in args.sizes),
-               "--benchmark_filter=^%s/size:(%s)/dst:(%s)/" % (routine, sizes, offsets),
+               "--sizes=" + ",".join(str(s) for s in sizes),
+               "--benchmark_filter=^%s/size:(%s)/dst:(%s)/" % (
+                   routine, "|".join(str(s) for s in sizes),
+                   "|".join("%d/src:%d" % o for o in offsets)),
                "--benchmark_repetitions=%d" % args.repetitions,
                "--benchmark_format=json"]
     if args.interleave:
@@ -51,15 +58,16 @@ def sweep_command(args, routine):
     return command + args.sweep_arg
 
 
-def reference_command(args, routine):
+def reference_command(args, routine, sizes, offsets):
     return ["taskset", "-c", str(args.cpu), os.path.join(args.build, "reference_timer"),
-            "--routines=" + routine, "--sizes=" + ",".join(str(s) for s in args.sizes),
-            "--offsets=" + ",".join("%d/%d" % o for o in OFFSETS),
-            "--visits=%d" % args.visits, "--format=json"] + args.reference_arg
+            "--routines=" + routine, "--sizes=" + ",".join(str(s) for s in sizes),
+            "--offsets=" + ",".join("%d/%d" % o for o in offsets),
+            "--visits=%d" % args.visits, "--repetitions=%d" % args.repetitions,
+            "--format=json"] + args.reference_arg
 
 
-def sweep_cells(data, statistic):
-    """{(routine, size, dst, src): cycles reduced over the repetitions}."""
+def sweep_cells(data):
+    """{(routine, size, dst, src): cycles of every repetition}."""
     values = {}
     for bench in data["benchmarks"]:
         if bench.get("run_type") != "iteration" or bench.get("error_occurred"):
@@ -71,12 +79,12 @@ def sweep_cells(data, statistic):
         if match:
             key = (match["routine"], int(match["size"]), int(match["dst"]), int(match["src"]))
             values.setdefault(key, []).append(bench["cycles"])
-    pick = min if statistic == "min" else statistics.median
-    return {key: pick(v) for key, v in values.items()}
+    return values
 
 
 def reference_cells(data):
-    return {(c["routine"], c["size"], c["dst"], c["src"]): c["ticks_per_call"]
+    """{(routine, size, dst, src): ticks per call of every repetition}."""
+    return {(c["routine"], c["size"], c["dst"], c["src"]): c["repetitions"]
             for c in data["cells"]}
 
 
@@ -90,14 +98,18 @@ def main():
                         default=[16, 64, 256, 2048], help="sizes (default: 16,64,256,2048)")
     parser.add_argument("--routines", type=lambda t: t.split(","), default=ROUTINES,
                         help="routines (default: all of copy/ and memcpy)")
+    parser.add_argument("--chunk", choices=["cell", "routine"], default="routine",
+                        help="what each run of the two harnesses times (default: routine)")
     parser.add_argument("--repetitions", type=int, default=5,
-                        help="copysweep's repetitions per round (default: 5)")
-    parser.add_argument("--statistic", choices=["median", "min"], default="median",
-                        help="copysweep's figure over its repetitions (default: median)")
+                        help="repetitions of each run of either harness (default: 5)")
+    parser.add_argument("--statistic", choices=["min", "median"], default="min",
+                        help="a figure over the repetitions (default: min)")
     parser.add_argument("--no-interleave", dest="interleave", action="store_false",
                         help="copysweep's repetitions back to back, not randomly interleaved")
-    parser.add_argument("--visits", type=int, default=32,
-                        help="reference_timer's visits per distance (default: 32)")
+    parser.add_argument("--visits", type=int, default=16,
+                        help="reference_timer's visits per distance and repetition "
+                             "(default: 16)")
+    parser.add_argument("--raw", help="write every run's figures to this JSON file")
     parser.add_argument("--tolerance", type=float, default=3.0,
                         help="flag ratios further than this from 1, in %% (default: 3)")
     parser.add_argument("--sweep-arg", action="append", default=[],
@@ -110,23 +122,42 @@ def main():
             sys.exit("compare_reference: no %s in %s (configure with -DCOPYBENCH_BENCH_TOOLS=ON)"
                      % (tool, args.build))
 
-    # rounds[i] = (copysweep's cells, reference_timer's cells) of round i.
-    rounds = []
+    # The chunks of a round: (routine, sizes, offsets) that one run times.
+    if args.chunk == "cell":
+        chunks = [(r, [s], [o]) for r in args.routines for s in args.sizes for o in OFFSETS]
+    else:
+        chunks = [(r, args.sizes, OFFSETS) for r in args.routines]
+
+    # rounds[i] = (copysweep's cells, reference_timer's cells) of round i,
+    # each cell's figure over its repetitions.
+    pick = min if args.statistic == "min" else statistics.median
+    rounds, raw = [], []
     for number in range(args.rounds):
         sweep, reference = {}, {}
-        for routine in args.routines:
-            steps = [lambda: sweep.update(sweep_cells(run(sweep_command(args, routine)),
-                                                      args.statistic)),
-                     lambda: reference.update(reference_cells(run(reference_command(args, routine))))]
-            for step in steps if number % 2 == 0 else reversed(steps):
-                step()
+        for chunk in chunks:
+            before = reference_cells(run(reference_command(args, *chunk)))
+            figures = sweep_cells(run(sweep_command(args, *chunk)))
+            after = reference_cells(run(reference_command(args, *chunk)))
+            raw.append({"round": number, "chunk": chunk,
+                        "cells": [{"cell": key, "sweep": figures.get(key),
+                                   "before": before[key], "after": after[key]}
+                                  for key in before]})
+            sweep.update({key: pick(values) for key, values in figures.items()})
+            reference.update({key: (pick(before[key]) + pick(after[key])) / 2 for key in before})
         rounds.append((sweep, reference))
         print("round %d of %d done" % (number + 1, args.rounds), file=sys.stderr)
+    if args.raw:
+        with open(args.raw, "w") as f:
+            json.dump(raw, f, indent=1)
 
-    print("copysweep: `%s`  " % " ".join(sweep_command(args, "ROUTINE")))
-    print("reference: `%s`  " % " ".join(reference_command(args, "ROUTINE")))
-    print("%d rounds, routine by routine, the two alternating; copysweep's %s over its "
-          "repetitions; ticks per call, medians over the rounds\n" % (args.rounds, args.statistic))
+    example = chunks[0]
+    print("copysweep, e.g.: `%s`  " % " ".join(sweep_command(args, *example)))
+    print("reference, e.g.: `%s`  " % " ".join(reference_command(args, *example)))
+    print("%d rounds, %s by %s, the reference before and after copysweep; per round and run, "
+          "the %s over %d repetitions (the reference: the mean of its two runs); ticks per "
+          "call, medians over the rounds; ratio: copysweep / reference, the median of the "
+          "rounds' ratios\n" % (args.rounds, args.chunk, args.chunk, args.statistic,
+                                args.repetitions))
     print("| routine | size | dst/src | copysweep | reference | ratio | ratio range | |")
     print("|---|---:|---:|---:|---:|---:|---:|---|")
     flagged = 0

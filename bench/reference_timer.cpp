@@ -14,7 +14,11 @@
 // through all cells, so that a slow stretch of the machine touches every
 // cell alike.  Per distance, the medians of T(N) and of T(2N) over the
 // visits give that distance's figure; the cell's figure is their mean over
-// the distances.
+// the distances.  With --repetitions, the passes are run that many times
+// over, each repetition reduced on its own, and the figure is the median
+// over the repetitions (the least is also given): the repetitions are
+// windows in time, and on a machine whose speed comes and goes, the least
+// of them is its figure at full speed.
 //
 // To find out where another harness reads differently, a cell can also be
 // timed with other readings (--reading=fenced), with a batch of another
@@ -57,10 +61,16 @@ constexpr uint64_t Guard = 64;  // bytes checked on either side of a copy
 const char Usage[] =
     "usage: reference_timer [--sizes=16,64,256,2048] [--offsets=0/0,7/8]\n"
     "                       [--routines=NAME,...] [--calls=N] [--visits=V] [--prime=N]\n"
+    "                       [--repetitions=R] [--distances=D,...] [--area-gap=PAGES]\n"
     "                       [--warmup-ms=MS] [--reading=rdtscp,fenced]\n"
     "                       [--between=none,ROUTINE,...] [--detail] [--format=table|json]\n"
     "  --calls     N, the smaller batch (default 50; the larger is 2N)\n"
-    "  --visits    visits per distance (default 16; 63 distances)\n"
+    "  --visits    visits per distance (default 16)\n"
+    "  --distances of the destination beyond the source's place in its page\n"
+    "              (default: every multiple of 64 from 64 to 4032)\n"
+    "  --area-gap  pages from the sources' area to the destinations' (negative: the\n"
+    "              destinations below; default: right after the sources')\n"
+    "  --repetitions  R times all the visits, each reduced on its own (default 1)\n"
     "  --prime     calls of the untimed batch that opens every visit (default 50)\n"
     "  --warmup-ms every cell in turn for this long before timing (default 200)\n"
     "  --routines  default: every routine of copy/ this processor runs, and memcpy\n"
@@ -88,9 +98,12 @@ struct Config {
   std::vector<std::string> routines;
   std::vector<std::string> readings{"rdtscp"};
   std::vector<std::string> between{"none"};
+  std::vector<uint64_t> distances;
+  int64_t areaGap = 0;
   uint64_t calls = 50;
   uint64_t prime = 50;
   uint64_t visits = 16;
+  uint64_t repetitions = 1;
   double warmupMs = 200;
   bool detail = false;
   bool json = false;
@@ -145,6 +158,14 @@ Config ParseArguments(int argc, char** argv) {
         config.offsets.push_back(
             {Number(pair[0], "--offsets", 0, 15), Number(pair[1], "--offsets", 0, 15)});
       }
+    } else if (name == "--distances" && valued) {
+      config.distances.clear();
+      for (const std::string& item : Split(value, ','))
+        config.distances.push_back(Number(item, "--distances", 0, PageBytes - 1));
+    } else if (name == "--area-gap" && valued) {
+      const bool below = !value.empty() && value[0] == '-';
+      const auto pages = static_cast<int64_t>(Number(below ? value.substr(1) : value, "--area-gap", 1, 1 << 16));
+      config.areaGap = below ? -pages : pages;
     } else if (name == "--routines" && valued) {
       config.routines = Split(value, ',');
     } else if (name == "--reading" && valued) {
@@ -158,6 +179,8 @@ Config ParseArguments(int argc, char** argv) {
       config.calls = Number(value, "--calls", 1, 100000);
     } else if (name == "--prime" && valued) {
       config.prime = Number(value, "--prime", 1, 1000000);
+    } else if (name == "--repetitions" && valued) {
+      config.repetitions = Number(value, "--repetitions", 1, 1000);
     } else if (name == "--visits" && valued) {
       config.visits = Number(value, "--visits", 1, 100000);
     } else if (name == "--warmup-ms" && valued) {
@@ -202,24 +225,30 @@ double NowMs() {
 }
 
 // One page-aligned area each for the sources and the destinations: a page
-// of guard ahead, then room for the largest distance, offset and copy.
+// of guard ahead, then room for the largest distance, offset and copy.  Both
+// in one block, the destinations' area `gap` pages after the sources' (before
+// them when negative; by default right after them).
 struct Areas {
+  uint8_t* block = nullptr;
   uint8_t* source = nullptr;
   uint8_t* dest = nullptr;
   uint64_t bytes = 0;
 
-  explicit Areas(uint64_t largest) {
-    bytes = (largest + 3 * PageBytes + PageBytes - 1) / PageBytes * PageBytes;
-    source = static_cast<uint8_t*>(std::aligned_alloc(PageBytes, bytes));
-    dest = static_cast<uint8_t*>(std::aligned_alloc(PageBytes, bytes));
-    if (source == nullptr || dest == nullptr) Fail("out of memory");
+  Areas(uint64_t largest, int64_t gap) {
+    const int64_t pages = static_cast<int64_t>((largest + 3 * PageBytes + PageBytes - 1) / PageBytes);
+    bytes = static_cast<uint64_t>(pages) * PageBytes;
+    if (gap == 0) gap = pages;
+    if (gap > -pages && gap < pages)
+      Fail("--area-gap: the areas are " + std::to_string(pages) + " pages, the gap must be at least that");
+    const uint64_t distance = static_cast<uint64_t>(gap < 0 ? -gap : gap) * PageBytes;
+    block = static_cast<uint8_t*>(std::aligned_alloc(PageBytes, distance + bytes));
+    if (block == nullptr) Fail("out of memory");
+    source = gap > 0 ? block : block + distance;
+    dest = gap > 0 ? block + distance : block;
     for (uint64_t i = 0; i < bytes; ++i) source[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + 5);
     std::memset(dest, 0, bytes);
   }
-  ~Areas() {
-    std::free(source);
-    std::free(dest);
-  }
+  ~Areas() { std::free(block); }
   const uint8_t* Source(uint64_t src) const { return source + PageBytes + src; }
   uint8_t* Dest(uint64_t dst, uint64_t distance) const { return dest + PageBytes + distance + dst; }
 };
@@ -232,13 +261,22 @@ struct Method {
   Routine between;
 };
 
+// Per call: the mean over distances, the cheapest and the dearest
+// distance.  Per batch (means over distances): what it costs once, the
+// empty loop, and the figure with the empty loop subtracted instead.
+struct Figure {
+  double perCall = 0, lowest = 0, highest = 0;
+  double fixed = 0, empty = 0, subtracted = 0;
+};
+
 struct Cell {
   const Routine* routine;
   const Method* method;
   uint64_t size, dst, src;
   // Per distance, the ticks of every timed batch of N and of 2N calls, and
-  // of the empty loop of N passes (with --detail).
+  // of the empty loop of N passes (with --detail), in this repetition.
   std::vector<std::vector<uint64_t>> single, twice, empty;
+  std::vector<Figure> repetitions;
 };
 
 std::string CellName(const Cell& cell) {
@@ -303,14 +341,7 @@ double Median(std::vector<uint64_t> values) {
                : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
 }
 
-// Per call: the mean over distances, the cheapest and the dearest
-// distance.  Per batch (means over distances): what it costs once, the
-// empty loop, and the figure with the empty loop subtracted instead.
-struct Figure {
-  double perCall = 0, lowest = 0, highest = 0;
-  double fixed = 0, empty = 0, subtracted = 0;
-};
-
+// One repetition's figure from its batches.
 Figure Reduce(const Cell& cell, uint64_t calls) {
   Figure figure;
   const double n = static_cast<double>(calls);
@@ -327,6 +358,34 @@ Figure Reduce(const Cell& cell, uint64_t calls) {
     figure.subtracted += (single - empty) / n / distances;
   }
   return figure;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Over the repetitions: the median of every part of the figure, and the
+// least ticks per call.
+struct Summary {
+  Figure median;
+  double least = 0;
+};
+
+Summary Summarise(const std::vector<Figure>& repetitions) {
+  const auto part = [&](double Figure::*member) {
+    std::vector<double> values;
+    for (const Figure& figure : repetitions) values.push_back(figure.*member);
+    return values;
+  };
+  Summary summary;
+  for (double Figure::*member : {&Figure::perCall, &Figure::lowest, &Figure::highest,
+                                 &Figure::fixed, &Figure::empty, &Figure::subtracted})
+    summary.median.*member = MedianOf(part(member));
+  const std::vector<double> perCall = part(&Figure::perCall);
+  summary.least = *std::min_element(perCall.begin(), perCall.end());
+  return summary;
 }
 
 }  // namespace
@@ -349,12 +408,13 @@ int main(int argc, char** argv) {
                  CPU_COUNT(&cpus));
 
   // The distances of the destination from the source within a page.
-  std::vector<uint64_t> distances;
-  for (uint64_t d = DistanceStep; d < PageBytes; d += DistanceStep) distances.push_back(d);
+  std::vector<uint64_t> distances = config.distances;
+  if (distances.empty())
+    for (uint64_t d = DistanceStep; d < PageBytes; d += DistanceStep) distances.push_back(d);
 
   uint64_t largest = 0;
   for (const uint64_t size : config.sizes) largest = std::max(largest, size);
-  const Areas areas(largest);
+  const Areas areas(largest, config.areaGap);
 
   // Every cell, routine by routine, each checked at every distance before
   // anything is timed.
@@ -363,10 +423,7 @@ int main(int argc, char** argv) {
     for (const uint64_t size : config.sizes)
       for (const auto& [dst, src] : config.offsets)
         for (const Method& method : methods)
-          cells.push_back({&routine, &method, size, dst, src,
-                           std::vector<std::vector<uint64_t>>(distances.size()),
-                           std::vector<std::vector<uint64_t>>(distances.size()),
-                           std::vector<std::vector<uint64_t>>(distances.size())});
+          cells.push_back({&routine, &method, size, dst, src, {}, {}, {}, {}});
   for (const Cell& cell : cells) CheckCell(cell, areas, distances);
 
   // At this point every copy is right: run the cells in turn, untimed,
@@ -376,54 +433,77 @@ int main(int argc, char** argv) {
     for (Cell& cell : cells)
       Visit(cell, areas, config, distances[visit % distances.size()], 0, visit % 2, false);
 
-  // The timed visits: each pass goes through every cell at one distance.
+  // The timed visits, repetition by repetition: each pass goes through
+  // every cell at one distance.
   const uint64_t passes = config.visits * distances.size();
-  for (uint64_t pass = 0; pass < passes; ++pass) {
-    const size_t slot = pass % distances.size();
-    for (Cell& cell : cells)
-      Visit(cell, areas, config, distances[slot], slot, (pass / distances.size()) % 2, true);
+  for (uint64_t repetition = 0; repetition < config.repetitions; ++repetition) {
+    for (Cell& cell : cells) {
+      cell.single.assign(distances.size(), {});
+      cell.twice.assign(distances.size(), {});
+      cell.empty.assign(distances.size(), {});
+    }
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+      const size_t slot = pass % distances.size();
+      for (Cell& cell : cells)
+        Visit(cell, areas, config, distances[slot], slot, (pass / distances.size()) % 2, true);
+    }
+    for (Cell& cell : cells) cell.repetitions.push_back(Reduce(cell, config.calls));
   }
 
   // The table (or its JSON form), one line per cell.
   const auto n = static_cast<unsigned long long>(config.calls);
+  const bool repeated = config.repetitions > 1;
   if (config.json) {
-    std::printf("{\"calls\": %llu, \"visits_per_distance\": %llu, \"distances\": %zu, \"cells\": [",
-                n, static_cast<unsigned long long>(config.visits), distances.size());
+    std::printf("{\"calls\": %llu, \"visits_per_distance\": %llu, \"distances\": %zu, "
+                "\"repetitions\": %llu, \"cells\": [",
+                n, static_cast<unsigned long long>(config.visits), distances.size(),
+                static_cast<unsigned long long>(config.repetitions));
   } else {
     std::printf("ticks per call: (T(%llu calls) - T(%llu calls)) / %llu; medians over %llu visits "
-                "per distance, mean over distances 64..4032 (lowest, highest: the cheapest and "
-                "the dearest distance)\n",
-                2 * n, n, n, static_cast<unsigned long long>(config.visits));
-    std::printf("%-10s %6s %8s", "routine", "size", "dst/src");
+                "per distance, mean over %zu distances %llu..%llu (lowest, highest: the cheapest "
+                "and the dearest distance)",
+                2 * n, n, n, static_cast<unsigned long long>(config.visits), distances.size(),
+                static_cast<unsigned long long>(*std::min_element(distances.begin(), distances.end())),
+                static_cast<unsigned long long>(*std::max_element(distances.begin(), distances.end())));
+    if (repeated)
+      std::printf("; the median over %llu repetitions (least: the least of them)",
+                  static_cast<unsigned long long>(config.repetitions));
+    std::printf("\n%-10s %6s %8s", "routine", "size", "dst/src");
     if (methodColumns) std::printf(" %-7s %-9s", "reading", "between");
     std::printf(" %9s %9s %9s", "ticks", "lowest", "highest");
+    if (repeated) std::printf(" %9s", "least");
     if (config.detail) std::printf(" %9s %9s %9s", "once", "empty", "subtract");
     std::printf("\n");
   }
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& cell = cells[i];
-    const Figure figure = Reduce(cell, config.calls);
+    const Summary summary = Summarise(cell.repetitions);
+    const Figure& figure = summary.median;
     const std::string offsets = std::to_string(cell.dst) + "/" + std::to_string(cell.src);
     if (config.json) {
       std::printf("%s\n  {\"routine\": \"%s\", \"size\": %llu, \"dst\": %llu, \"src\": %llu, "
                   "\"reading\": \"%s\", \"between\": \"%s\", \"ticks_per_call\": %.3f, "
-                  "\"lowest\": %.3f, \"highest\": %.3f",
+                  "\"least\": %.3f, \"lowest\": %.3f, \"highest\": %.3f",
                   i ? "," : "", cell.routine->name.c_str(),
                   static_cast<unsigned long long>(cell.size),
                   static_cast<unsigned long long>(cell.dst),
                   static_cast<unsigned long long>(cell.src), cell.method->reading.c_str(),
-                  cell.method->between.name.c_str(), figure.perCall, figure.lowest,
-                  figure.highest);
+                  cell.method->between.name.c_str(), figure.perCall, summary.least,
+                  figure.lowest, figure.highest);
       if (config.detail)
         std::printf(", \"once_per_batch\": %.1f, \"empty_batch\": %.1f, \"subtracted\": %.3f",
                     figure.fixed, figure.empty, figure.subtracted);
-      std::printf("}");
+      std::printf(", \"repetitions\": [");
+      for (size_t r = 0; r < cell.repetitions.size(); ++r)
+        std::printf("%s%.3f", r ? ", " : "", cell.repetitions[r].perCall);
+      std::printf("]}");
     } else {
       std::printf("%-10s %6llu %8s", cell.routine->name.c_str(),
                   static_cast<unsigned long long>(cell.size), offsets.c_str());
       if (methodColumns)
         std::printf(" %-7s %-9s", cell.method->reading.c_str(), cell.method->between.name.c_str());
       std::printf(" %9.2f %9.2f %9.2f", figure.perCall, figure.lowest, figure.highest);
+      if (repeated) std::printf(" %9.2f", summary.least);
       if (config.detail)
         std::printf(" %9.1f %9.1f %9.2f", figure.fixed, figure.empty, figure.subtracted);
       std::printf("\n");
