@@ -49,16 +49,19 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
 }
 
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
-                        uint32_t calls, const Warmup& warmup, double secondsPerTick,
+                        uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
                         Serialisation serialisation) {
-  static uint64_t lastEnd = 0;
+  static uint64_t lastEnd = 0, lastId = ~uint64_t{0};
   uint64_t k = 0;
   // At this point nothing of the benchmark has run: bring the routine and
   // the baseline to speed, each at every placement in turn; for long after
-  // a pause, in which the vector units may have gone to sleep.
+  // a pause, in which the vector units may have gone to sleep; not at all
+  // when Google Benchmark runs the same benchmark again at once (it does
+  // while it finds the iteration count).
   const uint64_t start = ReadTsc();
-  const uint64_t ticks = lastEnd == 0 || start - lastEnd > warmup.gapTicks ? warmup.fullTicks
-                                                                          : warmup.briefTicks;
+  const bool pause = lastEnd == 0 || start - lastEnd > warmup.gapTicks;
+  const uint64_t ticks = pause ? warmup.fullTicks : id == lastId ? 0 : warmup.briefTicks;
+  lastId = id;
   while (ReadTsc() - start < ticks) {
     batch(fn, k, 2 * k);
     batch(baseline, k, 2 * k + 1);

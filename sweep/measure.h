@@ -44,13 +44,14 @@ struct Warmup {
   uint64_t fullTicks = 0, briefTicks = 0, gapTicks = 0;
 };
 
-// Warms fn and the baseline up (alternate batches, see Warmup), then
+// Warms fn and the baseline up (alternate batches, see Warmup; `id` names
+// the benchmark, which needs none when it follows itself), then
 // gives Google Benchmark batches of `calls` calls of fn, each counted as
 // `calls` iterations with its time as theirs; after each a batch of the
 // baseline at the same placement, in alternating order, for the ratio.
 // When fn is the baseline, every pair is two batches of it.
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
-                        uint32_t calls, const Warmup& warmup, double secondsPerTick,
+                        uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
                         Serialisation serialisation);
 
 // The ticks per core cycle measured through the run so far.

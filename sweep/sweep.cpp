@@ -85,8 +85,10 @@ uint64_t ColdRegion() { return ColdRegionBytes(TheOptions); }
 constexpr double BriefWarmupSeconds = 0.002;
 constexpr double WarmupGapSeconds = 0.010;
 
-// Calls per batch: 50, as in copybench, down to 1 for the largest copies.
+// Calls per batch: 50, as in copybench, 200 for the smallest copies, down
+// to 1 for the largest.
 uint32_t BatchCalls(uint64_t size) {
+  if (size <= 256) return 200;  // so that the readings do not outweigh the calls
   if (size <= 16384) return 50;
   return static_cast<uint32_t>(std::max<uint64_t>(1, 50 * 16384 / size));
 }
@@ -143,7 +145,7 @@ void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_
     return BatchTicks(serialisation, point.form, fn, TheBuffers->Dest(slot, point.dst, shift),
                       TheBuffers->Source(slot, point.src), point.size, calls);
   };
-  const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup,
+  const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup, id,
                                          1.0 / static_cast<double>(MeasuredTscHz), serialisation);
   SetCounters(state, result, static_cast<double>(point.size), calls);
 }
@@ -171,7 +173,7 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
                        sequence->calls.data() + slice * ReplayBatchCalls, ReplayBatchCalls);
   };
   const PairedResult result =
-      TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup,
+      TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup, id,
                  1.0 / static_cast<double>(MeasuredTscHz), serialisation);
   SetCounters(state, result, sequence->meanBytes, ReplayBatchCalls);
   state.counters["bytes_per_call"] = sequence->meanBytes;
@@ -231,7 +233,7 @@ void TimeFloor(benchmark::State& state) {
     static uint8_t scratch[64];
     return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
   };
-  const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{},
+  const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{}, ~uint64_t{0} - 1,
                                          1.0 / static_cast<double>(MeasuredTscHz),
                                          TheOptions.serialisation);
   state.counters["cycles"] = result.ticksPerCall;
@@ -298,7 +300,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   // default sweep takes about a minute; a --benchmark_min_time given later
   // on the command line wins.
   std::vector<char*> args(argv, argv + argc);
-  char minTime[] = "--benchmark_min_time=0.02";
+  char minTime[] = "--benchmark_min_time=0.01";
   args.insert(args.begin() + 1, minTime);
   args.push_back(nullptr);
   argc = static_cast<int>(args.size()) - 1;
