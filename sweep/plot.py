@@ -62,8 +62,10 @@ CURVE_PAIRS = ((0, 0), (7, 8))
 GRID_MIN_PAIRS = len(TABLE_ROWS) + 1
 # Heatmap colour scales end at Tukey's far-out fences (the quartiles plus or
 # minus this many interquartile ranges), so that one outlier cannot wash out
-# a panel; cells beyond are marked.
+# a panel; cells beyond are marked.  More cells than this share beyond a
+# fence are a population of their own, not outliers: the scale takes them.
 CLIP_FENCE = 3.0
+CLIP_MAX_SHARE = 0.02
 # At most this many panels go in one figure; more go in numbered files.
 PANELS_PER_FIGURE = 12
 
@@ -227,6 +229,9 @@ class Run:
         self.path = path
         self.context = data.get("context", {})
         self.points, self.dists, self.calibration = {}, {}, {}
+        # The calibration measured again at the end of the run: its row's
+        # counters and label (the context was written at the start).
+        self.calibration_end = {}
         self.errors, self.fallbacks = [], collections.Counter()
         self.repetitions = 1
         groups = collections.OrderedDict()
@@ -244,6 +249,8 @@ class Run:
                     self.errors.append((name, str(row.get("error_message", ""))))
                 continue
             groups.setdefault(parsed, []).append(row)
+            if parsed == ("calibration", "calibration/end"):
+                self.calibration_end = row
             repetitions = number(row.get("repetitions"))
             if repetitions:
                 self.repetitions = max(self.repetitions, int(repetitions))
@@ -440,7 +447,7 @@ def draw_size_curves(run, unit, figures):
                                     squeeze=False, layout="constrained")
         routines, dropped = [], 0
         for row, ((dst, src, mode), curves) in enumerate(page):
-            sizes = []
+            sizes, positive = [], False
             for routine in [r for r in run.order if r in curves]:
                 points = curves[routine]
                 xs = [size for size, _ in points]
@@ -454,13 +461,14 @@ def draw_size_curves(run, unit, figures):
                 axes[row][0].plot(xs, ys, marker="o", markersize=4, color=colour)
                 axes[row][1].plot(xs, bpc, marker="o", markersize=4, color=colour)
                 sizes += xs
+                positive = positive or any(y > 0 for y in ys if math.isfinite(y))
                 if routine not in routines:
                     routines.append(routine)
             for column, label in enumerate(("%s per call" % unit.name,
                                             "bytes per %s" % unit.single)):
                 ax = axes[row][column]
                 size_axis(ax, sizes)
-                if column == 0:
+                if column == 0 and positive:
                     ax.set_yscale("log")
                 ax.set_ylabel(label)
                 ax.set_title("destination offset %d, source offset %d, %s" % (dst, src, mode),
@@ -545,8 +553,8 @@ def draw_relative(run, figures):
 
 def colour_limits(values):
     """The colour scale's ends: the extremes of the cells within Tukey's
-    far-out fences, so that an outlier beyond them is clipped and the rest
-    keep the whole scale."""
+    far-out fences, so that a few outliers beyond them are clipped and the
+    rest keep the whole scale."""
     values = sorted(v for v in values if math.isfinite(v))
     if not values:
         return 0.0, 1.0
@@ -554,9 +562,13 @@ def colour_limits(values):
     if len(values) >= 4:
         q1, _, q3 = statistics.quantiles(values, n=4)
         spread = q3 - q1
-        inside = [v for v in values
-                  if q1 - CLIP_FENCE * spread <= v <= q3 + CLIP_FENCE * spread]
-        low, high = inside[0], inside[-1]
+        few = CLIP_MAX_SHARE * len(values)
+        below = [v for v in values if v < q1 - CLIP_FENCE * spread]
+        above = [v for v in values if v > q3 + CLIP_FENCE * spread]
+        if below and len(below) <= few:
+            low = values[len(below)]
+        if above and len(above) <= few:
+            high = values[-1 - len(above)]
     if high <= low:
         pad = max(abs(low) * 0.01, 1e-6)
         low, high = low - pad, high + pad
@@ -600,11 +612,16 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
         grid = [[cells[routine].get((d, s), float("nan")) for s in range(srcs)]
                 for d in range(dsts)]
         low, high = shared_limits or colour_limits(cells[routine].values())
-        if relative and low < 1.0 < high:
-            norm = matplotlib.colors.TwoSlopeNorm(1.0, low, high)
+        # Ratios: red slower than the baseline, blue faster, white at 1;
+        # a panel all on one side of 1 takes that side's scale alone.
+        if not relative:
+            norm, cmap = matplotlib.colors.Normalize(low, high), plt.get_cmap("viridis")
+        elif low < 1.0 < high:
+            norm, cmap = matplotlib.colors.TwoSlopeNorm(1.0, low, high), plt.get_cmap("coolwarm")
         else:
             norm = matplotlib.colors.Normalize(low, high)
-        cmap = plt.get_cmap("coolwarm" if relative else "viridis").copy()
+            cmap = plt.get_cmap("Reds" if low >= 1.0 else "Blues_r")
+        cmap = cmap.copy()
         cmap.set_bad("#dddddd")
         image = ax.imshow(grid, origin="lower", cmap=cmap, norm=norm, aspect="auto",
                           interpolation="nearest")
@@ -681,7 +698,7 @@ def draw_distributions(run, unit, figures):
     routines = [r for r in run.order if any(key[0] == r for key in run.dists)]
     others = [r for r in routines if r != run.baseline]
     width = max(8.0, 0.45 * len(names) * max(1, len(routines)) / 2.5)
-    figure, axes = plt.subplots(2, len(modes), figsize=(min(width, 14) * len(modes), 8.5),
+    figure, axes = plt.subplots(2, len(modes), figsize=(min(width, 10) * len(modes), 8.5),
                                 squeeze=False, layout="constrained")
     for column, mode in enumerate(modes):
         for row, (drawn, label) in enumerate(((others, "ticks relative to %s" % run.baseline),
@@ -794,7 +811,7 @@ def draw_distribution_sizes(run, extra_dirs, figures):
 def verdicts(run):
     """[(verdict, text)] on the context and calibration, verdict "ok",
     "warning" or "note"."""
-    ctx, out = run.context, []
+    ctx, out, end = run.context, [], run.calibration_end
     floor = number(ctx.get("calibration_floor_ticks_per_call"))
     if floor is not None:
         if floor > FLOOR_LIMIT_TICKS:
@@ -804,8 +821,10 @@ def verdicts(run):
             out.append(("ok", "calibration floor %.2f TSC ticks per call (what the harness adds "
                         "to every call)" % floor))
     per_cycle = number(ctx.get("calibration_tsc_ticks_per_core_cycle"))
-    low = number(ctx.get("calibration_tsc_ticks_per_core_cycle_min"))
-    high = number(ctx.get("calibration_tsc_ticks_per_core_cycle_max"))
+    low = number(ctx.get("calibration_tsc_ticks_per_core_cycle_min",
+                         end.get("ticks_per_core_cycle_low")))
+    high = number(ctx.get("calibration_tsc_ticks_per_core_cycle_max",
+                          end.get("ticks_per_core_cycle_high")))
     if per_cycle is not None and per_cycle > 0:
         text = "%.4f TSC ticks per core cycle" % per_cycle
         tsc_hz = number(ctx.get("tsc_hz"))
@@ -813,10 +832,11 @@ def verdicts(run):
             text += " (core clock about %.2f GHz)" % (tsc_hz / per_cycle / 1e9)
         if low is not None and high is not None:
             spread = (high - low) / per_cycle
-            text += ", from %.4f to %.4f (%.1f%%)" % (low, high, spread * 100)
+            text += ", ranging from %.4f to %.4f (%.1f%%)" % (low, high, spread * 100)
             if spread > TICKS_PER_CYCLE_SPREAD_LIMIT:
-                out.append(("warning", text + ", more than %g%%: the core clock moved during "
-                            "calibration" % (TICKS_PER_CYCLE_SPREAD_LIMIT * 100)))
+                out.append(("warning", text + ", more than %g%%: the core clock moved while "
+                            "copysweep ran; core-cycle figures are approximate"
+                            % (TICKS_PER_CYCLE_SPREAD_LIMIT * 100)))
             else:
                 out.append(("ok", text))
         else:
@@ -829,7 +849,7 @@ def verdicts(run):
                         % (abs(linearity) * 100, LINEARITY_LIMIT * 100)))
         else:
             out.append(("ok", "linearity error %.1f%%" % (abs(linearity) * 100)))
-    drift = number(ctx.get("calibration_drift"))
+    drift = number(ctx.get("calibration_drift", end.get("calibration_drift")))
     if drift is not None:
         if abs(drift) > DRIFT_LIMIT:
             out.append(("warning", "drift %.1f%% between the calibration at the start and at "
@@ -840,6 +860,9 @@ def verdicts(run):
                         "end" % (abs(drift) * 100)))
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
+    label = str(end.get("label", ""))
+    if label.startswith("warning"):
+        out.append(("warning", "copysweep: %s" % label.partition(":")[2].strip()))
     if str(ctx.get("invariant_tsc", "")).lower() == "no":
         out.append(("warning", "the TSC is not invariant: ticks follow the core clock's "
                     "changes, not time"))
@@ -921,9 +944,9 @@ body { font-family: sans-serif; margin: 1.5em; color: #222; max-width: 1400px; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.6em; }
 table { border-collapse: collapse; margin: 0.6em 0 1.2em; font-size: 0.9em; }
 caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; }
-td, th { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: right; }
+td, th { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: right; white-space: nowrap; }
 th { background: #f4f4f4; } td.key { text-align: left; font-family: monospace; }
-td.text { text-align: left; } td.slower { background: #fbe3e3; } td.faster { background: #e3f4e3; }
+td.text { text-align: left; white-space: normal; } td.slower { background: #fbe3e3; } td.faster { background: #e3f4e3; }
 ul.verdicts { list-style: none; padding-left: 0; } ul.verdicts li { margin: 0.25em 0; }
 .ok { color: #1a7f37; font-weight: bold; } .warning { color: #b35900; font-weight: bold; }
 .note { color: #555; font-weight: bold; }
@@ -1070,4 +1093,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (KeyboardInterrupt, BrokenPipeError):
+        sys.exit(130)
+    except Exception as error:  # a file no case above foresaw: still one line
+        print("plot.py: cannot draw %s: %s: %s" % (" ".join(sys.argv[1:2]),
+                                                   type(error).__name__, error), file=sys.stderr)
+        sys.exit(2)

@@ -222,40 +222,58 @@ class Plot(unittest.TestCase):
         plot = load_plot_module()
         with open(self.files["curve1"]) as f:
             data = json.load(f)
-        # context changed, the verdict and the start of its text
+        data["benchmarks"] = [b for b in data["benchmarks"]
+                              if not b["name"].startswith("calibration/end")]
+
+        def end(**counters):
+            # The row of the calibration copysweep measures again at the end.
+            return dict(name="calibration/end/manual_time", run_name="calibration/end/manual_time",
+                        run_type="iteration", **counters)
+
+        # context changed, end-of-run row, the verdict and the start of its text
         cases = [
-            ({"calibration_linearity_error": "0.004"}, "ok", "linearity error 0.4%"),
-            ({"calibration_linearity_error": "0.05"}, "warning", "linearity error 5.0%, above 2%"),
-            ({"calibration_drift": "0.01"}, "ok", "drift 1.0%"),
-            ({"calibration_drift": "-0.06"}, "warning", "drift 6.0% between"),
-            ({"calibration_floor_ticks_per_call": "25"}, "warning", "calibration floor 25.00"),
+            ({"calibration_linearity_error": "0.004"}, None, "ok", "linearity error 0.4%"),
+            ({"calibration_linearity_error": "0.05"}, None, "warning",
+             "linearity error 5.0%, above 2%"),
+            ({"calibration_drift": "0.01"}, None, "ok", "drift 1.0%"),
+            ({"calibration_drift": "-0.06"}, None, "warning", "drift 6.0% between"),
+            ({}, end(calibration_drift=0.045), "warning", "drift 4.5% between"),
+            ({}, end(calibration_drift=0.02, label="speed held"), "ok", "drift 2.0%"),
+            ({}, end(label="warning: speed moved 4.5% between the start and the end"), "warning",
+             "copysweep: speed moved 4.5%"),
+            ({"calibration_floor_ticks_per_call": "25"}, None, "warning",
+             "calibration floor 25.00"),
             ({"calibration_tsc_ticks_per_core_cycle": "0.8",
               "calibration_tsc_ticks_per_core_cycle_min": "0.76",
-              "calibration_tsc_ticks_per_core_cycle_max": "0.84"}, "warning",
+              "calibration_tsc_ticks_per_core_cycle_max": "0.84"}, None, "warning",
              "0.8000 TSC ticks per core cycle"),
-            ({"calibration_tsc_ticks_per_core_cycle": "0.8",
-              "calibration_tsc_ticks_per_core_cycle_min": "0.799",
-              "calibration_tsc_ticks_per_core_cycle_max": "0.801"}, "ok",
+            ({"calibration_tsc_ticks_per_core_cycle": "0.8"},
+             end(ticks_per_core_cycle_low=0.799, ticks_per_core_cycle_high=0.801), "ok",
              "0.8000 TSC ticks per core cycle"),
-            ({"calibration_warning": "speed moved"}, "warning", "copysweep: speed moved"),
-            ({"invariant_tsc": "no"}, "warning", "the TSC is not invariant"),
+            ({"calibration_warning": "speed moved"}, None, "warning", "copysweep: speed moved"),
+            ({"invariant_tsc": "no"}, None, "warning", "the TSC is not invariant"),
         ]
-        for change, verdict, text in cases:
-            with self.subTest(change=change):
-                run = plot.Run(dict(data, context=dict(data["context"], **change)), "x.json",
-                               "median", None)
+        for change, end_row, verdict, text in cases:
+            with self.subTest(change=change, end=end_row):
+                run = plot.Run(dict(data, context=dict(data["context"], **change),
+                                    benchmarks=data["benchmarks"] + [end_row] * bool(end_row)),
+                               "x.json", "median", None)
                 found = [v for v, t in plot.verdicts(run) if t.startswith(text)]
                 self.assertEqual(found, [verdict], plot.verdicts(run))
 
     def test_heatmap_scale_ends_before_a_lone_outlier_only(self):
         plot = load_plot_module()
         ramp = [20.0 + i for i in range(256)]
-        # cells, how many lie above and below the colour scale (clipped)
+        # cells, how many lie above and below the colour scale (clipped):
+        # outliers alone, up to 2% of the cells
         cases = [
             (ramp, 0, 0),
             (ramp[:255] + [5000.0], 1, 0),
             ([50.0] + [100.0 + i % 3 for i in range(255)], 0, 1),
             ([1.0, 1.1, 9.0, 9.5, 10.0] * 50, 0, 0),
+            ([1.0] * 200 + [2.0] * 56, 0, 0),
+            ([1.0] * 250 + [2.0] * 6, 0, 0),
+            ([1.0] * 251 + [2.0] * 5, 5, 0),
             ([7.0] * 256, 0, 0),
         ]
         for cells, above, below in cases:
