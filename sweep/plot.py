@@ -391,9 +391,29 @@ def size_axis(ax, sizes):
     distinct = sorted(set(sizes))
     if 0 < len(distinct) <= 8:
         # Few sizes: each named where it is drawn.
-        ax.set_xticks(distinct, [str(size) for size in distinct])
+        ticks = distinct
+    elif distinct:
+        # Many: 0 where drawn, then every power of 4 up to the largest.
+        ticks = [0] if distinct[0] <= 0 else []
+        power = 1
+        while power <= distinct[-1] * 2:
+            if power * 4 > max(distinct[0], 1):
+                ticks.append(power)
+            power *= 4
+    else:
+        ticks = []
+    if ticks:
+        ax.set_xticks(ticks, [size_text(t) for t in ticks])
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xlabel("size (bytes)")
+
+
+def size_text(size):
+    """1024 as 1K, 1048576 as 1M; others as they are."""
+    for shift, suffix in ((30, "G"), (20, "M"), (10, "K")):
+        if size >= 1 << shift and size % (1 << shift) == 0:
+            return "%d%s" % (size >> shift, suffix)
+    return str(size)
 
 
 def legend_outside(figure, run, routines):
@@ -861,7 +881,7 @@ def verdicts(run):
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
     label = str(end.get("label", ""))
-    if label.startswith("warning"):
+    if label.startswith("warning") and drift is None:
         out.append(("warning", "copysweep: %s" % label.partition(":")[2].strip()))
     if str(ctx.get("invariant_tsc", "")).lower() == "no":
         out.append(("warning", "the TSC is not invariant: ticks follow the core clock's "
@@ -942,9 +962,9 @@ def results_table(run, unit, table, keys, label_of, caption):
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; max-width: 1400px; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.6em; }
-table { border-collapse: collapse; margin: 0.6em 0 1.2em; font-size: 0.9em; }
+table { border-collapse: collapse; margin: 0.6em 0 1.2em; font-size: 0.85em; }
 caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; }
-td, th { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: right; white-space: nowrap; }
+td, th { border: 1px solid #ccc; padding: 0.15em 0.4em; text-align: right; white-space: nowrap; }
 th { background: #f4f4f4; } td.key { text-align: left; font-family: monospace; }
 td.text { text-align: left; white-space: normal; } td.slower { background: #fbe3e3; } td.faster { background: #e3f4e3; }
 ul.verdicts { list-style: none; padding-left: 0; } ul.verdicts li { margin: 0.25em 0; }
@@ -980,15 +1000,6 @@ def write_report(run, unit, figures, out_dir):
     if any(rows):
         out.append("<h2>copybench's twelve rows</h2>")
         out += [r for r in rows if r]
-    names = sorted({key[1] for key in run.dists})
-    if names:
-        out.append("<h2>Distributions</h2>")
-        for mode in MODES:
-            out.append(results_table(
-                run, unit, run.dists, [(name, mode) for name in names], lambda k: k[0],
-                "mean %s per call per distribution, %s; in brackets the ratio to %s"
-                % (unit.name, mode, run.baseline)))
-
     if run.errors:
         out.append("<h2>Errors</h2><ul>")
         out += ["<li><code>%s</code>: %s</li>" % (html.escape(n), html.escape(m))
@@ -1001,6 +1012,15 @@ def write_report(run, unit, figures, out_dir):
     for name, caption in figures.shown:
         out.append('<figure><img src="%s" alt="%s"><figcaption>%s</figcaption></figure>'
                    % (html.escape(name), html.escape(name), html.escape(caption)))
+
+    names = sorted({key[1] for key in run.dists})
+    if names:
+        out.append("<h2>Distributions</h2>")
+        for mode in MODES:
+            out.append(results_table(
+                run, unit, run.dists, [(name, mode) for name in names], lambda k: k[0],
+                "mean %s per call per distribution, %s; in brackets the ratio to %s"
+                % (unit.name, mode, run.baseline)))
 
     out.append("<h2>Context and calibration</h2><table>")
     for key in sorted(ctx):
