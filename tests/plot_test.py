@@ -3,9 +3,10 @@
 
 The fixtures are real short copysweep runs (a grid at one size and at three,
 a one-size curve, repetitions with and without aggregates, a run with the
-test-only wrong routine, replayed distributions and latency) and unreadable
-files.  One table of cases: for each, plot.py's exit status, the files it
-must write (and says it wrote), and its stderr.
+test-only wrong routine, replayed distributions with latency and a distance
+sweep, copybench's rows) and unreadable files.  One table of cases: for
+each, plot.py's exit status, the files it must write (and says it wrote),
+and its stderr.
 
 Usage: plot_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
@@ -37,7 +38,7 @@ RUNS = [
                                  "--benchmark_report_aggregates_only=true", FILTER]),
     ("broken", "broken", ["--benchmark_filter=^(Broken|MemCo2|memcpy)/size:2048/"]),
     ("replay", "copysweep", ["--distribution=MemcpyGoogleA,Uniform384To4096",
-                             "--latency=16,2048", FILTER]),
+                             "--latency=16,2048", "--shift-sweep=2048:7/8", FILTER]),
     ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
 ]
 
@@ -110,7 +111,8 @@ class Plot(unittest.TestCase):
         grid = lambda *sizes: {"%sheatmap-%d.png" % (p, s) for s in sizes  # noqa: E731
                                for p in ("", "relative-")}
         curves = {"sizes.png", "relative.png"}
-        replay = {"sizes.png", "relative.png", "distributions.png", "distribution-sizes.png"}
+        replay = {"sizes.png", "relative.png", "shift.png", "distributions.png",
+                  "distribution-sizes.png"}
         # fixture, options, exit status, files written, stderr (a regular
         # expression for its one line; None: nothing)
         cases = [
