@@ -4,7 +4,7 @@
 The fixtures are real short copysweep runs (a grid at one size and at three,
 a one-size curve, repetitions with and without aggregates, a run with the
 test-only wrong routine, replayed distributions with latency and a distance
-sweep, copybench's rows) and unreadable files.  One table of cases: for
+sweep, copybench's rows, a run ended by SIGINT) and unreadable files.  One table of cases: for
 each, plot.py's exit status, the files it must write (and says it wrote),
 and its stderr.
 
@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -40,15 +41,29 @@ RUNS = [
     ("replay", "copysweep", ["--distribution=MemcpyGoogleA,Uniform384To4096",
                              "--latency=16,2048", "--shift-sweep=2048:7/8", FILTER]),
     ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
+    ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/"]),
 ]
 
 
 def sweep(directory, name, program, args):
     out = os.path.join(directory, name + ".json")
-    run = subprocess.run([COPYSWEEP if program == "copysweep" else BROKEN,
-                          "--benchmark_min_time=0.001", "--warmup=0", "--benchmark_out=" + out,
-                          "--benchmark_out_format=json"] + args,
-                         capture_output=True, text=True, timeout=300)
+    command = [BROKEN if program == "broken" else COPYSWEEP, "--benchmark_min_time=0.001",
+               "--warmup=0", "--benchmark_out=" + out, "--benchmark_out_format=json"] + args
+    if program == "interrupted":
+        # SIGINT once three benchmarks are done: the file holds what finished.
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True) as process:
+            done = 0
+            for line in process.stdout:
+                done += line.startswith("MemCo1/")
+                if done == 3:
+                    process.send_signal(signal.SIGINT)
+                    break
+            process.stdout.read()
+            if process.wait(timeout=120) != 130:
+                raise AssertionError("interrupted copysweep: exit %d" % process.returncode)
+        return out
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300)
     # The broken routine's wrong copies end the run with exit status 1.
     if run.returncode != (1 if program == "broken" else 0):
         raise AssertionError("%s %s: exit %d: %s" % (program, args, run.returncode, run.stderr))
@@ -130,6 +145,7 @@ class Plot(unittest.TestCase):
             ("replay", [], 0, replay, None),
             ("replay", ["--html"], 0, replay | {"index.html"}, None),
             ("table", ["--baseline=memmove"], 0, {"sizes.png"}, r"no memmove in .*table.json"),
+            ("interrupted", ["--baseline=MemCo1"], 0, {"sizes.png"}, None),
             ("empty", [], 2, set(), r"empty\.json is empty"),
             ("truncated", [], 2, set(), r"truncated\.json is not JSON or is cut short"),
             ("not-json", [], 2, set(), r"not-json\.json is not JSON"),
