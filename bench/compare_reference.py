@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """copysweep against reference_timer, run alternately on one pinned core.
 
-This machine goes through stretches, from a fraction of a second to
+This machine goes through stretches, from a hundredth of a second to
 seconds, in which copies run up to twice as slow, and not all routines
 alike.  So the two harnesses must time a cell at nearly the same moments,
-and a figure must come from a window of time short enough to lie within
-one stretch.  Each round runs, routine by routine (or with --chunk=cell,
-cell by cell), reference_timer, then copysweep, then reference_timer again
-on the same cells.  copysweep's figure of a cell is its `cycles` (TSC ticks
-per call) over its repetitions (randomly interleaved among the chunk's
-cells); reference_timer's is its ticks per call over its repetitions, the
-mean of the two runs.  The statistic, the same for both and over the same
-number of repetitions, is the least (the figure at full speed, the
-default) or the median.  The default cells are 16, 64, 256
-and 2048 bytes at offsets 0/0 and 7/8 (copysweep's --sizes), for every
-routine of copy/ and memcpy.
+and a figure must come from windows of time short enough to lie within
+one stretch.  Each round runs, cell by cell (or with --chunk=routine,
+routine by routine), reference_timer, then copysweep, then reference_timer
+again on the same cells.  Cell by cell, neither harness carries into a
+cell's figure the state that other cells leave in the processor (a
+2048-byte copy at 0/0 read 8 to 10% slower among its routine's other
+cells than alone in some runs here).
+
+copysweep's figure of a cell is its `cycles` (TSC ticks per call) over its
+repetitions; reference_timer's is its ticks per call over its repetitions,
+the mean of its two runs.  The statistic, the same for both and over the
+same number of repetitions, is the least (the figure at full speed, the
+default) or the median.  The default cells are 16, 64, 256 and 2048 bytes
+at offsets 0/0 and 7/8 (copysweep's --sizes), for every routine of copy/
+and memcpy.
 
 Reported per cell: the median over rounds of each harness's figure, the
 median over rounds of the per-round ratio copysweep / reference, the
@@ -98,8 +102,8 @@ def main():
                         default=[16, 64, 256, 2048], help="sizes (default: 16,64,256,2048)")
     parser.add_argument("--routines", type=lambda t: t.split(","), default=ROUTINES,
                         help="routines (default: all of copy/ and memcpy)")
-    parser.add_argument("--chunk", choices=["cell", "routine"], default="routine",
-                        help="what each run of the two harnesses times (default: routine)")
+    parser.add_argument("--chunk", choices=["cell", "routine"], default="cell",
+                        help="what each run of the two harnesses times (default: cell)")
     parser.add_argument("--repetitions", type=int, default=5,
                         help="repetitions of each run of either harness (default: 5)")
     parser.add_argument("--statistic", choices=["min", "median"], default="min",

@@ -8,8 +8,8 @@
 // the second reading) drops out without an empty loop timed beside it.
 //
 // The destination sits at each of the distances 64, 128, ..., 4032 bytes
-// further within its page than the source (beyond the offsets), one per
-// visit, in rotation.  A visit of a cell is one untimed batch of N, then
+// (or those of --distances) further within its page than the source
+// (beyond the offsets), one per visit, in rotation.  A visit of a cell is one untimed batch of N, then
 // the two timed batches in alternating order; every pass of visits goes
 // through all cells, so that a slow stretch of the machine touches every
 // cell alike.  Per distance, the medians of T(N) and of T(2N) over the
@@ -24,7 +24,8 @@
 // timed with other readings (--reading=fenced), with a batch of another
 // routine ahead of every timed batch (--between), and beside an empty loop
 // (--detail); several readings and neighbours are timed side by side, as
-// cells of the same passes.
+// cells of the same passes.  --area-gap moves the destinations' area
+// against the sources' in the address space.
 //
 // The program does not pin itself: run it under taskset on one core.
 #include <sched.h>
@@ -164,7 +165,8 @@ Config ParseArguments(int argc, char** argv) {
         config.distances.push_back(Number(item, "--distances", 0, PageBytes - 1));
     } else if (name == "--area-gap" && valued) {
       const bool below = !value.empty() && value[0] == '-';
-      const auto pages = static_cast<int64_t>(Number(below ? value.substr(1) : value, "--area-gap", 1, 1 << 16));
+      const auto pages =
+          static_cast<int64_t>(Number(below ? value.substr(1) : value, "--area-gap", 1, 1 << 16));
       config.areaGap = below ? -pages : pages;
     } else if (name == "--routines" && valued) {
       config.routines = Split(value, ',');
@@ -201,7 +203,8 @@ Config ParseArguments(int argc, char** argv) {
 std::vector<Routine> ChooseRoutines(const std::vector<std::string>& names, const char* option) {
   std::vector<Routine> all;
   for (const CopyRoutineInfo& info : CopyRoutines)
-    if (ProcessorRuns(info.needs)) all.push_back({info.name, reinterpret_cast<void (*)()>(info.copy)});
+    if (ProcessorRuns(info.needs))
+      all.push_back({info.name, reinterpret_cast<void (*)()>(info.copy)});
   all.push_back({"memcpy", reinterpret_cast<void (*)()>(LibraryMemcpy)});
   if (names.empty()) return all;
   std::vector<Routine> chosen;
@@ -210,8 +213,8 @@ std::vector<Routine> ChooseRoutines(const std::vector<std::string>& names, const
       chosen.push_back({"none", nullptr});
       continue;
     }
-    const auto found = std::find_if(all.begin(), all.end(),
-                                    [&](const Routine& r) { return r.name == name; });
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&](const Routine& r) { return r.name == name; });
     if (found == all.end()) Fail(std::string(option) + ": no routine '" + name + "' runs here");
     chosen.push_back(*found);
   }
@@ -235,11 +238,13 @@ struct Areas {
   uint64_t bytes = 0;
 
   Areas(uint64_t largest, int64_t gap) {
-    const int64_t pages = static_cast<int64_t>((largest + 3 * PageBytes + PageBytes - 1) / PageBytes);
+    const int64_t pages =
+        static_cast<int64_t>((largest + 3 * PageBytes + PageBytes - 1) / PageBytes);
     bytes = static_cast<uint64_t>(pages) * PageBytes;
     if (gap == 0) gap = pages;
     if (gap > -pages && gap < pages)
-      Fail("--area-gap: the areas are " + std::to_string(pages) + " pages, the gap must be at least that");
+      Fail("--area-gap: the areas are " + std::to_string(pages) +
+           " pages, the gap must be at least that");
     const uint64_t distance = static_cast<uint64_t>(gap < 0 ? -gap : gap) * PageBytes;
     block = static_cast<uint8_t*>(std::aligned_alloc(PageBytes, distance + bytes));
     if (block == nullptr) Fail("out of memory");
@@ -294,8 +299,8 @@ void CheckCell(const Cell& cell, const Areas& areas, const std::vector<uint64_t>
     cell.method->batch(cell.routine->fn, dest, source, cell.size, 1);
     bool guardKept = true;
     for (uint64_t i = 0; i < Guard; ++i)
-      guardKept = guardKept && dest[-1 - static_cast<int64_t>(i)] == 0xC3 &&
-                  dest[cell.size + i] == 0xC3;
+      guardKept =
+          guardKept && dest[-1 - static_cast<int64_t>(i)] == 0xC3 && dest[cell.size + i] == 0xC3;
     if (std::memcmp(dest, source, cell.size) != 0 || !guardKept)
       Fail(CellName(cell) + " distance " + std::to_string(distance) +
            ": the copy is wrong or writes outside its destination");
@@ -399,8 +404,8 @@ int main(int argc, char** argv) {
     for (const Routine& neighbour : neighbours)
       methods.push_back({reading, reading == "fenced" ? &RefBatchFenced : &RefBatch,
                          reading == "fenced" ? &RefEmptyFenced : &RefEmpty, neighbour});
-  const bool methodColumns = methods.size() > 1 || config.readings[0] != "rdtscp" ||
-                             methods[0].between.fn != nullptr;
+  const bool methodColumns =
+      methods.size() > 1 || config.readings[0] != "rdtscp" || methods[0].between.fn != nullptr;
 
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) != 1)
@@ -454,17 +459,19 @@ int main(int argc, char** argv) {
   const auto n = static_cast<unsigned long long>(config.calls);
   const bool repeated = config.repetitions > 1;
   if (config.json) {
-    std::printf("{\"calls\": %llu, \"visits_per_distance\": %llu, \"distances\": %zu, "
-                "\"repetitions\": %llu, \"cells\": [",
-                n, static_cast<unsigned long long>(config.visits), distances.size(),
-                static_cast<unsigned long long>(config.repetitions));
+    std::printf(
+        "{\"calls\": %llu, \"visits_per_distance\": %llu, \"distances\": %zu, "
+        "\"repetitions\": %llu, \"cells\": [",
+        n, static_cast<unsigned long long>(config.visits), distances.size(),
+        static_cast<unsigned long long>(config.repetitions));
   } else {
-    std::printf("ticks per call: (T(%llu calls) - T(%llu calls)) / %llu; medians over %llu visits "
-                "per distance, mean over %zu distances %llu..%llu (lowest, highest: the cheapest "
-                "and the dearest distance)",
-                2 * n, n, n, static_cast<unsigned long long>(config.visits), distances.size(),
-                static_cast<unsigned long long>(*std::min_element(distances.begin(), distances.end())),
-                static_cast<unsigned long long>(*std::max_element(distances.begin(), distances.end())));
+    std::printf(
+        "ticks per call: (T(%llu calls) - T(%llu calls)) / %llu; medians over %llu visits "
+        "per distance, mean over %zu distances %llu..%llu (lowest, highest: the cheapest "
+        "and the dearest distance)",
+        2 * n, n, n, static_cast<unsigned long long>(config.visits), distances.size(),
+        static_cast<unsigned long long>(*std::min_element(distances.begin(), distances.end())),
+        static_cast<unsigned long long>(*std::max_element(distances.begin(), distances.end())));
     if (repeated)
       std::printf("; the median over %llu repetitions (least: the least of them)",
                   static_cast<unsigned long long>(config.repetitions));
@@ -481,15 +488,14 @@ int main(int argc, char** argv) {
     const Figure& figure = summary.median;
     const std::string offsets = std::to_string(cell.dst) + "/" + std::to_string(cell.src);
     if (config.json) {
-      std::printf("%s\n  {\"routine\": \"%s\", \"size\": %llu, \"dst\": %llu, \"src\": %llu, "
-                  "\"reading\": \"%s\", \"between\": \"%s\", \"ticks_per_call\": %.3f, "
-                  "\"least\": %.3f, \"lowest\": %.3f, \"highest\": %.3f",
-                  i ? "," : "", cell.routine->name.c_str(),
-                  static_cast<unsigned long long>(cell.size),
-                  static_cast<unsigned long long>(cell.dst),
-                  static_cast<unsigned long long>(cell.src), cell.method->reading.c_str(),
-                  cell.method->between.name.c_str(), figure.perCall, summary.least,
-                  figure.lowest, figure.highest);
+      std::printf(
+          "%s\n  {\"routine\": \"%s\", \"size\": %llu, \"dst\": %llu, \"src\": %llu, "
+          "\"reading\": \"%s\", \"between\": \"%s\", \"ticks_per_call\": %.3f, "
+          "\"least\": %.3f, \"lowest\": %.3f, \"highest\": %.3f",
+          i ? "," : "", cell.routine->name.c_str(), static_cast<unsigned long long>(cell.size),
+          static_cast<unsigned long long>(cell.dst), static_cast<unsigned long long>(cell.src),
+          cell.method->reading.c_str(), cell.method->between.name.c_str(), figure.perCall,
+          summary.least, figure.lowest, figure.highest);
       if (config.detail)
         std::printf(", \"once_per_batch\": %.1f, \"empty_batch\": %.1f, \"subtracted\": %.3f",
                     figure.fixed, figure.empty, figure.subtracted);
@@ -511,7 +517,8 @@ int main(int argc, char** argv) {
   }
   if (config.json) std::printf("\n]}\n");
   if (config.detail && !config.json)
-    std::printf("once: 2T(N) - T(2N), ticks a batch costs besides its calls; empty: ticks of "
-                "the loop without its calls, N passes; subtract: (T(N) - empty) / N\n");
+    std::printf(
+        "once: 2T(N) - T(2N), ticks a batch costs besides its calls; empty: ticks of "
+        "the loop without its calls, N passes; subtract: (T(N) - empty) / N\n");
   return 0;
 }
