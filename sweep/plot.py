@@ -19,16 +19,16 @@ Draws whatever the file holds, into --out (default: .):
                         size, from the distributions' CSV files
   index.html            with --html: one page with the run's context, the
                         calibration's verdicts, the tables and every figure
-Latency results (names ending in /latency) get their own panels and files
-(...-latency.png).  Benchmarks that ended in an error are skipped and named
-in one line on stderr.  Where the file holds repetitions, their median is
+Latency results (names ending in /latency) get their own panels (a latency
+grid its own heatmap-SIZE-latency.png).  Benchmarks that ended in an error
+are skipped and named in one line on stderr.  Where the file holds repetitions, their median is
 drawn (or, with --statistic, their minimum or mean): Google Benchmark's
 aggregate row where there is one, else computed from the repetitions.
 
-Exit status: 0 when it wrote its files (each printed as "wrote PATH"), 1 when
-the file holds no result to draw, 2 when the input cannot be read (missing,
-empty, not JSON, not copysweep's), an option is bad or an output file or
-folder cannot be written; always one line on stderr.
+Exit status: 0 when it wrote its files (each printed as "wrote PATH"); 1
+when the file holds no result to draw; 2 when the input cannot be used
+(missing, empty, not JSON, not copysweep's), an option is bad or an output
+file or folder cannot be written.  A failure is one line on stderr.
 
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
 """

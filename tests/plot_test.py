@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import struct
 import subprocess
 import sys
