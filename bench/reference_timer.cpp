@@ -9,12 +9,19 @@
 //
 // The destination sits at each of the distances 64, 128, ..., 4032 bytes
 // (or those of --distances) further within its page than the source
-// (beyond the offsets), one per visit, in rotation.  A visit of a cell is one untimed batch of N, then
-// the two timed batches in alternating order; every pass of visits goes
-// through all cells, so that a slow stretch of the machine touches every
-// cell alike.  Per distance, the medians of T(N) and of T(2N) over the
-// visits give that distance's figure; the cell's figure is their mean over
-// the distances.  With --repetitions, the passes are run that many times
+// (beyond the offsets), one per visit, in rotation.  A visit of a cell is one untimed batch of N,
+// then the two timed batches in alternating order; every pass of visits goes through all cells, so
+// that a slow stretch of the machine touches every cell alike.  Per distance, T(N) and T(2N) are
+// each the mean of the visits' batches near their median (within 5% of it, or three steps of the
+// time-stamp counter if that is more), which leaves out batches that an
+// interrupt or a slow stretch of the machine lengthened; their difference
+// gives that distance's figure, and the cell's figure is the mean over the
+// distances.  Not the median itself: on a virtual machine the counter may
+// advance in steps (of about 24.5 ticks on the one this was written on),
+// every reading falls on a step, and the median of a batch that lasts
+// between two steps sticks to one of them, by up to half a step per batch
+// (0.25 ticks per call at N = 50); the mean of the readings near it does
+// not.  With --repetitions, the passes are run that many times
 // over, each repetition reduced on its own, and the figure is the median
 // over the repetitions (the least is also given): the repetitions are
 // windows in time, and on a machine whose speed comes and goes, the least
@@ -30,9 +37,11 @@
 // The program does not pin itself: run it under taskset on one core.
 #include <sched.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -338,22 +347,52 @@ void Visit(Cell& cell, const Areas& areas, const Config& config, uint64_t distan
   cell.empty[slot].push_back(empty);
 }
 
-double Median(std::vector<uint64_t> values) {
+// The smallest step between two back-to-back readings of the time-stamp
+// counter that differ: its resolution as a program sees it (the time of
+// one reading on most machines; the counter's own steps on some virtual
+// ones).
+uint64_t CounterStep() {
+  uint64_t step = UINT64_MAX;
+  uint64_t last = __rdtsc();
+  for (int found = 0; found < 1000;) {
+    const uint64_t now = __rdtsc();
+    if (now == last) continue;
+    step = std::min(step, now - last);
+    last = now;
+    ++found;
+  }
+  return step;
+}
+
+// The mean of the batches within 5% of the median, or within three counter
+// steps of it if that is wider (see the top of the file).
+double CentralMean(std::vector<uint64_t> values, uint64_t step) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  return n % 2 ? static_cast<double>(values[n / 2])
-               : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
+  const double median =
+      n % 2 ? static_cast<double>(values[n / 2])
+            : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
+  const double width = std::max(0.05 * median, 3.0 * static_cast<double>(step));
+  double sum = 0;
+  size_t kept = 0;
+  for (const uint64_t value : values) {
+    if (std::abs(static_cast<double>(value) - median) > width) continue;
+    sum += static_cast<double>(value);
+    ++kept;
+  }
+  return sum / static_cast<double>(kept);
 }
 
 // One repetition's figure from its batches.
-Figure Reduce(const Cell& cell, uint64_t calls) {
+Figure Reduce(const Cell& cell, uint64_t calls, uint64_t step) {
   Figure figure;
   const double n = static_cast<double>(calls);
   const double distances = static_cast<double>(cell.single.size());
   for (size_t slot = 0; slot < cell.single.size(); ++slot) {
-    const double single = Median(cell.single[slot]), twice = Median(cell.twice[slot]);
-    const double empty = Median(cell.empty[slot]);
+    const double single = CentralMean(cell.single[slot], step);
+    const double twice = CentralMean(cell.twice[slot], step);
+    const double empty = CentralMean(cell.empty[slot], step);
     const double perCall = (twice - single) / n;
     figure.perCall += perCall / distances;
     if (slot == 0 || perCall < figure.lowest) figure.lowest = perCall;
@@ -420,6 +459,7 @@ int main(int argc, char** argv) {
   uint64_t largest = 0;
   for (const uint64_t size : config.sizes) largest = std::max(largest, size);
   const Areas areas(largest, config.areaGap);
+  const uint64_t step = CounterStep();
 
   // Every cell, routine by routine, each checked at every distance before
   // anything is timed.
@@ -452,7 +492,7 @@ int main(int argc, char** argv) {
       for (Cell& cell : cells)
         Visit(cell, areas, config, distances[slot], slot, (pass / distances.size()) % 2, true);
     }
-    for (Cell& cell : cells) cell.repetitions.push_back(Reduce(cell, config.calls));
+    for (Cell& cell : cells) cell.repetitions.push_back(Reduce(cell, config.calls, step));
   }
 
   // The table (or its JSON form), one line per cell.
@@ -461,15 +501,16 @@ int main(int argc, char** argv) {
   if (config.json) {
     std::printf(
         "{\"calls\": %llu, \"visits_per_distance\": %llu, \"distances\": %zu, "
-        "\"repetitions\": %llu, \"cells\": [",
+        "\"repetitions\": %llu, \"counter_step\": %llu, \"cells\": [",
         n, static_cast<unsigned long long>(config.visits), distances.size(),
-        static_cast<unsigned long long>(config.repetitions));
+        static_cast<unsigned long long>(config.repetitions), static_cast<unsigned long long>(step));
   } else {
     std::printf(
-        "ticks per call: (T(%llu calls) - T(%llu calls)) / %llu; medians over %llu visits "
-        "per distance, mean over %zu distances %llu..%llu (lowest, highest: the cheapest "
-        "and the dearest distance)",
-        2 * n, n, n, static_cast<unsigned long long>(config.visits), distances.size(),
+        "ticks per call: (T(%llu calls) - T(%llu calls)) / %llu; each T the mean of the batches "
+        "near the median of %llu visits per distance (counter step %llu ticks), the mean over "
+        "%zu distances %llu..%llu (lowest, highest: the cheapest and the dearest distance)",
+        2 * n, n, n, static_cast<unsigned long long>(config.visits),
+        static_cast<unsigned long long>(step), distances.size(),
         static_cast<unsigned long long>(*std::min_element(distances.begin(), distances.end())),
         static_cast<unsigned long long>(*std::max_element(distances.begin(), distances.end())));
     if (repeated)
