@@ -137,7 +137,9 @@ TEST(Write, RefusedOutputEndsTheProcessWithCode1) {
     const char* line;
   } cases[] = {
       {ERROR_DISK_FULL, {MAXDWORD}, "^copybench: cannot write to standard output: \\S+"},
-      {0x20001234, {MAXDWORD}, "^copybench: cannot write to standard output: error 536875572\\s*$"},
+      // Bit 29 marks an application's own code, which has no system text.
+      {0x20001234, {MAXDWORD},
+       "^copybench: cannot write to standard output: error 536875572\\s*$"},
       // Nothing taken, yet no error reported.
       {ERROR_SUCCESS, {0}, "^copybench: cannot write to standard output: \\S+"},
   };
