@@ -7,25 +7,25 @@
 // readings, the loop's set-up, the first call, the stores that drain after
 // the second reading) drops out without an empty loop timed beside it.
 //
-// The destination sits at each of the distances 64, 128, ..., 4032 bytes
-// (or those of --distances) further within its page than the source
-// (beyond the offsets), one per visit, in rotation.  A visit of a cell is one untimed batch of N,
-// then the two timed batches in alternating order; every pass of visits goes through all cells, so
-// that a slow stretch of the machine touches every cell alike.  Per distance, T(N) and T(2N) are
-// each the mean of the visits' batches near their median (within 5% of it, or three steps of the
-// time-stamp counter if that is more), which leaves out batches that an
+// The destination sits at each of the distances 64, 128, ..., 4032 bytes (or
+// those of --distances) further within its page than the source (beyond the
+// offsets), one per visit, in rotation.  A visit of a cell is one untimed
+// batch of N, then the two timed batches in alternating order; every pass of
+// visits goes through all cells, so that a slow stretch of the machine
+// touches every cell alike.  Per distance, T(N) and T(2N) are each the mean of
+// the visits' batches near their median (within 5% of it, or three steps of
+// the time-stamp counter if that is more), which leaves out batches that an
 // interrupt or a slow stretch of the machine lengthened; their difference
 // gives that distance's figure, and the cell's figure is the mean over the
 // distances.  Not the median itself: on a virtual machine the counter may
 // advance in steps (of about 24.5 ticks on the one this was written on),
-// every reading falls on a step, and the median of a batch that lasts
-// between two steps sticks to one of them, by up to half a step per batch
-// (0.25 ticks per call at N = 50); the mean of the readings near it does
-// not.  With --repetitions, the passes are run that many times
-// over, each repetition reduced on its own, and the figure is the median
-// over the repetitions (the least is also given): the repetitions are
-// windows in time, and on a machine whose speed comes and goes, the least
-// of them is its figure at full speed.
+// every reading falls on a step, and the median of a batch that lasts between
+// two steps sticks to one of them, by up to half a step per batch (0.25 ticks
+// per call at N = 50); the mean of the readings near it does not.  With
+// --repetitions, the passes are run that many times over, each repetition
+// reduced on its own, and the figure is the median over the repetitions (the
+// least is also given): the repetitions are windows in time, and on a machine
+// whose speed comes and goes, the least of them is its figure at full speed.
 //
 // To find out where another harness reads differently, a cell can also be
 // timed with other readings (--reading=fenced), with a batch of another
