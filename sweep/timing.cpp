@@ -73,6 +73,22 @@ uint64_t SweepSavedStack;
 
 }  // namespace
 
+// The four loops of one kind: both forms under both serialisations.  The
+// empty loop is the same for both forms.
+#define BATCH_FORMS(START, EMPTY, THROUGHPUT, LATENCY, JUMP)                              \
+  if (calls == 0) return 0;                                                               \
+  const bool lfence = serialisation == Serialisation::Lfence;                             \
+  if (form == Form::Throughput && lfence) {                                               \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, EMPTY, THROUGHPUT, JUMP);             \
+  } else if (form == Form::Throughput) {                                                  \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, EMPTY, THROUGHPUT, JUMP);               \
+  } else if (lfence) {                                                                    \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, EMPTY, LATENCY, JUMP);                \
+  } else {                                                                                \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, EMPTY, LATENCY, JUMP);                  \
+  }                                                                                       \
+  return total
+
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
                    const void* source, uint64_t count, uint32_t calls) {
   register SweepFn routine __asm__("r12") = fn;
@@ -81,26 +97,8 @@ int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* des
   register uint64_t c __asm__("r15") = count;
   register uint64_t passes __asm__("r11") = calls;
   int64_t total;
-  if (calls == 0) return 0;
-  const bool lfence = serialisation == Serialisation::Lfence;
-  if (form == Form::Throughput) {
-    if (lfence) {
-      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPEAT_START, REPEAT_NEXT,
-                REPEAT_CALL REPEAT_NEXT, REPEAT_JUMP);
-    } else {
-      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPEAT_START, REPEAT_NEXT,
-                REPEAT_CALL REPEAT_NEXT, REPEAT_JUMP);
-    }
-  } else {
-    if (lfence) {
-      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPEAT_START, REPEAT_NEXT,
-                REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
-    } else {
-      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPEAT_START, REPEAT_NEXT,
-                REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
-    }
-  }
-  return total;
+  BATCH_FORMS(REPEAT_START, REPEAT_NEXT, REPEAT_CALL REPEAT_NEXT,
+              REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
 }
 
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
@@ -111,26 +109,8 @@ int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const Re
   register uint64_t c __asm__("r15") = 0;
   register uint64_t passes __asm__("r11") = calls;
   int64_t total;
-  if (calls == 0) return 0;
-  const bool lfence = serialisation == Serialisation::Lfence;
-  if (form == Form::Throughput) {
-    if (lfence) {
-      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
-                REPLAY_ARGS REPLAY_CALL REPLAY_NEXT, REPLAY_JUMP);
-    } else {
-      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
-                REPLAY_ARGS REPLAY_CALL REPLAY_NEXT, REPLAY_JUMP);
-    }
-  } else {
-    if (lfence) {
-      BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
-                REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
-    } else {
-      BATCH_ASM(CPUID_READ, CPUID_SERIALISE, REPLAY_START, REPLAY_ARGS REPLAY_NEXT,
-                REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
-    }
-  }
-  return total;
+  BATCH_FORMS(REPLAY_START, REPLAY_ARGS REPLAY_NEXT, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
+              REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
 }
 
 int64_t ReadingOverhead(Serialisation serialisation) {
