@@ -203,6 +203,10 @@ void CatchInterruptions() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// Whether the kernel shows each thread's current system call, which the
+// tests below wait on.
+bool SystemCallsShown() { return access("/proc/self/syscall", R_OK) == 0; }
+
 // Waits until thread tid is blocked in one of the system calls named (or
 // until done is set, or ten seconds have passed); true when it is.
 bool AwaitBlockedIn(pid_t tid, std::initializer_list<int> calls, const std::atomic<bool>& done) {
@@ -294,6 +298,7 @@ TEST(Write, GoesOnWhereAShortOrInterruptedWriteStopped) {
       {"short writes", 64 * 1024, false, 1},
       {"short and interrupted writes in turn", 64 * 1024, false, 2},
   };
+  if (!SystemCallsShown()) GTEST_SKIP() << "no /proc/self/syscall";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : cases)
     EXPECT_EXIT(WriteToInterruptingReader(c.size, c.filledBefore, c.signalsPerPage),
@@ -308,6 +313,7 @@ TEST(Sleep, SleepsTheWholeTimeThroughSignals) {
     uint32_t milliseconds;
     bool interrupted;
   } cases[] = {{0, false}, {1, false}, {5, false}, {20, false}, {300, true}};
+  if (!SystemCallsShown()) GTEST_SKIP() << "no /proc/self/syscall";
   CatchInterruptions();
   for (const auto& c : cases) {
     const pid_t sleeperId = gettid();
