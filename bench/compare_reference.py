@@ -46,7 +46,11 @@ def run(command):
     if done.returncode != 0:
         sys.exit("compare_reference: %s exited %d:\n%s" % (" ".join(command), done.returncode,
                                                            done.stderr.strip()))
-    return json.loads(done.stdout)
+    try:
+        return json.loads(done.stdout)
+    except json.JSONDecodeError as error:
+        sys.exit("compare_reference: %s wrote no JSON (%s):\n%s" % (" ".join(command), error,
+                                                                   done.stdout[:2000]))
 
 
 def sweep_command(args, routine, sizes, offsets):

@@ -369,10 +369,9 @@ uint64_t CounterStep() {
 double CentralMean(std::vector<uint64_t> values, uint64_t step) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  const double median =
-      n % 2 ? static_cast<double>(values[n / 2])
-            : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
+  // The middle batch itself (of an even count, the upper of the two), so that
+  // at least one lies near it even when the machine changed speed halfway.
+  const double median = static_cast<double>(values[values.size() / 2]);
   const double width = std::max(0.05 * median, 3.0 * static_cast<double>(step));
   double sum = 0;
   size_t kept = 0;
