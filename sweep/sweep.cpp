@@ -332,7 +332,8 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::string distributionList = TheOptions.distributions;
   if (TheOptions.defaults && distributionList.empty()) distributionList = "all";
   if (!distributionList.empty() && !LoadDistributions(distributionList, distributions, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "copysweep: --distribution=%s: %s\n", distributionList.c_str(),
+                 error.c_str());
     return 2;
   }
 

@@ -82,6 +82,14 @@ EXIT_CASES = [
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
     ("copysweep", ["--benchmark_out_format=xml"], "option", 2,
      ["--benchmark_out_format=xml:", "console, json or csv"], None),
+    # Distributions and the baseline, checked before anything is timed.
+    ("copysweep", ["--distribution=/nonexistent/x.csv"], "option", 2,
+     ["--distribution=/nonexistent/x.csv:", "cannot open"], None),
+    ("copysweep", ["--distribution=/dev/null"], "option", 2, ["/dev/null: empty"], None),
+    ("copysweep", ["--distribution=NoSuchName"], "option", 2,
+     ["no shipped distribution named \"NoSuchName\"", "MemcpyGoogleA"], None),
+    ("copysweep", ["--baseline=nosuch"], "option", 2,
+     ["--baseline=nosuch names no routine", "memcpy"], None),
     # Values at their limits are taken.
     ("copysweep", ["--sizes=0,0x1000", "--latency=64", "--shift=4095", "--offsets=15/15",
                    "--shift-sweep=2048:7/8", "--seed=0xffffffffffffffff", "--warmup=10",
