@@ -35,17 +35,28 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
   return static_cast<double>(ticks[batches / 2]) / calls;
 }
 
-double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
-  // Interleaved, so that a change of speed during the measurement touches
-  // both chains alike.
-  std::vector<double> n, twoN;
-  for (int i = 0; i < batches; ++i) {
-    n.push_back(MedianPerCall(serialisation, &AddChainN, 10, 1));
-    twoN.push_back(MedianPerCall(serialisation, &AddChain2N, 10, 1));
+std::pair<double, double> AlternateMedians(const std::function<double()>& first,
+                                           const std::function<double()>& second, int rounds) {
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(first());
+    b.push_back(second());
   }
-  std::nth_element(n.begin(), n.begin() + batches / 2, n.end());
-  std::nth_element(twoN.begin(), twoN.begin() + batches / 2, twoN.end());
-  return (twoN[batches / 2] - n[batches / 2]) / AddChainCount;
+  std::nth_element(a.begin(), a.begin() + rounds / 2, a.end());
+  std::nth_element(b.begin(), b.begin() + rounds / 2, b.end());
+  return {a[rounds / 2], b[rounds / 2]};
+}
+
+double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
+  static uint8_t scratch[64];
+  const auto chain = [&](SweepFn fn) {
+    return [=] {
+      return static_cast<double>(
+                 BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, 10)) / 10;
+    };
+  };
+  const auto [n, twoN] = AlternateMedians(chain(&AddChainN), chain(&AddChain2N), batches);
+  return (twoN - n) / AddChainCount;
 }
 
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,11 @@ uint64_t MeasureTscHz();
 // over N, the median of `batches` batches each.  Cheap enough to take
 // beside every benchmark with a few batches.
 double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches);
+
+// The medians of two measurements taken alternately `rounds` times, so
+// that a change of the machine's speed touches both alike.
+std::pair<double, double> AlternateMedians(const std::function<double()>& first,
+                                           const std::function<double()>& second, int rounds);
 
 // The median ticks per call of fn with no arguments in batches of `calls`.
 double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches);

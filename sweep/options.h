@@ -33,7 +33,7 @@ struct Options {
   uint64_t seed = 1;                   // --seed: the replay's draw
   bool fixedOffsets = false;           // --offsets=DST/SRC: every replayed call there
   uint64_t replayDst = 0, replaySrc = 0;
-  double warmupSeconds = 0.1;          // --warmup=SECONDS before each benchmark
+  double warmupSeconds = 0.1;          // --warmup=SECONDS: at the start and after pauses
   std::string baseline = "memcpy";     // --baseline=ROUTINE
   bool defaults = true;                // nothing chosen: the default set
 

@@ -49,8 +49,8 @@ class Buffers {
 // takes a first-touch fault; exits with a message when there is no memory.
 uint8_t* MapArea(uint64_t bytes);
 void UnmapArea(uint8_t* area, uint64_t bytes);
-// The source pattern: no byte equals its neighbour's place in a 16-byte
-// block, so that a copy from the wrong offset shows.
+// The source pattern: every byte differs from the 16 on either side of it,
+// so that a copy from an offset up to 16 bytes wrong shows.
 void FillSource(uint8_t* area, uint64_t bytes);
 
 // A copy once through the timing code with the bytes around the destination

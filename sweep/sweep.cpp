@@ -77,9 +77,6 @@ Warmup TheWarmup;
 std::vector<bool> Checked;
 double StartTicksPerCoreCycle = 0;
 
-// The region of a cold sweep: four times the last-level cache, or --cold-bytes.
-uint64_t ColdRegion() { return ColdRegionBytes(TheOptions); }
-
 // Warm-up between benchmarks that follow each other, and the pause after
 // which a benchmark gets the whole warm-up again.
 constexpr double BriefWarmupSeconds = 0.002;
@@ -194,24 +191,22 @@ StartCalibration Calibrate() {
   c.floor = MedianPerCall(serialisation, &SweepFloor, 50, 401);
   c.ticksPerCycle = MeasureTicksPerCoreCycle(serialisation, 101);
   // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of 25
-  // and 50 interleaved.
-  std::vector<double> n, twoN;
+  // and 50.
   uint8_t* dest = TheBuffers->Dest(0, 0, TheShifts[0]);
   const uint8_t* source = TheBuffers->Source(0, 0);
   const auto fn = reinterpret_cast<SweepFn>(LibraryMemcpy);
+  const auto perCall = [&](uint32_t calls) {
+    return [=] {
+      return static_cast<double>(
+                 BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls)) / calls;
+    };
+  };
   // At this point no copy has run: first bring memcpy to speed.
   const uint64_t start = ReadTsc();
   while (ReadTsc() - start < CalibrationWarmupSeconds * static_cast<double>(MeasuredTscHz))
-    BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 50);
-  for (int i = 0; i < 401; ++i) {
-    n.push_back(static_cast<double>(
-                    BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 25)) / 25);
-    twoN.push_back(static_cast<double>(
-                       BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 50)) / 50);
-  }
-  std::nth_element(n.begin(), n.begin() + 200, n.end());
-  std::nth_element(twoN.begin(), twoN.begin() + 200, twoN.end());
-  c.linearity = twoN[200] > 0 ? std::abs(n[200] - twoN[200]) / twoN[200] : 0;
+    perCall(50)();
+  const auto [n, twoN] = AlternateMedians(perCall(25), perCall(50), 401);
+  c.linearity = twoN > 0 ? std::abs(n - twoN) / twoN : 0;
   return c;
 }
 
@@ -370,7 +365,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   for (const Distribution& distribution : distributions)
     largestReplayed = std::max(largestReplayed, LargestSize(distribution));
 
-  const uint64_t region = TheOptions.cold ? ColdRegion() : 0;
+  const uint64_t region = TheOptions.cold ? ColdRegionBytes(TheOptions) : 0;
   Buffers buffers(largest, region);
   TheBuffers = &buffers;
   TheShifts = PlacementShifts(TheOptions);
