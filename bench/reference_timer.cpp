@@ -91,8 +91,10 @@ const char Usage[] =
     "              the same arguments) before every timed batch, as in a harness\n"
     "              that pairs each batch with one of a baseline\n"
     "  --detail    also what a batch costs once, 2T(N) - T(2N), the empty loop of N\n"
-    "              passes, and (T(N) - T(empty N)) / N, the figure of a harness that\n"
-    "              subtracts an empty loop instead of taking differences\n";
+    "              passes, (T(N) - T(empty N)) / N, the figure of a harness that\n"
+    "              subtracts an empty loop instead of taking differences, and\n"
+    "              T(2N) / 2N, with nothing subtracted (with --calls in the\n"
+    "              thousands, a check of the differences that shares no step with them)\n";
 
 // glibc's memcpy as a program calls it: through a pointer.
 void* (*volatile LibraryMemcpy)(void*, const void*, size_t) = &memcpy;
@@ -277,10 +279,12 @@ struct Method {
 
 // Per call: the mean over distances, the cheapest and the dearest
 // distance.  Per batch (means over distances): what it costs once, the
-// empty loop, and the figure with the empty loop subtracted instead.
+// empty loop, the figure with the empty loop subtracted instead, and the
+// figure with nothing subtracted, T(2N) / 2N (which, with N in the
+// thousands, leaves only a trace of what a batch costs once).
 struct Figure {
   double perCall = 0, lowest = 0, highest = 0;
-  double fixed = 0, empty = 0, subtracted = 0;
+  double fixed = 0, empty = 0, subtracted = 0, whole = 0;
 };
 
 struct Cell {
@@ -399,6 +403,7 @@ Figure Reduce(const Cell& cell, uint64_t calls, uint64_t step) {
     figure.fixed += (2 * single - twice) / distances;
     figure.empty += empty / distances;
     figure.subtracted += (single - empty) / n / distances;
+    figure.whole += twice / (2 * n) / distances;
   }
   return figure;
 }
@@ -424,7 +429,8 @@ Summary Summarise(const std::vector<Figure>& repetitions) {
   };
   Summary summary;
   for (double Figure::*member : {&Figure::perCall, &Figure::lowest, &Figure::highest,
-                                 &Figure::fixed, &Figure::empty, &Figure::subtracted})
+                                 &Figure::fixed, &Figure::empty, &Figure::subtracted,
+                                 &Figure::whole})
     summary.median.*member = MedianOf(part(member));
   const std::vector<double> perCall = part(&Figure::perCall);
   summary.least = *std::min_element(perCall.begin(), perCall.end());
@@ -519,7 +525,7 @@ int main(int argc, char** argv) {
     if (methodColumns) std::printf(" %-7s %-9s", "reading", "between");
     std::printf(" %9s %9s %9s", "ticks", "lowest", "highest");
     if (repeated) std::printf(" %9s", "least");
-    if (config.detail) std::printf(" %9s %9s %9s", "once", "empty", "subtract");
+    if (config.detail) std::printf(" %9s %9s %9s %9s", "once", "empty", "subtract", "whole");
     std::printf("\n");
   }
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -537,8 +543,9 @@ int main(int argc, char** argv) {
           cell.method->reading.c_str(), cell.method->between.name.c_str(), figure.perCall,
           summary.least, figure.lowest, figure.highest);
       if (config.detail)
-        std::printf(", \"once_per_batch\": %.1f, \"empty_batch\": %.1f, \"subtracted\": %.3f",
-                    figure.fixed, figure.empty, figure.subtracted);
+        std::printf(", \"once_per_batch\": %.1f, \"empty_batch\": %.1f, \"subtracted\": %.3f, "
+                    "\"whole\": %.3f",
+                    figure.fixed, figure.empty, figure.subtracted, figure.whole);
       std::printf(", \"repetitions\": [");
       for (size_t r = 0; r < cell.repetitions.size(); ++r)
         std::printf("%s%.3f", r ? ", " : "", cell.repetitions[r].perCall);
@@ -551,7 +558,8 @@ int main(int argc, char** argv) {
       std::printf(" %9.2f %9.2f %9.2f", figure.perCall, figure.lowest, figure.highest);
       if (repeated) std::printf(" %9.2f", summary.least);
       if (config.detail)
-        std::printf(" %9.1f %9.1f %9.2f", figure.fixed, figure.empty, figure.subtracted);
+        std::printf(" %9.1f %9.1f %9.2f %9.2f", figure.fixed, figure.empty, figure.subtracted,
+                    figure.whole);
       std::printf("\n");
     }
   }
@@ -559,6 +567,7 @@ int main(int argc, char** argv) {
   if (config.detail && !config.json)
     std::printf(
         "once: 2T(N) - T(2N), ticks a batch costs besides its calls; empty: ticks of "
-        "the loop without its calls, N passes; subtract: (T(N) - empty) / N\n");
+        "the loop without its calls, N passes; subtract: (T(N) - empty) / N; whole: "
+        "T(2N) / 2N\n");
   return 0;
 }

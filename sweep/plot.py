@@ -471,8 +471,8 @@ def draw_size_curves(run, unit, figures):
             for routine in [r for r in run.order if r in curves]:
                 points = curves[routine]
                 xs = [size for size, _ in points]
-                # Ticks on a log scale: a value at or below 0 (noise after the
-                # empty loop's subtraction, at the smallest sizes) is a gap.
+                # Ticks on a log scale: a value at or below 0 (noise of the
+                # difference of two loops, at the smallest sizes) is a gap.
                 ys = [unit.cycles(v.cycles) if v.cycles > 0 else float("nan") for _, v in points]
                 dropped += sum(1 for _, v in points if v.cycles <= 0)
                 bpc = [unit.per_cycle(v.bytes_per_cycle) if v.bytes_per_cycle is not None
@@ -500,8 +500,8 @@ def draw_size_curves(run, unit, figures):
         caption = ("%s per call and bytes per %s against size, one line per routine, "
                    "per offset pair." % (unit.name, unit.single))
         if dropped:
-            caption += (" %d value%s at or below 0 ticks (noise after the empty loop's "
-                        "subtraction) left out of the log scale."
+            caption += (" %d value%s at or below 0 ticks (noise of the difference of two "
+                        "loops) left out of the log scale."
                         % (dropped, "" if dropped == 1 else "s"))
         figures.save(figure, page_stem("sizes", index), caption)
 

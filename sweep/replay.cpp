@@ -84,11 +84,16 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
     bytes += static_cast<double>(size);
   }
   sequence.meanBytes = bytes / static_cast<double>(count);
+  for (uint64_t i = 0; i < ReplayLeadCalls; ++i) {
+    sequence.calls.push_back(sequence.calls[i]);
+    sequence.dst.push_back(sequence.dst[i]);
+    sequence.src.push_back(sequence.src[i]);
+  }
   return sequence;
 }
 
 std::string CheckSequence(SweepFn fn, const ReplaySequence& sequence) {
-  for (size_t i = 0; i < sequence.calls.size(); ++i) {
+  for (size_t i = 0; i + ReplayLeadCalls < sequence.calls.size(); ++i) {
     const ReplayCall& call = sequence.calls[i];
     const std::string wrong =
         CheckOneCopy(fn, static_cast<uint8_t*>(call.dest),

@@ -16,6 +16,11 @@
 inline constexpr uint32_t ReplayBatchCalls = 1024;
 // Calls in a hot sequence: far more than a predictor can learn.
 inline constexpr uint32_t ReplayHotCalls = 8192;
+// A hot batch's short loop: the slice's first calls, after which the long
+// loop goes on a slice further.  The sequence ends with its own first
+// ReplayLeadCalls calls again, so that the timed calls of the batches go
+// round the whole sequence.
+inline constexpr uint32_t ReplayLeadCalls = LeadCalls(ReplayBatchCalls);
 
 // Source and destination areas that every sequence draws its places from:
 // a few pages (hot) or a region larger than the last-level cache (cold).
@@ -40,7 +45,7 @@ class ReplayArea {
 
 struct ReplaySequence {
   std::string name;
-  std::vector<ReplayCall> calls;
+  std::vector<ReplayCall> calls;  // whole slices, then the first ReplayLeadCalls again
   std::vector<uint8_t> dst, src;  // each call's offsets within 16-byte blocks
   double meanBytes = 0;
 };

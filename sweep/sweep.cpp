@@ -134,13 +134,14 @@ void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_
     Checked[id] = true;
   }
   const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(point.size);
+  const uint32_t lead = TheOptions.cold ? 0 : LeadCalls(calls);
   const Serialisation serialisation = TheOptions.serialisation;
   const uint64_t slots = TheBuffers->Slots();
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex) {
     const uint64_t shift = point.ownShift ? point.shift : TheShifts[k % TheShifts.size()];
     const uint64_t slot = slotIndex % slots;
     return BatchTicks(serialisation, point.form, fn, TheBuffers->Dest(slot, point.dst, shift),
-                      TheBuffers->Source(slot, point.src), point.size, calls);
+                      TheBuffers->Source(slot, point.src), point.size, calls, lead);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup, id,
                                          1.0 / static_cast<double>(MeasuredTscHz), serialisation);
@@ -160,14 +161,16 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
     Checked[id] = true;
   }
   const Serialisation serialisation = TheOptions.serialisation;
-  const uint64_t slices = sequence->calls.size() / ReplayBatchCalls;
+  const uint64_t slices = (sequence->calls.size() - ReplayLeadCalls) / ReplayBatchCalls;
   // Hot, both batches of a pair replay the same slice; cold, each its own,
-  // so that the second does not find the first one's places in the cache.
+  // so that the second does not find the first one's places in the cache,
+  // and with no short loop, whose calls would warm the long loop's.
   const bool cold = TheOptions.cold;
+  const uint32_t lead = cold ? 0 : ReplayLeadCalls;
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slot) {
     const uint64_t slice = (cold ? slot : k) % slices;
     return ReplayTicks(serialisation, form, fn,
-                       sequence->calls.data() + slice * ReplayBatchCalls, ReplayBatchCalls);
+                       sequence->calls.data() + slice * ReplayBatchCalls, ReplayBatchCalls, lead);
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup, id,
@@ -178,7 +181,7 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
 
 // The calibration at the start: what the harness adds per call, ticks per
 // core cycle, and whether a copy's figure is the same in batches of N and
-// 2N calls (what the subtraction of the empty loop must make true).
+// 2N calls (what taking the short loop from the long one must make true).
 constexpr double CalibrationWarmupSeconds = 0.1;
 
 struct StartCalibration {
@@ -198,7 +201,8 @@ StartCalibration Calibrate() {
   const auto perCall = [&](uint32_t calls) {
     return [=] {
       return static_cast<double>(
-                 BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls)) / calls;
+                 BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls,
+                            LeadCalls(calls))) / calls;
     };
   };
   // At this point no copy has run: first bring memcpy to speed.
@@ -226,7 +230,8 @@ std::string CalibrationLine;
 void TimeFloor(benchmark::State& state) {
   const Batch batch = [&](SweepFn fn, uint64_t, uint64_t) {
     static uint8_t scratch[64];
-    return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
+    return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50,
+                      LeadCalls(50));
   };
   const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{}, ~uint64_t{0} - 1,
                                          1.0 / static_cast<double>(MeasuredTscHz),
@@ -404,12 +409,13 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
                 Fixed(std::min(TheOptions.warmupSeconds, BriefWarmupSeconds), 3) +
                 " s before every other benchmark");
   benchmark::AddCustomContext(
-      "timing", "empty loop subtracted, loop counter in a register; ratio_to_baseline: median "
+      "timing", "a loop of the batch's calls and a quarter more, less a loop of that quarter "
+                "(cold: of none), loop counter in a register; ratio_to_baseline: median "
                 "of paired batches of the routine and the baseline at the same placement");
   if (!sequences.empty()) {
     benchmark::AddCustomContext("seed", std::to_string(TheOptions.seed));
     benchmark::AddCustomContext(
-        "replay", std::to_string(sequences[0].calls.size()) + " calls per distribution, " +
+        "replay", std::to_string(sequences[0].calls.size() - ReplayLeadCalls) + " calls per distribution, " +
                       std::to_string(ReplayBatchCalls) + " per batch, offsets " +
                       (TheOptions.fixedOffsets ? std::to_string(TheOptions.replayDst) + "/" +
                                                      std::to_string(TheOptions.replaySrc)

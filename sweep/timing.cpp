@@ -5,12 +5,14 @@
 
 namespace {
 
-// The reading that opens an interval, the reference interval, and the stack
-// pointer while the calls use their own stack.  Each is written once per
-// loop, outside it.
+// The reading that opens an interval, the short loop's interval, the stack
+// pointer while the calls use their own stack, and the passes of the two
+// loops.  Each is written once per loop, outside it.
 int64_t SweepStart;
-int64_t SweepReference;
+int64_t SweepShort;
 uint64_t SweepSavedStack;
+uint32_t SweepShortPasses;
+uint32_t SweepLongPasses;
 
 #define LFENCE_READ \
   "mfence\n\tlfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
@@ -18,99 +20,101 @@ uint64_t SweepSavedStack;
 #define CPUID_SERIALISE "xor %%eax, %%eax\n\tcpuid\n\t"
 #define CPUID_READ CPUID_SERIALISE "rdtsc\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
 
-// Loop bodies.  Repeat: fn, dest, source and count in r12 to r15, the pass
-// count in r11 (read before any call), the counter in rbx.  Replay: fn in
-// r12, the first and the end of the calls in r13 and r14, the cursor in rbx,
-// and for the latency form the chained value (always 0) in r15.
-#define REPEAT_START "mov %%r11d, %%ebx\n\t"
+// Loop bodies.  Repeat: fn, dest, source and count in r12 to r15.  Replay:
+// fn in r12, the first call in r13, the cursor in r14, and for the latency
+// form the chained value (always 0) in r15.  The counter is in rbx.
+#define REPEAT_START ""
 #define REPEAT_CALL "mov %%r13, %%rdi\n\tmov %%r14, %%rsi\n\tmov %%r15, %%rdx\n\tcall *%%r12\n\t"
 #define REPEAT_CHAIN \
   "movzbl -1(%%r13,%%r15), %%eax\n\tand $0, %%eax\n\tadd %%rax, %%r13\n\tadd %%rax, %%r14\n\t"
-#define REPEAT_NEXT "dec %%ebx\n\t"
-#define REPEAT_JUMP(label) "jnz " label "\n\t"
 
-#define REPLAY_START "mov %%r13, %%rbx\n\txor %%r15d, %%r15d\n\t"
-#define REPLAY_ARGS "mov (%%rbx), %%rdi\n\tmov 8(%%rbx), %%rsi\n\tmov 16(%%rbx), %%rdx\n\t"
+#define REPLAY_START "mov %%r13, %%r14\n\txor %%r15d, %%r15d\n\t"
+#define REPLAY_ARGS "mov (%%r14), %%rdi\n\tmov 8(%%r14), %%rsi\n\tmov 16(%%r14), %%rdx\n\t"
 #define REPLAY_CHAINED_ARGS \
-  "mov (%%rbx), %%rdi\n\tadd %%r15, %%rdi\n\tmov 8(%%rbx), %%rsi\n\tadd %%r15, %%rsi\n\t" \
-  "mov 16(%%rbx), %%rdx\n\t"
+  "mov (%%r14), %%rdi\n\tadd %%r15, %%rdi\n\tmov 8(%%r14), %%rsi\n\tadd %%r15, %%rsi\n\t" \
+  "mov 16(%%r14), %%rdx\n\t"
 #define REPLAY_CALL "call *%%r12\n\t"
 #define REPLAY_CHAIN \
-  "mov 24(%%rbx), %%rcx\n\tmovzbl (%%rcx,%%r15), %%eax\n\tand $0, %%eax\n\tmov %%rax, %%r15\n\t"
-#define REPLAY_NEXT "add $32, %%rbx\n\tcmp %%r14, %%rbx\n\t"
-#define REPLAY_JUMP(label) "jne " label "\n\t"
+  "mov 24(%%r14), %%rcx\n\tmovzbl (%%rcx,%%r15), %%eax\n\tand $0, %%eax\n\tmov %%rax, %%r15\n\t"
+#define REPLAY_NEXT "add $32, %%r14\n\t"
 
-// Both loops start on 64-byte boundaries, as do both readings that open an
-// interval, so that the filler ahead of each loop is the same.  The counter
-// is set after the serialising instruction, which for CPUID writes rbx.
-#define BATCH_ASM(READ, SERIALISE, START, EMPTY, FULL, JUMP)                               \
+// The short loop and then the long one: the same instructions, each
+// starting on a 64-byte boundary, as does the reading that opens each
+// interval.  The counter is set after the serialising instruction, which
+// for CPUID writes rbx; a loop of no passes is skipped.
+#define BATCH_ASM(READ, SERIALISE, START, BODY)                                             \
   __asm__ volatile(                                                                        \
       "mov %%rsp, %[saved]\n\t"                                                            \
       "sub $128, %%rsp\n\t"                                                                \
       "and $-16, %%rsp\n\t"                                                                \
       ".p2align 6\n\t" READ                                                                \
-      "mov %%rax, %[start]\n\t" SERIALISE START                                          \
+      "mov %%rax, %[start]\n\t" SERIALISE START                                            \
+      "mov %[shortPasses], %%ebx\n\t"                                                      \
+      "test %%ebx, %%ebx\n\t"                                                              \
+      "jz 3f\n\t"                                                                          \
       ".p2align 6\n"                                                                       \
-      "1:\n\t" EMPTY JUMP("1b") READ                                                       \
+      "1:\n\t" BODY "dec %%ebx\n\tjnz 1b\n"                                                 \
+      "3:\n\t" READ                                                                        \
       "sub %[start], %%rax\n\t"                                                            \
-      "mov %%rax, %[reference]\n\t"                                                        \
+      "mov %%rax, %[shortTicks]\n\t"                                                            \
       ".p2align 6\n\t" READ                                                                \
-      "mov %%rax, %[start]\n\t" SERIALISE START                                          \
+      "mov %%rax, %[start]\n\t" SERIALISE START                                            \
+      "mov %[longPasses], %%ebx\n\t"                                                       \
+      "test %%ebx, %%ebx\n\t"                                                              \
+      "jz 4f\n\t"                                                                          \
       ".p2align 6\n"                                                                       \
-      "2:\n\t" FULL JUMP("2b") READ                                                        \
+      "2:\n\t" BODY "dec %%ebx\n\tjnz 2b\n"                                                 \
+      "4:\n\t" READ                                                                        \
       "sub %[start], %%rax\n\t"                                                            \
-      "sub %[reference], %%rax\n\t"                                                        \
+      "sub %[shortTicks], %%rax\n\t"                                                            \
       "mov %[saved], %%rsp"                                                                \
-      : "=a"(total), "+r"(passes), "+r"(routine), "+r"(a), "+r"(b), "+r"(c),              \
-        [start] "+m"(SweepStart), [reference] "+m"(SweepReference),                        \
-        [saved] "+m"(SweepSavedStack)                                                      \
-      :                                                                                    \
-      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "xmm0", "xmm1", "xmm2",      \
-        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
+      : "=a"(total), "+r"(routine), "+r"(a), "+r"(b), "+r"(c), [start] "+m"(SweepStart),    \
+        [shortTicks] "+m"(SweepShort), [saved] "+m"(SweepSavedStack)                            \
+      : [shortPasses] "m"(SweepShortPasses), [longPasses] "m"(SweepLongPasses)             \
+      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", \
+        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
         "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",       \
         "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", \
         "cc")
 
 }  // namespace
 
-// The four loops of one kind: both forms under both serialisations.  The
-// empty loop is the same for both forms.
-#define BATCH_FORMS(START, EMPTY, THROUGHPUT, LATENCY, JUMP)                              \
-  if (calls == 0) return 0;                                                               \
-  const bool lfence = serialisation == Serialisation::Lfence;                             \
-  if (form == Form::Throughput && lfence) {                                               \
-    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, EMPTY, THROUGHPUT, JUMP);             \
-  } else if (form == Form::Throughput) {                                                  \
-    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, EMPTY, THROUGHPUT, JUMP);               \
-  } else if (lfence) {                                                                    \
-    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, EMPTY, LATENCY, JUMP);                \
-  } else {                                                                                \
-    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, EMPTY, LATENCY, JUMP);                  \
-  }                                                                                       \
+// The four batches of one kind: both forms under both serialisations.
+#define BATCH_FORMS(START, THROUGHPUT, LATENCY)                                     \
+  if (calls == 0) return 0;                                                         \
+  SweepShortPasses = lead;                                                          \
+  SweepLongPasses = lead + calls;                                                   \
+  const bool lfence = serialisation == Serialisation::Lfence;                       \
+  if (form == Form::Throughput && lfence) {                                         \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, THROUGHPUT);                    \
+  } else if (form == Form::Throughput) {                                            \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, THROUGHPUT);                      \
+  } else if (lfence) {                                                              \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, LATENCY);                       \
+  } else {                                                                          \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, LATENCY);                         \
+  }                                                                                 \
   return total
 
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls) {
+                   const void* source, uint64_t count, uint32_t calls, uint32_t lead) {
   register SweepFn routine __asm__("r12") = fn;
   register void* a __asm__("r13") = dest;
   register const void* b __asm__("r14") = source;
   register uint64_t c __asm__("r15") = count;
-  register uint64_t passes __asm__("r11") = calls;
   int64_t total;
-  BATCH_FORMS(REPEAT_START, REPEAT_NEXT, REPEAT_CALL REPEAT_NEXT,
-              REPEAT_CALL REPEAT_CHAIN REPEAT_NEXT, REPEAT_JUMP);
+  BATCH_FORMS(REPEAT_START, REPEAT_CALL, REPEAT_CALL REPEAT_CHAIN);
 }
 
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls) {
+                    uint32_t calls, uint32_t lead) {
   register SweepFn routine __asm__("r12") = fn;
   register const ReplayCall* a __asm__("r13") = first;
-  register const ReplayCall* b __asm__("r14") = first + calls;
+  register const ReplayCall* b __asm__("r14") = first;
   register uint64_t c __asm__("r15") = 0;
-  register uint64_t passes __asm__("r11") = calls;
   int64_t total;
-  BATCH_FORMS(REPLAY_START, REPLAY_ARGS REPLAY_NEXT, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
-              REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT, REPLAY_JUMP);
+  BATCH_FORMS(REPLAY_START, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
+              REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT);
 }
 
 int64_t ReadingOverhead(Serialisation serialisation) {

@@ -1,11 +1,18 @@
-// The sweep's measurement of one batch: the same principle as copybench's
-// cells.  Between two serialised time-stamp readings the routine is called
-// back to back; an empty loop of the same passes, timed just before, is
-// subtracted.  The loop counter lives in a register that calls keep, so
-// that the empty loop costs what the loop control costs among the calls.
-// The routine comes as a pointer, since the sweep registers its
-// configurations at run time, and every routine is called the same way, so
-// that the call costs all of them alike.
+// The sweep's measurement of one batch.  Between two serialised time-stamp
+// readings the routine is called back to back, in two loops of the same
+// instructions: a short one of `lead` calls, then a long one of lead +
+// `calls`.  The batch's figure is their difference, the time of `calls`
+// calls with nothing subtracted that the calls do not themselves cost:
+// what a loop costs once (the readings, the first call's start, the exit
+// from the loop, the stores that drain at the end) is in both and drops
+// out, and the loop control costs what it costs among the calls, often
+// nothing, as it overlaps with them.  (An empty loop timed beside the calls
+// and subtracted instead costs its passes alone, about a core cycle each,
+// and makes calls that overlap with their loop read low by that much.)
+// The loop counter lives in a register that calls keep.  The routine comes
+// as a pointer, since the sweep registers its configurations at run time,
+// and every routine is called the same way, so that the call costs all of
+// them alike.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +31,9 @@ enum class Serialisation {
 // Throughput: independent calls back to back, which the processor overlaps.
 // Latency: each call's destination and source depend on a byte loaded from
 // the previous call's destination (its last byte), so that a call starts
-// only when the one before it has delivered.  The empty loop subtracted is
-// the throughput form's, so that the figure is the time per call of a chain
-// of calls, each waiting for the last, with the one load and two adds that
-// carry the dependence from each call to the next.
+// only when the one before it has delivered: the figure is the time per
+// call of a chain of calls, each waiting for the last, with the one load
+// and two adds that carry the dependence from each call to the next.
 enum class Form { Throughput, Latency };
 
 // One call of a replayed sequence: its arguments and the byte that the
@@ -40,15 +46,23 @@ struct ReplayCall {
   const uint8_t* probe;
 };
 
-// Ticks of `calls` calls of fn(dest, source, count), less those of an empty
-// loop of `calls` passes: a 64-bit two's-complement difference.
-int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls);
+// The short loop's calls for a batch of `calls`: a quarter, enough that
+// both loops are past the start of a batch and its predictor states alike.
+// A cold batch has none (LeadCalls(1) is 0 too): its calls must each meet
+// lines that nothing before them touched, so it is less only the readings
+// and a loop of no passes.
+constexpr uint32_t LeadCalls(uint32_t calls) { return calls / 4; }
 
-// Ticks of the calls [first, first + calls) of a sequence, each with its own
-// arguments, less those of an empty loop that reads the same arguments.
+// Ticks of lead + `calls` calls of fn(dest, source, count) less those of
+// `lead` calls: a 64-bit two's-complement difference.
+int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
+                   const void* source, uint64_t count, uint32_t calls, uint32_t lead);
+
+// Ticks of the calls [first, first + lead + calls) of a sequence, each with
+// its own arguments, less those of [first, first + lead): the time of
+// the calls [first + lead, first + lead + calls) after those before them.
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls);
+                    uint32_t calls, uint32_t lead);
 
 // Ticks between two back-to-back serialised readings (what one reading adds
 // to an interval), the median of many.

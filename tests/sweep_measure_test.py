@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """copysweep's measurement, end to end, through test-only routines of known
-behaviour (tests/sweep_known.cpp): the paired ratio of known costs, the
-subtraction of the empty loop, where the destination is placed, the checks
+behaviour (tests/sweep_known.cpp): the paired ratio of known costs, what a
+batch subtracts, where the destination is placed, the checks
 before timing at every placement, and the replay of a distribution.  No
 timing figure is asserted beyond what the known costs fix.
 
@@ -47,24 +47,39 @@ def rows(data):
 
 class KnownCost(unittest.TestCase):
     def test_paired_ratio_and_core_cycles_of_add_chains(self):
-        data, _, _ = run("--sizes=0", "--baseline=Adds2000",
-                         "--benchmark_filter=^Adds(2000|4000)/size:0/dst:0/")
-        results = rows(data)
-        n = results["Adds2000/size:0/dst:0/src:0/manual_time"]
-        two_n = results["Adds4000/size:0/dst:0/src:0/manual_time"]
-        # Chains of 2000 and 4000 dependent adds: twice the cost, less what
-        # the call adds to both.
-        self.assertAlmostEqual(n["ratio_to_baseline"], 1.0, delta=0.05)
-        self.assertAlmostEqual(two_n["ratio_to_baseline"], 2.0, delta=0.1)
-        # 2000 core cycles more, in TSC ticks, as the calibration beside them says.
-        per_cycle = (two_n["cycles"] - n["cycles"]) / 2000
-        calibration = (n["ticks_per_core_cycle"] + two_n["ticks_per_core_cycle"]) / 2
-        # (The core clock of a virtual machine moves by some percent.)
-        self.assertAlmostEqual(per_cycle / calibration, 1.0, delta=0.15)
+        # Hot: batches of 200 calls, less a short loop of 50; cold: one call
+        # less a loop of none.
+        for options in ([], ["--cold"]):
+            with self.subTest(options=options):
+                # Batches of 0.3 ms, some of which an interrupt lengthens (or,
+                # in the short loop, shortens): enough pairs that the median
+                # is not one of those.
+                data, _, _ = run("--sizes=0", "--baseline=Adds2000", "--benchmark_min_time=0.01",
+                                 "--benchmark_filter=^Adds(2000|4000)/size:0/dst:0/", *options)
+                results = rows(data)
+                n = results["Adds2000/size:0/dst:0/src:0/manual_time"]
+                two_n = results["Adds4000/size:0/dst:0/src:0/manual_time"]
+                # Chains of 2000 and 4000 dependent adds: twice the cost, less
+                # what the call adds to both.
+                self.assertAlmostEqual(n["ratio_to_baseline"], 1.0, delta=0.05)
+                self.assertAlmostEqual(two_n["ratio_to_baseline"], 2.0, delta=0.1)
+                # 2000 core cycles more, in TSC ticks, as the calibration
+                # beside them says.  (The core clock of a virtual machine
+                # moves by some percent.)
+                per_cycle = (two_n["cycles"] - n["cycles"]) / 2000
+                calibration = (n["ticks_per_core_cycle"] + two_n["ticks_per_core_cycle"]) / 2
+                self.assertAlmostEqual(per_cycle / calibration, 1.0, delta=0.15)
+                # And a call of the 2000 adds no less than 2000 core cycles,
+                # nor much more: a batch's figure is its calls' time, whatever
+                # its length, with nothing of its own left in or taken out
+                # twice.
+                core_cycles = n["cycles"] / n["ticks_per_core_cycle"]
+                self.assertGreater(core_cycles, 2000 * 0.95)
+                self.assertLess(core_cycles, 2000 * 1.1)
 
-    def test_empty_loop_is_subtracted(self):
-        # One call per batch (cold): without the subtraction the readings'
-        # own cost would be in every call.
+    def test_a_batch_is_less_its_own_cost(self):
+        # One call per batch (cold): without the loop of no calls subtracted
+        # the readings' own cost would be in every call.
         data, _, _ = run("--cold", "--sizes=0", "--benchmark_filter=^Empty/size:0/dst:0/")
         overhead = int(data["context"]["serialisation_overhead_ticks"])
         empty = rows(data)["Empty/size:0/dst:0/src:0/manual_time"]
