@@ -3,9 +3,10 @@
 of copysweep side by side, each with repetitions in random interleaving.
 
   rows        the twelve 2048-byte rows, RUNS runs: every routine's
-              ratio_to_baseline per row (the median over its repetitions),
-              and its spread over the runs (largest minus smallest, in % of
-              their median); the target is 3% everywhere
+              ratio_to_baseline per row (by default the _min row's of 40
+              repetitions of 0.0025 s), and its spread over the runs
+              (largest minus smallest, in % of their median); the target is
+              3% everywhere
   placement   memcpy's ticks at the twelve rows with the spread placement
               against one fixed distance (--shift=2112), runs alternated
   distances   --shift-sweep at one size and offsets for a few routines:
@@ -35,6 +36,8 @@ DIST = re.compile(r"^(?P<routine>[^/]+)/dist:(?P<dist>[^/]+)(?P<latency>/latency
 
 
 RUN_NUMBER = [0]
+STATISTIC_TEXT = {"full": "the _min row's: the median over the quieter half",
+                  "fastest": "the fastest", "median": "the median", "min": "the least"}
 
 
 def run(args, copysweep, extra):
@@ -58,15 +61,26 @@ def run(args, copysweep, extra):
 
 def per_benchmark(data, pattern, counter, statistic):
     """[(match groups, figure)]: the counter over a benchmark's repetitions,
-    their minimum (min), median, or the fastest repetition's (fastest: the
-    one with the fewest cycles, as copysweep's _min row reports it)."""
-    values = {}
+    their minimum (min), median, the fastest repetition's (fastest: the one
+    with the fewest cycles), or copysweep's _min row's (full: for the ratio,
+    its median over the quieter half of the repetitions)."""
+    values, full = {}, {}
     for bench in data["benchmarks"]:
-        if bench.get("run_type") != "iteration" or bench.get("error_occurred"):
+        if bench.get("error_occurred"):
             continue
         match = pattern.match(bench["run_name"])
-        if match and counter in bench:
+        if not match or counter not in bench:
+            continue
+        if bench.get("run_type") == "iteration":
             values.setdefault(repr(match.groupdict()), (match.groupdict(), []))[1].append(bench)
+        elif bench.get("aggregate_name") == "min":
+            full[repr(match.groupdict())] = bench[counter]
+    if statistic == "full":
+        missing = [groups for key, (groups, _) in values.items() if key not in full]
+        if missing:
+            sys.exit("sweep_ratios: no _min row for %s (run with at least two repetitions)"
+                     % missing[0])
+        return [(groups, full[key]) for key, (groups, _) in values.items()]
     pick = {"min": lambda runs: min(b[counter] for b in runs),
             "median": lambda runs: statistics.median(b[counter] for b in runs),
             "fastest": lambda runs: min(runs, key=lambda b: b["cycles"])[counter]}[statistic]
@@ -97,7 +111,7 @@ def rows_report(args):
             ratios.setdefault(key, []).append(value)
     routines = routines_in(runs[0])
     print("ratio_to_baseline (%s of %d repetitions) over %d runs: median (spread %%)\n"
-          % (args.statistic, args.repetitions, args.runs))
+          % (STATISTIC_TEXT[args.statistic], args.repetitions, args.runs))
     print("| row | " + " | ".join(routines) + " |")
     print("|---" * (len(routines) + 1) + "|")
     worst, typical = {}, {}
@@ -193,7 +207,9 @@ def main():
     parser.add_argument("report", choices=["rows", "placement", "distances", "replay"])
     parser.add_argument("--copysweep", default=os.path.join(ROOT, "build", "copysweep"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--repetitions", type=int, default=10)
+    parser.add_argument("--repetitions", type=int,
+                        help="per run (default: rows 40, of 0.0025 s each unless "
+                             "--benchmark_min_time follows --; the others 10)")
     parser.add_argument("--cpu", type=int, default=1)
     parser.add_argument("--config", default="2048:7/8", help="distances: SIZE:DST/SRC")
     parser.add_argument("--routines", default="memcpy|MemCoP4|MemCo2",
@@ -201,12 +217,20 @@ def main():
     parser.add_argument("--distributions", default="all", help="replay: --distribution's LIST")
     parser.add_argument("--keep", metavar="DIR", help="keep every run's JSON file in DIR")
     parser.add_argument("--reuse", metavar="DIR", help="report on the files of an earlier --keep")
-    parser.add_argument("--statistic", choices=["fastest", "median", "min"], default="fastest",
-                        help="which repetition's ratio a run gives (default: the fastest's)")
+    parser.add_argument("--statistic", choices=["full", "fastest", "median", "min"],
+                        default="full",
+                        help="what a run's ratio is over its repetitions (default: copysweep's "
+                             "_min row's, the median over the quieter half)")
     argv = sys.argv[1:]
     extra = argv[argv.index("--") + 1:] if "--" in argv else []
     args = parser.parse_args(argv[:len(argv) - len(extra) - (1 if "--" in argv else 0)])
     args.extra = extra
+    if args.repetitions is None:
+        # More, shorter repetitions give a run more chances to meet the
+        # machine at full speed.
+        args.repetitions = 40 if args.report == "rows" else 10
+        if args.report == "rows" and not any(a.startswith("--benchmark_min_time") for a in extra):
+            args.extra = ["--benchmark_min_time=0.0025"] + extra
     if args.runs < 1 or args.repetitions < 1:
         parser.error("--runs and --repetitions must be at least 1")
     if args.keep and not os.path.isdir(args.keep):

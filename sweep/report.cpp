@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -67,10 +68,12 @@ void SetCounter(Run& row, const char* name, double value) {
   if (counter != row.counters.end()) counter->second.value = value;
 }
 
-double Cycles(const Run& run) {
-  const auto counter = run.counters.find("cycles");
+double Counter(const Run& run, const char* name) {
+  const auto counter = run.counters.find(name);
   return counter == run.counters.end() ? -1 : counter->second.value;
 }
+
+double Cycles(const Run& run) { return Counter(run, "cycles"); }
 
 // An aggregate row's rates from its own figures: Google Benchmark takes the
 // statistic of every counter on its own, so that a _min row's bytes per
@@ -90,18 +93,40 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
                              : 0.0;
   SetCounter(row, "bytes_per_second", seconds > 0 ? bytes / seconds : 0.0);
   if (statistic != "min" || cycles < 0) return;
+  // The fastest repetition, whose cycles the row has, and the quieter half
+  // of the repetitions: those in which the routine and its baseline
+  // together ran fastest (the least products of their cycles).  The
+  // machine's slow stretches need not slow the two alike, and may even
+  // speed one of them, so the routine's fastest repetition may hold a ratio
+  // that the baseline's state bent; the ratio is the median over the
+  // quieter half, and the baseline's cycles and the calibration are the
+  // quietest repetition's.
+  std::vector<const Run*> quieter;
   const Run* fastest = nullptr;
   for (const Run& run : repetitions) {
     if (run.error_occurred || Cycles(run) < 0) continue;
     if (fastest == nullptr || Cycles(run) < Cycles(*fastest)) fastest = &run;
+    quieter.push_back(&run);
   }
   if (fastest == nullptr) return;
+  const auto product = [](const Run* run) {
+    return Cycles(*run) * std::max(Counter(*run, "baseline_cycles"), 0.0);
+  };
+  std::stable_sort(quieter.begin(), quieter.end(),
+                   [&](const Run* a, const Run* b) { return product(a) < product(b); });
+  quieter.resize((quieter.size() + 1) / 2);
   row.counters["min_repetition"] = static_cast<double>(fastest->repetition_index);
-  // The figures measured beside the fastest repetition's cycles are its own.
-  for (const char* name : {"ratio_to_baseline", "baseline_cycles", "ticks_per_core_cycle"}) {
-    const auto counter = fastest->counters.find(name);
-    if (counter != fastest->counters.end()) SetCounter(row, name, counter->second.value);
+  row.counters["ratio_repetition"] = static_cast<double>(quieter[0]->repetition_index);
+  for (const char* name : {"baseline_cycles", "ticks_per_core_cycle"}) {
+    const auto counter = quieter[0]->counters.find(name);
+    if (counter != quieter[0]->counters.end()) SetCounter(row, name, counter->second.value);
   }
+  std::vector<double> ratios;
+  for (const Run* run : quieter) ratios.push_back(Counter(*run, "ratio_to_baseline"));
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  SetCounter(row, "ratio_to_baseline",
+             n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
 }
 
 // Whether Google Benchmark reports aggregates of these repetitions next: it

@@ -22,7 +22,10 @@ bool StandardOutputOpen(std::string& error);
 //        finished).  A second signal ends it at once.
 // Before they are reported, the _mean, _median and _min rows get the
 // bytes_per_cycle and bytes_per_second of their own cycles and time, and a
-// _min row min_repetition, the repetition with the fewest cycles.
+// _min row min_repetition, the repetition with the fewest cycles, and the
+// ratio to the baseline at full speed: the median over the quieter half of
+// the repetitions (in which routine and baseline together ran fastest),
+// with ratio_repetition the quietest of them.
 int RunBenchmarks(const Options& options);
 
 // One line that the console shows right after the run's context.

@@ -200,6 +200,14 @@ class Sweep(unittest.TestCase):
                 aggregates["median"]["cycles"] / statistics.median(cycles), 1, 9)
             fastest = repetitions[int(aggregates["min"]["min_repetition"])]
             self.assertEqual(fastest["cycles"], min(cycles), name)
+            # The ratio over the quieter half of the repetitions (here the two
+            # in which routine and baseline together ran fastest).
+            by_product = sorted(repetitions, key=lambda r: r["cycles"] * r["baseline_cycles"])
+            quietest = repetitions[int(aggregates["min"]["ratio_repetition"])]
+            self.assertEqual(quietest, by_product[0], name)
+            self.assertAlmostEqual(aggregates["min"]["ratio_to_baseline"],
+                                   statistics.mean(r["ratio_to_baseline"] for r in by_product[:2]),
+                                   places=9)
             size = size_of(name)
             for statistic in ("min", "median", "mean"):
                 row = aggregates[statistic]
