@@ -3,9 +3,18 @@
 // AddChain2N run chains of N and 2N dependent adds (one core cycle each),
 // whose difference gives the ticks per core cycle.
 //
+// Strategy: a chain is a loop over one block of 100 adds, 20 times or 40,
+// so that the code of both (400 bytes each) stays in the smallest
+// instruction cache whatever else runs on the core.  Written out in full,
+// the longer chain (16 KiB of code) read at times 11% slower per add than
+// the shorter one on a shared machine.
+// The loop's counter and branch lie beside the chain and do not lengthen
+// it; its exit costs both chains alike and drops out of their difference.
+//
 // In:       ignored
 // Out:      nothing
-// Clobbers: rax, flags
+// Clobbers: rax, rcx, flags
+#define AddBlock 100
 #define AddChainLength 2000
 
     .text
@@ -14,21 +23,23 @@
 SweepFloor:
     ret
 
+.macro ADD_CHAIN name, blocks
     .p2align 6
-    .globl AddChainN
-AddChainN:
-    .rept AddChainLength
+    .globl \name
+\name:
+    mov   $\blocks, %ecx
+    .p2align 5
+.Lblock\@:
+    .rept AddBlock
     add   $1, %rax
     .endr
+    dec   %ecx
+    jnz   .Lblock\@                  // more blocks
     ret
+.endm
 
-    .p2align 6
-    .globl AddChain2N
-AddChain2N:
-    .rept 2 * AddChainLength
-    add   $1, %rax
-    .endr
-    ret
+    ADD_CHAIN AddChainN, (AddChainLength/AddBlock)
+    ADD_CHAIN AddChain2N, (2*AddChainLength/AddBlock)
 
     .section .rodata
     .p2align 2
