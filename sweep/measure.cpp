@@ -30,8 +30,7 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
   std::vector<int64_t> ticks;
   static uint8_t scratch[64];
   for (int i = 0; i < batches; ++i)
-    ticks.push_back(BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, calls,
-                              LeadCalls(calls)));
+    ticks.push_back(BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, calls));
   std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
   return static_cast<double>(ticks[batches / 2]) / calls;
 }
@@ -53,8 +52,7 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
   const auto chain = [&](SweepFn fn) {
     return [=] {
       return static_cast<double>(
-                 BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, 10,
-                            LeadCalls(10))) / 10;
+                 BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, 10)) / 10;
     };
   };
   const auto [n, twoN] = AlternateMedians(chain(&AddChainN), chain(&AddChain2N), batches);

@@ -93,7 +93,7 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
 }
 
 std::string CheckSequence(SweepFn fn, const ReplaySequence& sequence) {
-  for (size_t i = 0; i + ReplayLeadCalls < sequence.calls.size(); ++i) {
+  for (size_t i = 0; i < sequence.Drawn(); ++i) {
     const ReplayCall& call = sequence.calls[i];
     const std::string wrong =
         CheckOneCopy(fn, static_cast<uint8_t*>(call.dest),

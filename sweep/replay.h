@@ -48,6 +48,8 @@ struct ReplaySequence {
   std::vector<ReplayCall> calls;  // whole slices, then the first ReplayLeadCalls again
   std::vector<uint8_t> dst, src;  // each call's offsets within 16-byte blocks
   double meanBytes = 0;
+  // The calls drawn, before the first ones again.
+  uint64_t Drawn() const { return calls.size() - ReplayLeadCalls; }
 };
 
 // The largest size a distribution gives any weight to.

@@ -134,14 +134,13 @@ void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_
     Checked[id] = true;
   }
   const uint32_t calls = TheOptions.cold ? 1 : BatchCalls(point.size);
-  const uint32_t lead = TheOptions.cold ? 0 : LeadCalls(calls);
   const Serialisation serialisation = TheOptions.serialisation;
   const uint64_t slots = TheBuffers->Slots();
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex) {
     const uint64_t shift = point.ownShift ? point.shift : TheShifts[k % TheShifts.size()];
     const uint64_t slot = slotIndex % slots;
     return BatchTicks(serialisation, point.form, fn, TheBuffers->Dest(slot, point.dst, shift),
-                      TheBuffers->Source(slot, point.src), point.size, calls, lead);
+                      TheBuffers->Source(slot, point.src), point.size, calls);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup, id,
                                          1.0 / static_cast<double>(MeasuredTscHz), serialisation);
@@ -161,7 +160,7 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
     Checked[id] = true;
   }
   const Serialisation serialisation = TheOptions.serialisation;
-  const uint64_t slices = (sequence->calls.size() - ReplayLeadCalls) / ReplayBatchCalls;
+  const uint64_t slices = sequence->Drawn() / ReplayBatchCalls;
   // Hot, both batches of a pair replay the same slice; cold, each its own,
   // so that the second does not find the first one's places in the cache,
   // and with no short loop, whose calls would warm the long loop's.
@@ -201,8 +200,7 @@ StartCalibration Calibrate() {
   const auto perCall = [&](uint32_t calls) {
     return [=] {
       return static_cast<double>(
-                 BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls,
-                            LeadCalls(calls))) / calls;
+                 BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls)) / calls;
     };
   };
   // At this point no copy has run: first bring memcpy to speed.
@@ -230,8 +228,7 @@ std::string CalibrationLine;
 void TimeFloor(benchmark::State& state) {
   const Batch batch = [&](SweepFn fn, uint64_t, uint64_t) {
     static uint8_t scratch[64];
-    return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50,
-                      LeadCalls(50));
+    return BatchTicks(TheOptions.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
   };
   const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{}, ~uint64_t{0} - 1,
                                          1.0 / static_cast<double>(MeasuredTscHz),
@@ -415,7 +412,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   if (!sequences.empty()) {
     benchmark::AddCustomContext("seed", std::to_string(TheOptions.seed));
     benchmark::AddCustomContext(
-        "replay", std::to_string(sequences[0].calls.size() - ReplayLeadCalls) + " calls per distribution, " +
+        "replay", std::to_string(sequences[0].Drawn()) + " calls per distribution, " +
                       std::to_string(ReplayBatchCalls) + " per batch, offsets " +
                       (TheOptions.fixedOffsets ? std::to_string(TheOptions.replayDst) + "/" +
                                                      std::to_string(TheOptions.replaySrc)

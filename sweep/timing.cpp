@@ -97,7 +97,8 @@ uint32_t SweepLongPasses;
   return total
 
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls, uint32_t lead) {
+                   const void* source, uint64_t count, uint32_t calls) {
+  const uint32_t lead = LeadCalls(calls);
   register SweepFn routine __asm__("r12") = fn;
   register void* a __asm__("r13") = dest;
   register const void* b __asm__("r14") = source;

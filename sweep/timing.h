@@ -48,15 +48,16 @@ struct ReplayCall {
 
 // The short loop's calls for a batch of `calls`: a quarter, enough that
 // both loops are past the start of a batch and its predictor states alike.
-// A cold batch has none (LeadCalls(1) is 0 too): its calls must each meet
-// lines that nothing before them touched, so it is less only the readings
-// and a loop of no passes.
+// A batch of one call (as every cold point batch is) has none: it is less
+// only the readings and a loop of no passes, so that nothing before the
+// call touches its lines.
 constexpr uint32_t LeadCalls(uint32_t calls) { return calls / 4; }
 
-// Ticks of lead + `calls` calls of fn(dest, source, count) less those of
-// `lead` calls: a 64-bit two's-complement difference.
+// Ticks of LeadCalls(calls) + `calls` calls of fn(dest, source, count)
+// less those of LeadCalls(calls) calls: a 64-bit two's-complement
+// difference.
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls, uint32_t lead);
+                   const void* source, uint64_t count, uint32_t calls);
 
 // Ticks of the calls [first, first + lead + calls) of a sequence, each with
 // its own arguments, less those of [first, first + lead): the time of
