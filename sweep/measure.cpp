@@ -1,9 +1,11 @@
 #include "measure.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 extern "C" {
 void AddChainN();
@@ -35,12 +37,38 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
   return static_cast<double>(ticks[batches / 2]) / calls;
 }
 
+uint64_t ContextSwitches() {
+  rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_nvcsw) + static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
+bool BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule) {
+  if (ticks < -rule.slack) return true;
+  if (!rule.alike || rule.gap <= 0 || rule.lead == 0) return false;
+  // The long loop's calls beyond the short loop's, at the short loop's pace.
+  const double pace = static_cast<double>(std::max<int64_t>(shortTicks - rule.overhead, 0)) /
+                      static_cast<double>(rule.lead);
+  return static_cast<double>(ticks) > pace * static_cast<double>(rule.calls) +
+                                          static_cast<double>(rule.gap);
+}
+
 std::pair<double, double> AlternateMedians(const std::function<double()>& first,
                                            const std::function<double()>& second, int rounds) {
   std::vector<double> a, b;
+  // A round during which the thread lost its core is taken again (a few
+  // times at most, so that a machine that never lets it be still ends).
+  constexpr int MaxTries = 10;
   for (int i = 0; i < rounds; ++i) {
-    a.push_back(first());
-    b.push_back(second());
+    double x = 0, y = 0;
+    for (int tries = 0; tries < MaxTries; ++tries) {
+      const uint64_t before = ContextSwitches();
+      x = first();
+      y = second();
+      if (ContextSwitches() == before) break;
+    }
+    a.push_back(x);
+    b.push_back(y);
   }
   std::nth_element(a.begin(), a.begin() + rounds / 2, a.end());
   std::nth_element(b.begin(), b.begin() + rounds / 2, b.end());
@@ -61,7 +89,7 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
 
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
                         uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
-                        Serialisation serialisation) {
+                        Serialisation serialisation, const InterruptRule& rule) {
   static uint64_t lastEnd = 0, lastId = ~uint64_t{0};
   uint64_t k = 0;
   // At this point nothing of the benchmark has run: bring the routine and
@@ -80,23 +108,56 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   }
   int64_t total = 0, baselineTotal = 0;
   std::vector<double> ratios;
+  PairedResult result;
   k = 0;
+  uint64_t switches = ContextSwitches();
   while (state.KeepRunningBatch(calls)) {
-    int64_t own, other;
-    if (k % 2 == 0) {
-      own = batch(fn, k, 2 * k);
-      other = batch(baseline, k, 2 * k + 1);
-    } else {
-      other = batch(baseline, k, 2 * k);
-      own = batch(fn, k, 2 * k + 1);
+    // Each try at the next placement and slots, so that a cold pair taken
+    // again does not find its own lines.
+    int64_t own = 0, other = 0;
+    uint32_t tries = 0;
+    for (;; ++k) {
+      bool interrupted = false;
+      const auto timed = [&](SweepFn f, uint64_t slot) {
+        const int64_t ticks = batch(f, k, slot);
+        interrupted = interrupted || BatchInterrupted(ticks, LastShortLoopTicks(), rule);
+        return ticks;
+      };
+      if (k % 2 == 0) {
+        own = timed(fn, 2 * k);
+        other = timed(baseline, 2 * k + 1);
+      } else {
+        other = timed(baseline, 2 * k);
+        own = timed(fn, 2 * k + 1);
+      }
+      const uint64_t now = ContextSwitches();
+      interrupted = interrupted || now != switches;
+      switches = now;
+      if (!interrupted) break;
+      ++result.interrupted;
+      if (++tries == MaxPairTries) break;
     }
+    if (tries == MaxPairTries) {
+      result.failed = true;
+      const std::string error =
+          "interrupted: " + std::to_string(MaxPairTries) +
+          " tries in a row of one pair of batches were interrupted (" +
+          std::to_string(result.interrupted) + " interrupted, " + std::to_string(result.pairs) +
+          " kept): the machine is too busy to time this benchmark; run it on a quiet core";
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    ++result.pairs;
     total += own;
     baselineTotal += other;
     state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) * secondsPerTick);
     if (other > 0) ratios.push_back(static_cast<double>(own) / static_cast<double>(other));
     ++k;
   }
-  PairedResult result;
+  if (result.failed) {
+    lastEnd = ReadTsc();
+    return result;
+  }
   result.ticksPerCall = static_cast<double>(total) / static_cast<double>(state.iterations());
   result.baselineTicksPerCall =
       static_cast<double>(baselineTotal) / static_cast<double>(state.iterations());

@@ -34,12 +34,46 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
 // second never finds the first one's lines in the cache.
 using Batch = std::function<int64_t(SweepFn fn, uint64_t k, uint64_t slot)>;
 
+// The thread's context switches so far, voluntary and involuntary, as the
+// kernel counts them.
+uint64_t ContextSwitches();
+
 struct PairedResult {
   double ticksPerCall = 0;      // the routine's mean over the timed batches
   double baselineTicksPerCall = 0;  // the baseline's mean in the same pairs
   double ratioToBaseline = 0;   // the median of the per-pair ratios
   double ticksPerCoreCycle = 0; // measured right after the benchmark
+  uint64_t pairs = 0;           // pairs timed and kept
+  uint64_t interrupted = 0;     // pairs timed, found interrupted, and timed again
+  bool failed = false;          // too many interrupted: the benchmark has no figure
 };
+
+// What tells an interrupted batch from a whole one, from the batch's two
+// loops: the short one of `lead` calls (`shortTicks`, readings included)
+// and the long one of lead + `calls` (its figure `ticks` more).
+//  - Its figure is below -`slack`: more than the readings alone ever vary
+//    by; an interrupt lengthened the short loop.
+//  - With `alike` calls (a point, every call the same) and a short loop of
+//    any calls: the long loop took more than `gap` ticks longer than its
+//    short loop's calls at the short loop's pace; an interrupt lengthened
+//    it.  (The short loop holds the batch's start, which makes it the
+//    slower of the two per call, never the faster.)  A replay's calls
+//    differ from slice to slice, so that no such pace holds there, and
+//    `gap` of 0 checks nothing.
+struct InterruptRule {
+  int64_t slack = 0;     // ticks below zero
+  int64_t overhead = 0;  // what the two readings add to a loop's interval
+  int64_t gap = 0;       // ticks that only an interrupt adds
+  uint32_t lead = 0, calls = 0;
+  bool alike = false;
+};
+bool BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule);
+
+// A pair of batches is timed again when either batch was interrupted, or
+// the thread's context switches moved across the pair (it lost its core,
+// for far longer than a batch).  `MaxPairTries` interrupted tries of one
+// pair in a row end the benchmark with an error instead of a figure.
+inline constexpr uint32_t MaxPairTries = 100;
 
 // How long a benchmark runs its routine and the baseline before it is
 // timed: long at the first benchmark and after a pause of more than
@@ -55,10 +89,13 @@ struct Warmup {
 // gives Google Benchmark batches of `calls` calls of fn, each counted as
 // `calls` iterations with its time as theirs; after each a batch of the
 // baseline at the same placement, in alternating order, for the ratio.
-// When fn is the baseline, every pair is two batches of it.
+// When fn is the baseline, every pair is two batches of it.  An interrupted
+// pair (see InterruptRule) is not counted and is timed again at the next
+// placement; after MaxPairTries in a row the benchmark skips with an error
+// that says so, and the result is `failed`.
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
                         uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
-                        Serialisation serialisation);
+                        Serialisation serialisation, const InterruptRule& rule);
 
 // The ticks per core cycle measured through the run so far.
 struct CalibrationRange {

@@ -76,6 +76,20 @@ Warmup TheWarmup;
 // benchmark several times while it finds the iteration count).
 std::vector<bool> Checked;
 double StartTicksPerCoreCycle = 0;
+// What tells an interrupted batch, measured at the start: the slack below
+// zero, twice the most that a reading alone was seen to take (its 99th
+// percentile); the gap, half the least time the thread was seen not to run
+// (0, and no check, if it ran 20 ms without a break).  Each benchmark adds
+// its batch's loops.
+InterruptRule TheInterruptRule;
+
+InterruptRule RuleFor(uint32_t lead, uint32_t calls, bool alike) {
+  InterruptRule rule = TheInterruptRule;
+  rule.lead = lead;
+  rule.calls = calls;
+  rule.alike = alike;
+  return rule;
+}
 
 // Warm-up between benchmarks that follow each other, and the pause after
 // which a benchmark gets the whole warm-up again.
@@ -110,8 +124,21 @@ std::string CheckPoint(const SweepRoutine& routine, const Point& point) {
   return {};
 }
 
+// Above this share of pairs taken again, a benchmark's row says so: its
+// figure is whole, but the machine was busy around it.
+constexpr double InterruptedShareLimit = 0.1;
+
+std::string Fixed(double value, int digits);
+
 void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
                  uint32_t calls) {
+  const double tried = static_cast<double>(result.pairs + result.interrupted);
+  const double share = tried > 0 ? static_cast<double>(result.interrupted) / tried : 0;
+  state.counters["interrupted_pairs"] = static_cast<double>(result.interrupted);
+  if (share > InterruptedShareLimit)
+    state.SetLabel("warning: " + Fixed(100 * share, 1) +
+                   "% of paired batches were interrupted and timed again: the machine is busy; "
+                   "run on a quiet core (taskset)");
   state.counters["cycles"] = result.ticksPerCall;
   state.counters["bytes_per_cycle"] =
       result.ticksPerCall > 0 ? bytesPerCall / result.ticksPerCall : 0.0;
@@ -143,7 +170,9 @@ void TimePoint(benchmark::State& state, SweepRoutine routine, Point point, size_
                       TheBuffers->Source(slot, point.src), point.size, calls);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, TheBaseline, calls, TheWarmup, id,
-                                         1.0 / static_cast<double>(MeasuredTscHz), serialisation);
+                                         1.0 / static_cast<double>(MeasuredTscHz), serialisation,
+                                         RuleFor(LeadCalls(calls), calls, true));
+  if (result.failed) return;
   SetCounters(state, result, static_cast<double>(point.size), calls);
 }
 
@@ -173,7 +202,9 @@ void TimeReplay(benchmark::State& state, SweepRoutine routine, const ReplaySeque
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, TheBaseline, ReplayBatchCalls, TheWarmup, id,
-                 1.0 / static_cast<double>(MeasuredTscHz), serialisation);
+                 1.0 / static_cast<double>(MeasuredTscHz), serialisation,
+                 RuleFor(lead, ReplayBatchCalls, false));
+  if (result.failed) return;
   SetCounters(state, result, sequence->meanBytes, ReplayBatchCalls);
   state.counters["bytes_per_call"] = sequence->meanBytes;
 }
@@ -232,7 +263,9 @@ void TimeFloor(benchmark::State& state) {
   };
   const PairedResult result = TimePaired(state, batch, &SweepFloor, &SweepFloor, 50, Warmup{}, ~uint64_t{0} - 1,
                                          1.0 / static_cast<double>(MeasuredTscHz),
-                                         TheOptions.serialisation);
+                                         TheOptions.serialisation,
+                                         RuleFor(LeadCalls(50), 50, true));
+  if (result.failed) return;
   state.counters["cycles"] = result.ticksPerCall;
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
 }
@@ -387,8 +420,15 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   const char* serialisation = TheOptions.serialisation == Serialisation::Lfence ? "lfence" : "cpuid";
   benchmark::AddCustomContext("serialisation", serialisation);
   benchmark::AddCustomContext("tsc_hz", std::to_string(MeasuredTscHz));
-  benchmark::AddCustomContext("serialisation_overhead_ticks",
-                              std::to_string(ReadingOverhead(TheOptions.serialisation)));
+  const ReadingCost reading = ReadingOverhead(TheOptions.serialisation);
+  TheInterruptRule.slack = 2 * std::max<int64_t>(reading.high, 1);
+  TheInterruptRule.overhead = reading.median;
+  TheInterruptRule.gap =
+      InterruptGap(MeasuredTscHz / 50, std::max<uint64_t>(MeasuredTscHz / 1000000,
+                                                           20 * std::max<int64_t>(reading.median, 1))) / 2;
+  benchmark::AddCustomContext("serialisation_overhead_ticks", std::to_string(reading.median));
+  benchmark::AddCustomContext("interrupt_slack_ticks", std::to_string(TheInterruptRule.slack));
+  benchmark::AddCustomContext("interrupt_gap_ticks", std::to_string(TheInterruptRule.gap));
   benchmark::AddCustomContext("compiler", __VERSION__);
   benchmark::AddCustomContext("invariant_tsc", InvariantTsc() ? "yes" : "no");
   benchmark::AddCustomContext("hypervisor", Hypervisor() ? "yes" : "no");
@@ -408,7 +448,10 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   benchmark::AddCustomContext(
       "timing", "a loop of the batch's calls and a quarter more, less a loop of that quarter "
                 "(cold: of none), loop counter in a register; ratio_to_baseline: median "
-                "of paired batches of the routine and the baseline at the same placement");
+                "of paired batches of the routine and the baseline at the same placement; a pair "
+                "is timed again when the thread's context switches moved across it, a batch "
+                "read below -interrupt_slack_ticks, or (points) a batch's long loop took "
+                "interrupt_gap_ticks more than its calls at the short loop's pace");
   if (!sequences.empty()) {
     benchmark::AddCustomContext("seed", std::to_string(TheOptions.seed));
     benchmark::AddCustomContext(

@@ -118,7 +118,7 @@ int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const Re
               REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT);
 }
 
-int64_t ReadingOverhead(Serialisation serialisation) {
+ReadingCost ReadingOverhead(Serialisation serialisation) {
   std::vector<int64_t> ticks;
   for (int i = 0; i < 1001; ++i) {
     uint64_t first, second;
@@ -135,8 +135,19 @@ int64_t ReadingOverhead(Serialisation serialisation) {
     }
     ticks.push_back(static_cast<int64_t>(second - first));
   }
-  std::nth_element(ticks.begin(), ticks.begin() + 500, ticks.end());
-  return ticks[500];
+  std::sort(ticks.begin(), ticks.end());
+  return {ticks[500], ticks[990]};
+}
+
+int64_t LastShortLoopTicks() { return SweepShort; }
+
+int64_t InterruptGap(uint64_t spinTicks, uint64_t floorTicks) {
+  uint64_t gap = 0;
+  const uint64_t start = ReadTsc();
+  for (uint64_t last = start, now; (now = ReadTsc()) - start < spinTicks; last = now) {
+    if (now - last > floorTicks && (gap == 0 || now - last < gap)) gap = now - last;
+  }
+  return static_cast<int64_t>(gap);
 }
 
 uint64_t ReadTsc() {

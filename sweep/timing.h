@@ -59,15 +59,30 @@ constexpr uint32_t LeadCalls(uint32_t calls) { return calls / 4; }
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
                    const void* source, uint64_t count, uint32_t calls);
 
+// The short loop's ticks of the last BatchTicks or ReplayTicks: the
+// readings and its LeadCalls calls.  (The long loop's are those plus the
+// batch's figure.)
+int64_t LastShortLoopTicks();
+
 // Ticks of the calls [first, first + lead + calls) of a sequence, each with
 // its own arguments, less those of [first, first + lead): the time of
 // the calls [first + lead, first + lead + calls) after those before them.
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
                     uint32_t calls, uint32_t lead);
 
-// Ticks between two back-to-back serialised readings (what one reading adds
-// to an interval), the median of many.
-int64_t ReadingOverhead(Serialisation serialisation);
+// Ticks between two back-to-back serialised readings over many pairs: the
+// median (what one reading adds to an interval) and the 99th percentile
+// (how far a reading alone can lengthen one).
+struct ReadingCost {
+  int64_t median = 0, high = 0;
+};
+ReadingCost ReadingOverhead(Serialisation serialisation);
+
+// The shortest stretch in which the thread did not run: the least gap,
+// longer than `floorTicks`, between two back-to-back readings of the
+// counter over `spinTicks`; 0 if none was seen.  What an interrupt costs at
+// least on this machine.
+int64_t InterruptGap(uint64_t spinTicks, uint64_t floorTicks);
 
 // The time-stamp counter, serialised by LFENCE on both sides.
 uint64_t ReadTsc();

@@ -1,7 +1,10 @@
 // copysweep with test-only routines of known behaviour, registered only
-// here: add chains of known cost, an empty routine, recorders that copy and
-// note where and what they were asked to copy, and copies wrong in one way
-// each.  What the recorders saw is printed to stderr at exit.
+// here: add chains of known cost, an empty routine, routines that give up
+// the core now and then, recorders that copy and note where and what they
+// were asked to copy, and copies wrong in one way each.  What the
+// recorders saw is printed to stderr at exit.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,6 +83,19 @@ void WrongAtShift1024(uint8_t* dest, const uint8_t* source, uint64_t count) {
     dest[count - 1] ^= 1;
 }
 
+// Nothing, but every Period-th call gives up the core for a while: the
+// thread sleeps (a context switch the kernel counts), as a preempted one
+// waits.  Once in 50000 calls interrupts a rare batch; once in 16 every
+// batch.
+template <uint64_t Period, long Nanoseconds>
+void SleepsEvery() {
+  static uint64_t calls = 0;
+  if (++calls % Period == 0) {
+    const timespec pause{0, Nanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 template <typename F>
 SweepFn Fn(F* f) {
   return reinterpret_cast<SweepFn>(f);
@@ -92,6 +108,8 @@ int main(int argc, char** argv) {
   routines.push_back({"Adds2000", &AddChainN, CopyNeeds::Sse3, false});
   routines.push_back({"Adds4000", &AddChain2N, CopyNeeds::Sse3, false});
   routines.push_back({"Empty", &SweepFloor, CopyNeeds::Sse3, false});
+  routines.push_back({"SleepsRarely", &SleepsEvery<50000, 2000000>, CopyNeeds::Sse3, false});
+  routines.push_back({"SleepsOften", &SleepsEvery<16, 50000>, CopyNeeds::Sse3, false});
   routines.push_back({"RecorderA", Fn(&Recorder<0>), CopyNeeds::Sse3});
   routines.push_back({"RecorderB", Fn(&Recorder<1>), CopyNeeds::Sse3});
   routines.push_back({"WritesBefore", Fn(&WritesBefore), CopyNeeds::Sse3});

@@ -87,6 +87,26 @@ class KnownCost(unittest.TestCase):
         self.assertLess(empty["cycles"], max(10, overhead / 2))
 
 
+class Interrupted(unittest.TestCase):
+    def test_a_batch_that_lost_the_core_is_timed_again_or_the_benchmark_fails(self):
+        # A call that sleeps 2 ms once in 50000 calls: kept in the mean it
+        # would add 2 ms / 50000, some 40 ns, to every call of an empty
+        # routine.  Once in 16 calls, no batch is ever whole.
+        data, _, errors = run("--sizes=0", "--benchmark_filter=^(Empty|SleepsRarely|SleepsOften)/size:0/dst:0/",
+                              "--benchmark_min_time=0.02", expect=1)
+        results = rows(data)
+        empty = results["Empty/size:0/dst:0/src:0/manual_time"]
+        rarely = results["SleepsRarely/size:0/dst:0/src:0/manual_time"]
+        often = results["SleepsOften/size:0/dst:0/src:0/manual_time"]
+        tsc_hz = int(data["context"]["tsc_hz"])
+        self.assertGreaterEqual(rarely["interrupted_pairs"], 1)
+        self.assertLess(rarely["cycles"], empty["cycles"] + 10e-9 * tsc_hz)
+        self.assertTrue(often["error_occurred"])
+        self.assertRegex(often["error_message"],
+                         r"^interrupted: 100 tries in a row of one pair of batches were interrupted")
+        self.assertIn("1 benchmark failed: SleepsOften/size:0/dst:0/src:0/manual_time", errors)
+
+
 class Placement(unittest.TestCase):
     SPREAD = {k * 64 for k in range(1, 64)}
 
