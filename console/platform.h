@@ -13,6 +13,10 @@
 // the process with exit code 1.
 uint32_t PlatformWrite(const char* bytes, uint32_t count);
 
+// Writes count bytes to standard error, as they are; what it refuses is
+// lost, with nothing left to report it to.
+void PlatformWriteError(const char* bytes, uint32_t count);
+
 // Sleeps for the given number of milliseconds.
 void PlatformSleep(uint32_t milliseconds);
 

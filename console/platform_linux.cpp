@@ -44,6 +44,16 @@ uint32_t PlatformWrite(const char* bytes, uint32_t count) {
   return written;
 }
 
+void PlatformWriteError(const char* bytes, uint32_t count) {
+  uint32_t written = 0;
+  while (written < count) {
+    const ssize_t n = write(STDERR_FILENO, bytes + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<uint32_t>(n);
+  }
+}
+
 void PlatformSleep(uint32_t milliseconds) {
   timespec left = {static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -55,6 +55,16 @@ uint32_t PlatformWrite(const char* bytes, uint32_t count) {
   return written;
 }
 
+void PlatformWriteError(const char* bytes, uint32_t count) {
+  const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+  uint32_t written = 0;
+  while (written < count) {
+    DWORD n = 0;
+    if (!WriteFile(errors, bytes + written, count - written, &n, nullptr) || n == 0) return;
+    written += n;
+  }
+}
+
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
 void PlatformRaisePriority() { SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); }

@@ -8,6 +8,7 @@
 #include "measure.h"
 #include "platform.h"
 #include "reduce.h"
+#include "serialisation.h"
 
 namespace {
 
@@ -71,6 +72,10 @@ void PrintHeader() {
 
 int main() {
   PrintProcessorLine(1);
+  // Before the table: whether the serialised readings are steady enough for
+  // its cells, said on standard error only.
+  if (const SerialisationLook look = LookAtSerialisation(); SerialisationTooNoisy(look))
+    WarnOfSerialisation(look);
   BuildSourceText();
   WriteText(PAD_TEXT("\r\r\r\r\r\r\r\r\r\r\r\r\r\r"));
 

@@ -7,6 +7,7 @@
 
 #include "catalogue.h"
 #include "measure.h"
+#include "serialisation.h"
 
 namespace {
 
@@ -96,6 +97,32 @@ TEST(MeasureCell, MeasuresARoutineOfKnownCost) {
     within = typical >= SpinTickCount - 40 && typical <= SpinTickCount + 40;
   }
   EXPECT_TRUE(within) << "no cell within 40 ticks of " << SpinTickCount;
+}
+
+// The decision from made-up samples of a routine of no work (ticks per
+// call): steady readings keep the eleventh-lowest sample near the median,
+// a trapping CPUID spreads it by tens of ticks.
+TEST(Serialisation, NoisyWhenTheLowTailPassesTheLimit) {
+  const struct {
+    const char* what;
+    int32_t median, spread;  // samples median - spread .. median + spread, evenly
+    int32_t lowTail;
+    bool noisy;
+  } cases[] = {
+      {"steady, LFENCE-like", 2, 1, 1, false},
+      {"steady, at the limit", 40, 4, 4, false},
+      {"one past the limit", 40, 5, 5, true},
+      {"trapping CPUID, as on the EPYC virtual machine", 10, 30, 30, true},
+  };
+  for (const auto& c : cases) {
+    int32_t samples[SampleCount];
+    // Descending, so that LowTail must sort them.
+    for (uint32_t i = 0; i < SampleCount; ++i)
+      samples[i] = c.median + c.spread - static_cast<int32_t>((2 * c.spread + 1) * i / SampleCount);
+    const SerialisationLook look{16000, LowTail(samples, SampleCount)};
+    EXPECT_EQ(look.lowTail, c.lowTail) << c.what;
+    EXPECT_EQ(SerialisationTooNoisy(look), c.noisy) << c.what;
+  }
 }
 
 TEST(MeasureCell, LibraryColumnCopiesUpToTheNul) {

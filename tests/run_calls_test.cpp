@@ -18,7 +18,7 @@
 
 namespace {
 
-// One letter a call, in order: W write, S sleep, R raise priority, N normal
+// One letter a call, in order: W write, E write to standard error, S sleep, R raise priority, N normal
 // priority, O open keyboard, A await key, K read key, C close keyboard.
 std::string calls;
 std::vector<uint32_t> sleeps;  // each sleep's milliseconds
@@ -33,6 +33,8 @@ uint32_t PlatformWrite(const char*, uint32_t count) {
   calls += 'W';
   return count;
 }
+
+void PlatformWriteError(const char*, uint32_t) { calls += 'E'; }
 
 void PlatformSleep(uint32_t milliseconds) {
   calls += 'S';

@@ -15,6 +15,7 @@ import concurrent.futures
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -48,6 +49,25 @@ OK_TEXT = b"\r\n\n--- ok ---\r"
 STALL_SECONDS = 10
 # The longest a run may take, its output coming or not.
 RUN_SECONDS = 60
+
+
+# The one line a run may write to standard error: where the serialising CPUID
+# varies too much for the cells (a virtual machine's hypervisor exit).
+WARNING = (r"copybench: warning: the serialising CPUID varies too much here for the cells to be "
+           r"measurements: an empty 50-pass loop reads [1-9][0-9]* ticks, and a routine of no "
+           r"work reads ([1-9][0-9]*) ticks per call below its median \(limit 4\); copysweep, "
+           r"which serialises with LFENCE, measures this machine")
+
+
+def check_errors(self, errors, line_end=b"\n"):
+    """Standard error holds nothing or the warning alone, its figure past the
+    limit it names."""
+    if errors == b"":
+        return
+    text = errors.decode()
+    match = re.fullmatch(WARNING + re.escape(line_end.decode()), text)
+    self.assertIsNotNone(match, text)
+    self.assertGreater(int(match[1]), 4)
 
 
 def cell(text):
@@ -89,7 +109,7 @@ class WholeOutput(unittest.TestCase):
             try:
                 out = read_until(proc, None)
                 self.assertEqual(proc.wait(timeout=10), 0)
-                self.assertEqual(proc.stderr.read(), b"")
+                check_errors(self, proc.stderr.read())
             finally:
                 proc.kill()
         check_whole_output(self, out)
@@ -332,7 +352,7 @@ class FailedOutput(unittest.TestCase):
         proc.stdout.read(1)
         proc.stdout.close()
         self.assertEqual(proc.wait(timeout=RUN_SECONDS), -signal.SIGPIPE)
-        self.assertEqual(proc.stderr.read(), b"")
+        check_errors(self, proc.stderr.read())
         proc.stderr.close()
 
 

@@ -28,11 +28,11 @@ STALL_SECONDS = 15
 RUN_SECONDS = 120
 
 
-def run_into_file(stdin):
+def run_into_file(stdin, stderr=subprocess.DEVNULL):
     """Starts copybench.exe with its output going to a temporary file."""
     out = tempfile.TemporaryFile()
     proc = subprocess.Popen([WINE_RUN, run_test.COPYBENCH], stdin=stdin, stdout=out,
-                            stderr=subprocess.DEVNULL)
+                            stderr=stderr)
     return proc, out
 
 
@@ -64,14 +64,16 @@ def await_output(test, proc, out, marker=None):
 
 class WholeOutput(unittest.TestCase):
     def test_output_is_the_table_byte_for_byte(self):
-        proc, out = run_into_file(subprocess.DEVNULL)
-        with out:
-            try:
-                data = await_output(self, proc, out)
-                self.assertEqual(proc.wait(), 0)
-                run_test.check_whole_output(self, data)
-            finally:
-                proc.kill()
+        with tempfile.TemporaryFile() as errors:
+            proc, out = run_into_file(subprocess.DEVNULL, errors)
+            with out:
+                try:
+                    data = await_output(self, proc, out)
+                    self.assertEqual(proc.wait(), 0)
+                    run_test.check_whole_output(self, data)
+                finally:
+                    proc.kill()
+            run_test.check_errors(self, contents(errors), b"\r\n")
 
 
 class KeyWait(unittest.TestCase):
