@@ -24,3 +24,11 @@ set_tests_properties(run PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_E
 add_test(NAME code COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/code_test.py
          $<TARGET_FILE:copybench> $<TARGET_FILE:copy_contract_test>)
 set_tests_properties(code PROPERTIES TIMEOUT 30)
+
+# Under Wine a program that crashes may still exit with status 0 (Wine
+# reports the unhandled exception and starts its debugger, and the status
+# is lost): the GoogleTest suites pass only on GoogleTest's own closing line
+# and fail on a failed test or on Wine's report of an unhandled exception.
+set_tests_properties(unit_tests copy_contract run_calls PROPERTIES
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+  FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|Unhandled exception|Unhandled page fault|starting debugger")
