@@ -176,6 +176,10 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   return result;
 }
 
+double CalibrationDrift(double start, double now) {
+  return start > 0 ? std::abs(now - start) / start : 0;
+}
+
 void CalibrationRange::Add(double value) {
   if (samples == 0 || value < low) low = value;
   if (samples == 0 || value > high) high = value;

@@ -97,6 +97,13 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
                         uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
                         Serialisation serialisation, const InterruptRule& rule);
 
+// How far the ticks per core cycle moved between the start and the end of
+// the run, as a share of the start, whichever way it moved (0 without a
+// start), and whether that makes the run's figures suspect.
+inline constexpr double DriftLimit = 0.03;
+double CalibrationDrift(double start, double now);
+inline bool DriftSuspect(double drift) { return drift > DriftLimit; }
+
 // The ticks per core cycle measured through the run so far.
 struct CalibrationRange {
   double low = 0, high = 0;

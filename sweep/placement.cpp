@@ -28,17 +28,21 @@ std::string PlacementRule(const Options& options) {
 }
 
 uint8_t* MapArea(uint64_t bytes) {
-  void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) {
+  // A no-access page on either side, so that a copy past either end of the
+  // area faults instead of writing into whatever lies beside it.
+  void* area = mmap(nullptr, bytes + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED ||
+      mprotect(static_cast<uint8_t*>(area) + Page, bytes, PROT_READ | PROT_WRITE) != 0) {
     std::fprintf(stderr, "copysweep: cannot map %llu bytes: %s\n",
                  static_cast<unsigned long long>(bytes), std::strerror(errno));
     std::exit(1);
   }
-  std::memset(area, 0, bytes);
-  return static_cast<uint8_t*>(area);
+  uint8_t* usable = static_cast<uint8_t*>(area) + Page;
+  std::memset(usable, 0, bytes);
+  return usable;
 }
 
-void UnmapArea(uint8_t* area, uint64_t bytes) { munmap(area, bytes); }
+void UnmapArea(uint8_t* area, uint64_t bytes) { munmap(area - Page, bytes + 2 * Page); }
 
 void FillSource(uint8_t* area, uint64_t bytes) {
   for (uint64_t i = 0; i < bytes; ++i) area[i] = static_cast<uint8_t>(i * 7 + 1 + (i >> 8));

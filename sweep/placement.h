@@ -46,7 +46,8 @@ class Buffers {
 };
 
 // Page-aligned, readable and writable, touched once so that no timed call
-// takes a first-touch fault; exits with a message when there is no memory.
+// takes a first-touch fault, between two no-access pages; exits with a
+// message when there is no memory.
 uint8_t* MapArea(uint64_t bytes);
 void UnmapArea(uint8_t* area, uint64_t bytes);
 // The source pattern: every byte differs from the 16 on either side of it,

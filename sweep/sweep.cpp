@@ -251,7 +251,6 @@ std::string Fixed(double value, int digits) {
 
 // Thresholds of the calibration's verdicts.
 constexpr double LinearityLimit = 0.02;  // batches of N and 2N calls differ by more
-constexpr double DriftLimit = 0.03;      // ticks per core cycle moved by more
 
 std::string CalibrationLine;
 
@@ -282,14 +281,13 @@ void TimeEnd(benchmark::State& state) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   const double now = values[values.size() / 2];
   const CalibrationRange range = RunCalibration();
-  const double drift =
-      StartTicksPerCoreCycle > 0 ? std::abs(now - StartTicksPerCoreCycle) / StartTicksPerCoreCycle : 0;
+  const double drift = CalibrationDrift(StartTicksPerCoreCycle, now);
   state.counters["ticks_per_core_cycle"] = now;
   state.counters["ticks_per_core_cycle_start"] = StartTicksPerCoreCycle;
   state.counters["ticks_per_core_cycle_low"] = range.samples ? range.low : now;
   state.counters["ticks_per_core_cycle_high"] = range.samples ? range.high : now;
   state.counters["calibration_drift"] = drift;
-  if (drift > DriftLimit) {
+  if (DriftSuspect(drift)) {
     const std::string text = "speed moved " + Fixed(100 * drift, 1) +
                              "% between the start and the end of the run: its figures are suspect";
     std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());

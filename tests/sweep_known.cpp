@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "sweep.h"
 
@@ -29,16 +31,18 @@ struct Record {
   uint64_t larger;         // and of larger sizes
   uint64_t calls;
   uint64_t firstHash;      // FNV-1a of the first FirstCalls calls' size and offsets
+  std::set<std::pair<uintptr_t, uintptr_t>> places;  // every (dest, source) called with
 };
 constexpr uint64_t FirstCalls = 16384;
-Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull},
-                     {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull}};
+Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}},
+                     {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}}};
 
 template <int Which>
 void Recorder(void* dest, const void* source, uint64_t count) {
   Record& r = Records[Which];
   const auto d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(source);
   r.distance[(d - s) & 4095] = true;
+  r.places.insert({d, s});
   if (source != r.lastSource) ++r.sourceChanges;
   r.lastSource = source;
   if (count < 8) ++r.sizes[count];
@@ -59,8 +63,8 @@ void PrintRecords() {
     std::string sizes;
     for (int i = 0; i < 8; ++i)
       if (r.sizes[i]) sizes.append(std::to_string(i)).append(":").append(std::to_string(r.sizes[i])).append(",");
-    std::fprintf(stderr, "recorded %s calls=%llu source_changes=%llu first_hash=%llx sizes=%s larger=%llu distances=%s\n",
-                 r.name, static_cast<unsigned long long>(r.calls),
+    std::fprintf(stderr, "recorded %s calls=%llu places=%zu source_changes=%llu first_hash=%llx sizes=%s larger=%llu distances=%s\n",
+                 r.name, static_cast<unsigned long long>(r.calls), r.places.size(),
                  static_cast<unsigned long long>(r.sourceChanges),
                  static_cast<unsigned long long>(r.firstHash), sizes.c_str(),
                  static_cast<unsigned long long>(r.larger), distances.c_str());

@@ -203,6 +203,23 @@ class Replay(unittest.TestCase):
                          r"^WritesAfter dist two call 0 size [12] dst \d+ src \d+: "
                          r"wrote 1 bytes after the destination")
 
+    def test_the_latency_form_copies_where_the_throughput_form_does(self):
+        # The chain from one call to the next adds a loaded byte times 0 to
+        # the next call's places: the latency form calls at exactly the
+        # places (destination and source) that the throughput form and the
+        # check before it do, replayed or repeated.
+        cases = [
+            ("RecorderA/dist:two/manual", "RecorderB/dist:two/latency/manual"),
+            ("RecorderA/size:64/dst:0/src:0/manual", "RecorderB/size:64/dst:0/src:0/latency"),
+        ]
+        for throughput, latency in cases:
+            with self.subTest(latency=latency):
+                _, records, _ = run("--distribution=" + self.two, "--sizes=64", "--latency=64",
+                                    "--benchmark_filter=^(%s|%s)" % (throughput, latency))
+                a, b = records["RecorderA"], records["RecorderB"]
+                self.assertEqual(a["places"], b["places"])
+                self.assertEqual(a["distances"], b["distances"])
+
     def test_latency_and_throughput_forms_are_both_named(self):
         data, _, _ = run("--distribution=" + self.two, "--latency=64",
                          "--benchmark_filter=^memcpy/(dist:two|size:64/dst:0/src:0/latency)")

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
@@ -79,6 +80,9 @@ EXIT_CASES = [
     ("copysweep", ["--offsets=7/16"], "option", 2, ["--offsets=7/16:", "0 to 15"], None),
     ("copysweep", ["--cold-bytes=512K"], "option", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
     ("copysweep", ["--warmup=1e3"], "option", 2, ["--warmup=1e3:", "0 to 10"], None),
+    ("copysweep", ["--warmup=1.2.3"], "option", 2, ["--warmup=1.2.3:", "not a decimal"], None),
+    ("copysweep", ["--cold-bytes=17G"], "option", 2,
+     ["--cold-bytes=17G:", "past the limit of 16 GiB"], None),
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
     ("copysweep", ["--benchmark_out_format=xml"], "option", 2,
      ["--benchmark_out_format=xml:", "console, json or csv"], None),
@@ -182,7 +186,9 @@ class Sweep(unittest.TestCase):
                         check(self, json.load(f))
 
     def test_aggregates_take_their_rates_from_their_own_cycles_and_time(self):
-        data = sweep(COPYSWEEP, "--benchmark_repetitions=3",
+        # Four repetitions: an even count, whose median is the mean of two
+        # and whose quieter half is two of four.
+        data = sweep(COPYSWEEP, "--benchmark_repetitions=4",
                      "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/")
         runs = {}
         for bench in data["benchmarks"]:
@@ -192,7 +198,7 @@ class Sweep(unittest.TestCase):
         for name, rows in runs.items():
             repetitions = [r for r in rows if r["run_type"] == "iteration"]
             aggregates = {r["aggregate_name"]: r for r in rows if r["run_type"] == "aggregate"}
-            self.assertEqual(len(repetitions), 3, name)
+            self.assertEqual(len(repetitions), 4, name)
             cycles = [r["cycles"] for r in repetitions]
             self.assertEqual(aggregates["min"]["cycles"], min(cycles), name)
             self.assertAlmostEqual(aggregates["mean"]["cycles"] / statistics.mean(cycles), 1, 9)
@@ -256,6 +262,72 @@ class Sweep(unittest.TestCase):
                 self.assertEqual(names, listed[:len(names)])
                 self.assertEqual(names, shown)
 
+    def test_signals_a_second_one_an_ignored_one_and_one_among_repetitions(self):
+        # (signals sent after the first result line, SIGINT ignored by the
+        # parent, extra arguments, exit status, every benchmark run)
+        cases = [
+            ("a second SIGINT ends at once", [signal.SIGINT, signal.SIGINT], False,
+             ["--benchmark_min_time=5", "--benchmark_filter=^memcpy/size:(0|1)/dst:0/"],
+             -signal.SIGINT, False),
+            ("SIGINT ignored by the parent stays ignored", [signal.SIGINT], True,
+             ["--benchmark_filter=^memcpy/size:(0|1|3|7)/dst:0/"], 0, True),
+            ("SIGINT among repetitions: the benchmark's repetitions and aggregates end it",
+             [signal.SIGINT], False,
+             ["--benchmark_repetitions=3", "--benchmark_min_time=0.05",
+              "--benchmark_filter=^memcpy/size:(0|1|3|7)/dst:0/"], 130, False),
+        ]
+        for what, signals, ignored, args, status, complete in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "sweep.json")
+                handler = signal.SIG_IGN if ignored else signal.SIG_DFL
+                with subprocess.Popen(
+                        [COPYSWEEP, QUICK, "--benchmark_out=" + out] + args,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        preexec_fn=lambda: signal.signal(signal.SIGINT, handler)) as process:
+                    watchdog = threading.Timer(TIMEOUT, process.kill)
+                    watchdog.start()
+                    try:
+                        # The second SIGINT comes inside the first benchmark
+                        # (once the results file holds the run's context),
+                        # the others after the first result.
+                        if status < 0:
+                            while process.poll() is None:
+                                if os.path.exists(out):
+                                    with open(out) as f:
+                                        if '"benchmarks"' in f.read():
+                                            break
+                                time.sleep(0.05)
+                            time.sleep(0.3)
+                        else:
+                            for line in process.stdout:
+                                if line.startswith("memcpy/"):
+                                    break
+                        sent = time.monotonic()
+                        for sig in signals:
+                            process.send_signal(sig)
+                            time.sleep(0.2)
+                        process.stdout.read()
+                        errors = process.stderr.read()
+                        process.wait()
+                    finally:
+                        watchdog.cancel()
+                self.assertEqual(process.returncode, status, errors)
+                if status < 0:
+                    # Well before the 5 s benchmark under way would end.
+                    self.assertLess(time.monotonic() - sent, 3)
+                    continue
+                with open(out) as f:
+                    rows = json.load(f)["benchmarks"]
+                names = {row["run_name"] for row in rows if "run_name" in row}
+                self.assertEqual(len(names) == 4, complete, sorted(names))
+                for name in names:
+                    kinds = [row.get("aggregate_name", "") for row in rows
+                             if row.get("run_name") == name]
+                    if "--benchmark_repetitions=3" in args:
+                        self.assertEqual(kinds.count(""), 3, name)
+                        self.assertIn("mean", kinds, name)
+                        self.assertIn("min", kinds, name)
+
     def test_cold_region_is_four_last_level_caches_or_cold_bytes(self):
         caches = "/sys/devices/system/cpu/cpu0/cache"
         if not os.path.isdir(caches):
@@ -278,6 +350,28 @@ class Sweep(unittest.TestCase):
                              "--benchmark_filter=^MemCoP4/size:100/dst:0/")
                 self.assertTrue(data["context"]["buffers"].startswith(
                     "cold: %d MiB" % mib), data["context"]["buffers"])
+
+    def test_copies_at_the_farthest_place_stay_inside_their_areas(self):
+        # Each area lies between no-access pages, so that a copy or its
+        # canaries past the end fault.  The farthest places: a page-sized
+        # copy at offset 7 (and 15) at every shift up to 4032, hot and cold,
+        # and a replay of one size whose every call is at shift 4032 and
+        # offsets 15/15, over all its places.
+        with tempfile.TemporaryDirectory() as directory:
+            one = os.path.join(directory, "one.csv")
+            with open(one, "w") as f:
+                f.write(",".join(["0"] * 4196 + ["1"]) + "\n")
+            cases = [
+                ["--sizes=4096", "--benchmark_filter=^memcpy/size:4096/dst:7/"],
+                ["--sizes=4096", "--cold-bytes=1M", "--benchmark_filter=^memcpy/size:4096/dst:7/"],
+                ["--grid=8192", "--shift=4032", "--benchmark_filter=^memcpy/size:8192/dst:15/src:0/"],
+                ["--distribution=" + one, "--shift=4032", "--offsets=15/15",
+                 "--benchmark_filter=^memcpy/dist:one/manual"],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    data = sweep(COPYSWEEP, *args)
+                    self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
 
 
 class Plots(unittest.TestCase):

@@ -1,0 +1,155 @@
+// copysweep's rules that need no timing: which batches count as
+// interrupted, the calibration's range and drift, the replay's drawn
+// sequence, and the check that every copy passes before it is timed.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "measure.h"
+#include "placement.h"
+#include "replay.h"
+
+namespace {
+
+TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
+  // Readings of 80 ticks, slack 200, gap 1000; a point batch of 200 calls
+  // with a short loop of 50, whose 50 calls took 500 ticks (10 a call).
+  InterruptRule point{200, 80, 1000, 50, 200, true};
+  InterruptRule replay = point;
+  replay.alike = false;
+  InterruptRule cold = point;
+  cold.lead = 0;
+  const struct {
+    const char* what;
+    const InterruptRule& rule;
+    int64_t ticks, shortTicks;
+    bool interrupted;
+  } cases[] = {
+      {"at the short loop's pace", point, 2000, 580, false},
+      {"a little below zero: the readings' own jitter", point, -150, 580, false},
+      {"far below zero: the short loop was interrupted", point, -30000, 30580, true},
+      {"just below the slack", point, -201, 580, true},
+      {"the long loop a whole gap longer than its pace", point, 3001, 580, true},
+      {"the long loop less than a gap longer", point, 2999, 580, false},
+      {"a slow start in the short loop makes the pace only slower", point, 2000, 1580, false},
+      {"replay: no pace to hold its calls to", replay, 30000, 580, false},
+      {"replay: still below zero", replay, -30000, 30580, true},
+      {"no short loop: no pace", cold, 30000, 80, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BatchInterrupted(c.ticks, c.shortTicks, c.rule), c.interrupted) << c.what;
+}
+
+TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
+  CalibrationRange range;
+  for (const double value : {0.60, 0.58, 0.63, 0.61}) range.Add(value);
+  EXPECT_EQ(range.low, 0.58);
+  EXPECT_EQ(range.high, 0.63);
+  EXPECT_EQ(range.samples, 4);
+
+  const struct {
+    double start, now;
+    bool suspect;
+  } cases[] = {
+      {0.60, 0.60, false}, {0.60, 0.61, false}, {0.60, 0.59, false},
+      {0.60, 0.63, true},  {0.60, 0.57, true},  {0, 0.60, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DriftSuspect(CalibrationDrift(c.start, c.now)), c.suspect)
+        << c.start << " to " << c.now;
+}
+
+// A distribution of sizes 1 to 64, all alike.
+Distribution Sizes(const std::string& name) {
+  Distribution distribution{name, std::vector<double>(65, 1.0 / 64)};
+  distribution.probability[0] = 0;
+  return distribution;
+}
+
+TEST(Replay, SequenceProbesEachDestinationsLastByteAndEndsWithItsStart) {
+  const ReplayArea area(64, 0);
+  const ReplaySequence sequence = DrawSequence(Sizes("a"), Options{}, area, {64, 4032});
+  ASSERT_EQ(sequence.calls.size(), sequence.Drawn() + ReplayLeadCalls);
+  std::set<int> dst, src;
+  for (size_t i = 0; i < sequence.calls.size(); ++i) {
+    const ReplayCall& call = sequence.calls[i];
+    // The latency form waits for the byte a call writes last.
+    EXPECT_EQ(call.probe, static_cast<const uint8_t*>(call.dest) + call.count - 1) << i;
+    dst.insert(sequence.dst[i]);
+    src.insert(sequence.src[i]);
+    if (i >= sequence.Drawn()) {
+      const ReplayCall& first = sequence.calls[i - sequence.Drawn()];
+      EXPECT_TRUE(call.dest == first.dest && call.source == first.source &&
+                  call.count == first.count) << i;
+    }
+  }
+  EXPECT_EQ(dst.size(), 16u);
+  EXPECT_EQ(src.size(), 16u);
+}
+
+TEST(Replay, EachDistributionDrawsFromItsOwnSeedAndName) {
+  const ReplayArea area(64, 0);
+  const auto draw = [&](const char* name, uint64_t seed) {
+    Options options;
+    options.seed = seed;
+    const ReplaySequence sequence = DrawSequence(Sizes(name), options, area, {64, 4032});
+    std::vector<uint64_t> calls;
+    for (const ReplayCall& call : sequence.calls)
+      calls.push_back(call.count ^ reinterpret_cast<uintptr_t>(call.dest) << 8);
+    return calls;
+  };
+  EXPECT_EQ(draw("a", 1), draw("a", 1));
+  EXPECT_NE(draw("a", 1), draw("b", 1));
+  EXPECT_NE(draw("a", 1), draw("a", 2));
+}
+
+// A copy that is right but for one byte where told.
+const void* WrongDest = nullptr;
+int WrongAfter = -1;  // >= 0: writes this value at dest[count]
+void CopyWrongWhereTold(uint8_t* dest, const uint8_t* source, uint64_t count) {
+  std::memcpy(dest, source, count);
+  if (dest == WrongDest && count > 0) dest[0] ^= 1;
+  if (WrongAfter >= 0) dest[count] = static_cast<uint8_t>(WrongAfter);
+}
+const auto WrongWhereTold = reinterpret_cast<SweepFn>(&CopyWrongWhereTold);
+
+TEST(Replay, CheckFindsAWrongCopyAtTheLastDrawnCall) {
+  const ReplayArea area(64, 0);
+  // A sequence whose last call's destination no earlier call has (a hot
+  // sequence draws from few places, so that some seeds repeat it).
+  ReplaySequence sequence;
+  Options options;
+  const auto lastIsUnique = [&] {
+    const size_t last = sequence.Drawn() - 1;
+    for (size_t i = 0; i < last; ++i)
+      if (sequence.calls[i].dest == sequence.calls[last].dest) return false;
+    return true;
+  };
+  do {
+    ++options.seed;
+    sequence = DrawSequence(Sizes("a"), options, area, {64, 4032});
+  } while (!lastIsUnique());
+  const size_t last = sequence.Drawn() - 1;
+  WrongDest = sequence.calls[last].dest;
+  const std::string wrong = CheckSequence(WrongWhereTold, sequence);
+  WrongDest = nullptr;
+  EXPECT_EQ(wrong.rfind("call " + std::to_string(last) + " ", 0), 0u) << wrong;
+  EXPECT_EQ(CheckSequence(WrongWhereTold, sequence), "");
+}
+
+TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
+  const Buffers buffers(256, 0);
+  for (int value = 0; value < 256; ++value) {
+    WrongAfter = value;
+    EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100),
+              "wrote 1 bytes after the destination")
+        << value;
+  }
+  WrongAfter = -1;
+  EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
+}
+
+}  // namespace
