@@ -8,6 +8,9 @@
 //                                            constructor has run
 //   copytrace_program tree                   one round, one in a forked child,
 //                                            one in a spawned copy of itself
+//   copytrace_program together               one round, and one in each of 32
+//                                            forked children that then exit
+//                                            at the same moment
 //   copytrace_program overflow NAME          NAME (a _chk function) with a
 //   copytrace_program early-overflow NAME    destination one byte too small
 //   copytrace_program bench CALLS [THREADS]  CALLS memcpy calls of 0..255 bytes
@@ -125,6 +128,36 @@ static int Tree(void) {
   return 0;
 }
 
+// The children wait on a pipe that the parent closes once all are there, so
+// that their recorders add to the file all at once.
+static int Together(void) {
+  enum { Children = 32 };
+  Rounds((void*)1);
+  int gate[2];
+  if (pipe(gate) != 0) return 4;
+  pid_t children[Children];
+  for (int i = 0; i < Children; ++i) {
+    children[i] = fork();
+    if (children[i] < 0) return 4;
+    if (children[i] == 0) {
+      close(gate[1]);
+      Rounds((void*)1);
+      char byte;
+      while (read(gate[0], &byte, 1) > 0) {
+      }
+      exit(0);
+    }
+  }
+  close(gate[0]);
+  usleep(100000);  // all of them at the gate
+  close(gate[1]);
+  for (int i = 0; i < Children; ++i) {
+    int status;
+    if (waitpid(children[i], &status, 0) != children[i] || status != 0) return 4;
+  }
+  return 0;
+}
+
 static void* BenchCalls(void* arg) {
   const long calls = (long)(intptr_t)arg;
   unsigned char a[256 + 64], b[256 + 64];
@@ -170,6 +203,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && strcmp(argv[1], "early") == 0) return 0;  // done before main
   if (argc == 2 && strcmp(argv[1], "tree") == 0) return Tree();
+  if (argc == 2 && strcmp(argv[1], "together") == 0) return Together();
   if (argc == 3 && strcmp(argv[1], "overflow") == 0) {
     Overflow(argv[2]);
     return 0;
@@ -177,7 +211,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "early-overflow") == 0) return 0;
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "bench") == 0)
     return Bench(atol(argv[2]), argc == 4 ? atol(argv[3]) : 1);
-  fprintf(stderr, "usage: copytrace_program calls ROUNDS THREADS | early | tree | "
+  fprintf(stderr, "usage: copytrace_program calls ROUNDS THREADS | early | tree | together | "
                   "overflow NAME | early-overflow NAME | bench CALLS [THREADS]\n");
   return 2;
 }

@@ -157,6 +157,7 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
       {{"calls", "20", "4"}, 80, 1},  // four threads at once
       {{"early"}, 1, 1},              // before the recorder's constructor
       {{"tree"}, 3, 3},               // itself, a forked child, a spawned copy
+      {{"together"}, 33, 33},         // 32 children that exit at once
   };
   for (const auto& c : cases) {
     const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");

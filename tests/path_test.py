@@ -189,6 +189,11 @@ CASES = [
 for name in ("MemCo2", "MemCoC3", "MemCoP4", "MemCoC2"):
     CASES += [
         (name, 3, 5, 31) + SHORT + (nothing,),
+        # The tail step's word and byte split at the counts around its edges.
+        (name, 3, 5, 2) + shared_paths(None, 0, 0, 2) + (nothing,),
+        (name, 3, 5, 4) + shared_paths(None, 0, 1, 0) + (nothing,),
+        (name, 3, 5, 8) + shared_paths(None, 0, 2, 0) + (nothing,),
+        (name, 3, 5, 16) + shared_paths(None, 0, 4, 0) + (nothing,),
         (name, 1, 1, 32) + EQUAL_1_32 + (nothing,),
         (name, 0, 0, 64) + EQUAL_0_64 + (nothing,),
         (name, 7, 7, 2048) + EQUAL_7_2048 + (vector_stores_aligned(False),),
@@ -274,9 +279,15 @@ CASES += [
     # with the destination's offset within 32 bytes choosing the split.
     ("Avx2Loop", 3, 5, 0) + avx2_small(None, 0) + (nothing,),
     ("Avx2Loop", 3, 5, 1) + avx2_small(8, 1) + (nothing,),
+    # Each width from the least count it serves (a wider or narrower choice
+    # at an edge would still copy right) to the most.
+    ("Avx2Loop", 3, 5, 2) + avx2_small(16, 2) + (nothing,),
     ("Avx2Loop", 3, 5, 3) + avx2_small(16, 3) + (nothing,),
+    ("Avx2Loop", 3, 5, 4) + avx2_small(32, 4) + (nothing,),
     ("Avx2Loop", 3, 5, 7) + avx2_small(32, 7) + (nothing,),
+    ("Avx2Loop", 3, 5, 8) + avx2_small(64, 8) + (nothing,),
     ("Avx2Loop", 3, 5, 15) + avx2_small(64, 15) + (nothing,),
+    ("Avx2Loop", 3, 5, 16) + avx2_small(128, 16) + (nothing,),
     ("Avx2Loop", 3, 5, 31) + avx2_small(128, 31) + (nothing,),
     ("Avx2Loop", 5, 3, 32) + avx2_medium() + (nothing,),
     ("Avx2Loop", 5, 3, 64) + avx2_medium() + (nothing,),

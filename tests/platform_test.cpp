@@ -334,6 +334,41 @@ TEST(Sleep, SleepsTheWholeTimeThroughSignals) {
     EXPECT_LT(elapsed, c.milliseconds + 1000.0);
   }
 }
+
+// The key wait goes on through a signal, and ends at the key.
+TEST(KeyWait, WaitsThroughSignalsUntilTheKey) {
+  if (!SystemCallsShown()) GTEST_SKIP() << "no /proc/self/syscall";
+  CatchInterruptions();
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int savedInput = dup(STDIN_FILENO);
+  dup2(keys[0], STDIN_FILENO);
+  close(keys[0]);
+  const pid_t waiterId = gettid();
+  const pthread_t waiter = pthread_self();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> stillWaiting{false};
+  const int before = Interruptions;
+  std::thread presser([&] {
+    if (AwaitBlockedIn(waiterId, {SYS_poll, SYS_ppoll}, returned)) {
+      Interrupt(waiter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stillWaiting = !returned && AwaitBlockedIn(waiterId, {SYS_poll, SYS_ppoll}, returned);
+    }
+    (void)!write(keys[1], "k", 1);
+  });
+  PlatformAwaitKey();
+  returned = true;
+  presser.join();
+  char key = 0;
+  EXPECT_EQ(read(STDIN_FILENO, &key, 1), 1);
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  close(keys[1]);
+  EXPECT_EQ(Interruptions - before, 1);
+  EXPECT_TRUE(stillWaiting) << "the signal ended the wait";
+  EXPECT_EQ(key, 'k');
+}
 #endif
 
 }  // namespace

@@ -303,6 +303,32 @@ class Plot(unittest.TestCase):
                 inside = [c for c in cells if low <= c <= high]
                 self.assertLessEqual(high - max(inside), 0.01 * (max(inside) - min(inside)) + 0.1)
 
+    def test_heatmap_puts_each_cell_at_its_destination_row_and_source_column(self):
+        plot = load_plot_module()
+        # One slow cell, destination 3 and source 12, in a 16 x 16 grid.
+        rows = [{"name": "MemCo2/size:64/dst:%d/src:%d/manual_time" % (d, s),
+                 "run_type": "iteration", "cycles": 100.0 if (d, s) == (3, 12) else 10.0}
+                for d in range(16) for s in range(16)]
+        run = plot.Run({"context": {}, "benchmarks": rows}, "x.json", "median", None)
+
+        class Kept:
+            def __init__(self):
+                self.figures = []
+
+            def save(self, figure, stem, caption):
+                self.figures.append((stem, figure))
+
+        kept = Kept()
+        plot.draw_heatmaps(run, plot.Unit(run, False), False, kept)
+        stem, figure = kept.figures[0]
+        self.assertEqual(stem, "heatmap-64")
+        ax = figure.axes[0]
+        self.assertEqual((ax.get_ylabel(), ax.get_xlabel()), ("destination offset", "source offset"))
+        grid = ax.images[0].get_array()
+        self.assertEqual(grid[3][12], 100.0)
+        self.assertEqual(grid[12][3], 10.0)
+        plot.plt.close("all")
+
     def test_colours_follow_the_registry(self):
         plot = load_plot_module()
         with open(os.path.join(ROOT, "copy", "registry.h")) as f:
