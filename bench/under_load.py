@@ -12,10 +12,12 @@ row carries a warning (its label).  A figure outside that but within the
 quiet runs' own range (widened by the tolerance) is counted apart: the
 benchmark moves that far between quiet runs (a routine with two speeds), and
 the load is not what moved it.  As a control, each quiet run is compared in
-the same way with the median of the other quiet runs.  Prints, per
-benchmark, the quiet median and range, each loaded figure, the share of
-paired batches taken again, and the verdict; exits 1 if any figure is
-outside both.
+the same way with the median of the other quiet runs.  Three figures are
+compared so: ticks per call, core cycles per call and the ratio to the
+baseline (see FIGURES).  Prints, per benchmark, the quiet median and range of
+its ticks, each loaded figure, the share of paired batches taken again, and
+the verdict, then a summary line per figure; exits 1 if any loaded figure in
+ticks is outside both.
 """
 import argparse
 import json
@@ -82,14 +84,32 @@ def main():
             busy.wait()
     print("%d quiet and %d loaded runs on core %d in %.0f s" % (len(quiet), len(loaded), args.core,
                                                                 time.time() - start))
+    results = [evaluate(quiet, loaded, label, figure, args.tolerance, label == "ticks")
+               for label, figure in FIGURES]
+    return 1 if results[0] else 0
+
+
+# The figures compared, each the same way: TSC ticks per call (cycles), the
+# same in core cycles (through the ticks per core cycle measured beside the
+# benchmark, which takes out a change of the core's clock), and the ratio
+# to the baseline in the same pairs.
+FIGURES = [
+    ("ticks", lambda row: row["cycles"]),
+    ("core cycles", lambda row: row["cycles"] / row["ticks_per_core_cycle"]),
+    ("ratio", lambda row: row["ratio_to_baseline"]),
+]
+
+
+def evaluate(quiet, loaded, label, figure, tolerance, detail):
+    """Prints the verdicts on one figure; returns how many are outside both."""
     failures = marked = within = errors = moving = 0
     control = control_total = 0
     shares = []
-    tolerance = args.tolerance
-    print("%-48s %8s %17s  %-20s %8s  %s" % ("benchmark", "quiet", "quiet range", "loaded (ratio)",
-                                             "again", "verdict"))
+    if detail:
+        print("%-48s %8s %17s  %-20s %8s  %s" % ("benchmark", "quiet", "quiet range",
+                                                 "loaded (ratio)", "again", "verdict"))
     for name in quiet[0]:
-        values = [run[name]["cycles"] for run in quiet
+        values = [figure(run[name]) for run in quiet
                   if name in run and not run[name].get("error_occurred")]
         base = statistics.median(values)
         for i, value in enumerate(values):
@@ -102,31 +122,36 @@ def main():
             if row is None:
                 continue
             if row.get("error_occurred"):
-                verdict = "error: " + row.get("error_message", "")[:60]
                 errors += 1
-                print("%-48s %8.2f  %-26s %8s  %s" % (name, base, "-", "-", verdict))
+                if detail:
+                    print("%-48s %8.2f  %-26s %8s  error: %s"
+                          % (name, base, "-", "-", row.get("error_message", "")[:60]))
                 continue
-            ratio = row["cycles"] / base
+            value = figure(row)
+            ratio = value / base
             shares.append(share(row))
             if abs(ratio - 1) <= tolerance:
                 verdict, within = "within", within + 1
             elif row.get("label", "").startswith("warning"):
                 verdict, marked = "marked", marked + 1
-            elif min(values) * (1 - tolerance) <= row["cycles"] <= max(values) * (1 + tolerance):
+            elif min(values) * (1 - tolerance) <= value <= max(values) * (1 + tolerance):
                 verdict, moving = "as quiet runs", moving + 1
             else:
                 verdict, failures = "OUTSIDE", failures + 1
-            print("%-48s %8.2f %8.2f-%-8.2f  %8.2f (%5.3f)     %7.3f%%  %s"
-                  % (name, base, min(values), max(values), row["cycles"], ratio, 100 * share(row),
-                     verdict))
-    print("loaded figures: %d within %.0f%% of the quiet median, %d marked, %d errors, %d outside "
-          "but within the quiet runs' range, %d outside both; pairs taken again: median %.3f%%, "
-          "most %.3f%%" % (within, 100 * tolerance, marked, errors, moving, failures,
-                           100 * statistics.median(shares) if shares else 0,
-                           100 * max(shares) if shares else 0))
-    print("control: %d of %d quiet figures outside %.0f%% of the other quiet runs' median"
-          % (control, control_total, 100 * tolerance))
-    return 1 if failures else 0
+            if detail:
+                print("%-48s %8.2f %8.2f-%-8.2f  %8.2f (%5.3f)     %7.3f%%  %s"
+                      % (name, base, min(values), max(values), value, ratio, 100 * share(row),
+                         verdict))
+    print("%s: loaded figures %d within %.0f%% of the quiet median, %d marked, %d errors, %d "
+          "outside but within the quiet runs' range, %d outside both; control: %d of %d quiet "
+          "figures outside %.0f%% of the other quiet runs' median"
+          % (label, within, 100 * tolerance, marked, errors, moving, failures, control,
+             control_total, 100 * tolerance))
+    if detail:
+        print("pairs taken again under load: median %.3f%%, most %.3f%%"
+              % (100 * statistics.median(shares) if shares else 0,
+                 100 * max(shares) if shares else 0))
+    return failures
 
 
 if __name__ == "__main__":
