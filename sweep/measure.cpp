@@ -87,10 +87,13 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
   return (twoN - n) / AddChainCount;
 }
 
-PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
-                        uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
-                        Serialisation serialisation, const InterruptRule& rule) {
-  static uint64_t lastEnd = 0, lastId = ~uint64_t{0};
+PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, uint32_t calls,
+                        uint64_t id, const Pairing& pairing, const InterruptRule& rule,
+                        RunTrail& trail) {
+  const SweepFn baseline = pairing.baseline;
+  const Warmup& warmup = pairing.warmup;
+  uint64_t& lastEnd = trail.lastEnd;
+  uint64_t& lastId = trail.lastId;
   uint64_t k = 0;
   // At this point nothing of the benchmark has run: bring the routine and
   // the baseline to speed, each at every placement in turn; for long after
@@ -150,7 +153,8 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     ++result.pairs;
     total += own;
     baselineTotal += other;
-    state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) * secondsPerTick);
+    state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) *
+                           pairing.secondsPerTick);
     if (other > 0) ratios.push_back(static_cast<double>(own) / static_cast<double>(other));
     ++k;
   }
@@ -170,8 +174,8 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
       result.ratioToBaseline = (result.ratioToBaseline + below) / 2;
     }
   }
-  result.ticksPerCoreCycle = MeasureTicksPerCoreCycle(serialisation, 5);
-  RunCalibration().Add(result.ticksPerCoreCycle);
+  result.ticksPerCoreCycle = MeasureTicksPerCoreCycle(pairing.serialisation, 5);
+  trail.calibration.Add(result.ticksPerCoreCycle);
   lastEnd = ReadTsc();
   return result;
 }
@@ -186,7 +190,3 @@ void CalibrationRange::Add(double value) {
   ++samples;
 }
 
-CalibrationRange& RunCalibration() {
-  static CalibrationRange range;
-  return range;
-}

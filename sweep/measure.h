@@ -84,19 +84,6 @@ struct Warmup {
   uint64_t fullTicks = 0, briefTicks = 0, gapTicks = 0;
 };
 
-// Warms fn and the baseline up (alternate batches, see Warmup; `id` names
-// the benchmark, which needs none when it follows itself), then
-// gives Google Benchmark batches of `calls` calls of fn, each counted as
-// `calls` iterations with its time as theirs; after each a batch of the
-// baseline at the same placement, in alternating order, for the ratio.
-// When fn is the baseline, every pair is two batches of it.  An interrupted
-// pair (see InterruptRule) is not counted and is timed again at the next
-// placement; after MaxPairTries in a row the benchmark skips with an error
-// that says so, and the result is `failed`.
-PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, SweepFn baseline,
-                        uint32_t calls, const Warmup& warmup, uint64_t id, double secondsPerTick,
-                        Serialisation serialisation, const InterruptRule& rule);
-
 // How far the ticks per core cycle moved between the start and the end of
 // the run, as a share of the start, whichever way it moved (0 without a
 // start), and whether that makes the run's figures suspect.
@@ -110,4 +97,33 @@ struct CalibrationRange {
   int samples = 0;
   void Add(double value);
 };
-CalibrationRange& RunCalibration();
+
+// What one benchmark of a run leaves for the next: when its last timed
+// batch ended and which benchmark it was (for the warm-up), and the ticks
+// per core cycle measured beside every benchmark so far.
+struct RunTrail {
+  uint64_t lastEnd = 0;
+  uint64_t lastId = ~uint64_t{0};
+  CalibrationRange calibration;
+};
+
+// Warms fn and the baseline up (alternate batches, see Warmup; `id` names
+// the benchmark, which needs none when it follows itself), then
+// gives Google Benchmark batches of `calls` calls of fn, each counted as
+// `calls` iterations with its time as theirs; after each a batch of the
+// baseline at the same placement, in alternating order, for the ratio.
+// When fn is the baseline, every pair is two batches of it.  An interrupted
+// pair (see InterruptRule) is not counted and is timed again at the next
+// placement; after MaxPairTries in a row the benchmark skips with an error
+// that says so, and the result is `failed`.
+struct Pairing {
+  SweepFn baseline = nullptr;
+  Warmup warmup;
+  double secondsPerTick = 0;
+  Serialisation serialisation = Serialisation::Lfence;
+};
+PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, uint32_t calls,
+                        uint64_t id, const Pairing& pairing, const InterruptRule& rule,
+                        RunTrail& trail);
+
+

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -141,15 +142,15 @@ bool AggregatesFollow(const std::vector<Run>& runs) {
          !runs.front().statistics->empty();
 }
 
-std::string LineAfterContext;
-
 class Session;
 
 // One of Google Benchmark's reporters, fed through the session.
 class Reporter : public benchmark::BenchmarkReporter {
  public:
-  Reporter(Session& session, benchmark::BenchmarkReporter* inner, bool file, bool last)
-      : inner_(inner), session_(session), file_(file), last_(last) {}
+  Reporter(Session& session, benchmark::BenchmarkReporter* inner, bool file, bool last,
+           std::string lineAfterContext = "")
+      : inner_(inner), session_(session), file_(file), last_(last),
+        lineAfterContext_(std::move(lineAfterContext)) {}
 
   bool ReportContext(const Context& context) override;
   void ReportRuns(const std::vector<Run>& runs) override;
@@ -168,6 +169,7 @@ class Reporter : public benchmark::BenchmarkReporter {
   Session& session_;
   bool file_, last_;
   bool finalized_ = false;
+  std::string lineAfterContext_;  // the console's line after the context
 };
 
 // What the run has reported: the failed benchmarks, the repetitions of the
@@ -266,7 +268,7 @@ bool Reporter::ReportContext(const Context& context) {
     inner_->SetErrorStream(&GetErrorStream());
   }
   const bool go = inner_->ReportContext(context);
-  if (!file_ && !LineAfterContext.empty()) GetErrorStream() << LineAfterContext << '\n';
+  if (!lineAfterContext_.empty()) GetErrorStream() << lineAfterContext_ << '\n';
   Flush();
   return go;
 }
@@ -320,12 +322,12 @@ bool StandardOutputOpen(std::string& error) {
   return false;
 }
 
-int RunBenchmarks(const Options& options) {
+int RunBenchmarks(const Options& options, const std::string& line) {
   Session session(options);
   // The display: Google Benchmark's own, as --benchmark_format and
   // --benchmark_color choose it.
   Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,
-                   options.benchmarkOut.empty());
+                   options.benchmarkOut.empty(), line);
   display.SetErrorStream(&session.libraryErrors_);
   session.reporters_.push_back(&display);
 
@@ -352,4 +354,3 @@ int RunBenchmarks(const Options& options) {
   return session.Conclude(matched);
 }
 
-void SetLineAfterContext(const std::string& line) { LineAfterContext = line; }

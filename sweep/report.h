@@ -26,7 +26,5 @@ bool StandardOutputOpen(std::string& error);
 // ratio to the baseline at full speed: the median over the quieter half of
 // the repetitions (in which routine and baseline together ran fastest),
 // with ratio_repetition the quietest of them.
-int RunBenchmarks(const Options& options);
-
-// One line that the console shows right after the run's context.
-void SetLineAfterContext(const std::string& line);
+// `line` is shown on the console right after the run's context.
+int RunBenchmarks(const Options& options, const std::string& line);

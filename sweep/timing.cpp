@@ -7,12 +7,13 @@ namespace {
 
 // The reading that opens an interval, the short loop's interval, the stack
 // pointer while the calls use their own stack, and the passes of the two
-// loops.  Each is written once per loop, outside it.
-int64_t SweepStart;
-int64_t SweepShort;
-uint64_t SweepSavedStack;
-uint32_t SweepShortPasses;
-uint32_t SweepLongPasses;
+// loops: the timing code's scratch memory, each thread its own.  Each is
+// written once per loop, outside it.
+thread_local int64_t SweepStart;
+thread_local int64_t SweepShort;
+thread_local uint64_t SweepSavedStack;
+thread_local uint32_t SweepShortPasses;
+thread_local uint32_t SweepLongPasses;
 
 #define LFENCE_READ \
   "mfence\n\tlfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"

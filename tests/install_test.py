@@ -48,7 +48,7 @@ class Install(unittest.TestCase):
         if ARGS.copysweep:
             files.append("bin/copysweep")
         if ARGS.copytrace:
-            files.append("lib/libcopytrace.so")
+            files += ["lib/libcopytrace.so", "share/doc/copybench/copytrace.md"]
         source = os.path.join(ARGS.source, "sweep", "distributions")
         for directory, _, names in os.walk(source):
             for name in names:

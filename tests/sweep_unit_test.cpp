@@ -10,6 +10,7 @@
 
 #include "measure.h"
 #include "placement.h"
+#include "plan.h"
 #include "replay.h"
 
 namespace {
@@ -104,6 +105,75 @@ TEST(Replay, EachDistributionDrawsFromItsOwnSeedAndName) {
   EXPECT_EQ(draw("a", 1), draw("a", 1));
   EXPECT_NE(draw("a", 1), draw("b", 1));
   EXPECT_NE(draw("a", 1), draw("a", 2));
+}
+
+// The names a plan gives, in order.
+std::vector<std::string> Names(const std::vector<PlannedBenchmark>& plan) {
+  std::vector<std::string> names;
+  for (const PlannedBenchmark& b : plan) names.push_back(b.name);
+  return names;
+}
+
+TEST(Plan, DefaultSetIsTheRowsTheCurvesTheLatencySizesAndEachDistribution) {
+  const std::vector<SweepRoutine> routines = {{"A", nullptr, CopyNeeds::Sse3},
+                                              {"B", nullptr, CopyNeeds::Sse3}};
+  const std::vector<PlannedBenchmark> plan = PlanRun(Options{}, routines, {"Gcc", "Uniform"});
+  // Per routine: 12 rows, 35 sizes at 0/0 and at 7/8 (2048 at each is a
+  // row already), 4 latency sizes, and 2 distributions in two forms.
+  ASSERT_EQ(plan.size(), 2u * (12 + 34 + 34 + 4 + 4));
+  const std::vector<std::string> names = Names(plan);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  const size_t half = plan.size() / 2;
+  EXPECT_EQ(names[0], "A/size:2048/dst:0/src:0");
+  EXPECT_EQ(names[11], "A/size:2048/dst:15/src:15");
+  EXPECT_EQ(names[12], "A/size:0/dst:0/src:0");
+  EXPECT_EQ(names[half - 5], "A/size:2048/dst:0/src:0/latency");
+  EXPECT_EQ(names[half - 4], "A/dist:Gcc");
+  EXPECT_EQ(names[half - 3], "A/dist:Gcc/latency");
+  EXPECT_EQ(names[half - 1], "A/dist:Uniform/latency");
+  EXPECT_EQ(names[half], "B/size:2048/dst:0/src:0");
+  EXPECT_EQ(plan[half].routine, 1u);
+  EXPECT_TRUE(plan[half - 1].replay);
+  EXPECT_EQ(plan[half - 1].sequence, 1u);
+  EXPECT_EQ(plan[half - 1].form, Form::Latency);
+  EXPECT_EQ(LargestPoint(plan), uint64_t{4} << 20);
+}
+
+TEST(Plan, ChosenFormsReplaceTheDefaultSet) {
+  const std::vector<SweepRoutine> routines = {{"A", nullptr, CopyNeeds::Sse3}};
+  const auto options = [](auto&& set) {
+    Options o;
+    o.defaults = false;
+    set(o);
+    return o;
+  };
+  const struct {
+    const char* what;
+    Options options;
+    size_t count;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"--grid=64", options([](Options& o) { o.gridSizes = {64}; }), 256,
+       "A/size:64/dst:0/src:0", "A/size:64/dst:15/src:15"},
+      {"--sizes=5,5", options([](Options& o) { o.curveSizes = {5, 5}; }), 2,
+       "A/size:5/dst:0/src:0", "A/size:5/dst:7/src:8"},
+      {"--latency=64", options([](Options& o) { o.latencySizes = {64}; }), 1,
+       "A/size:64/dst:0/src:0/latency", "A/size:64/dst:0/src:0/latency"},
+      {"--shift-sweep=100:1/2", options([](Options& o) {
+         o.shiftSweep = true;
+         o.shiftSweepSize = 100;
+         o.shiftSweepDst = 1;
+         o.shiftSweepSrc = 2;
+       }),
+       64, "A/size:100/dst:1/src:2/shift:0", "A/size:100/dst:1/src:2/shift:4032"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<PlannedBenchmark> plan = PlanRun(c.options, routines, {});
+    ASSERT_EQ(plan.size(), c.count) << c.what;
+    EXPECT_EQ(plan.front().name, c.first) << c.what;
+    EXPECT_EQ(plan.back().name, c.last) << c.what;
+  }
 }
 
 // A copy that is right but for one byte where told.

@@ -1,0 +1,189 @@
+#include "benchmarks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+extern "C" void SweepFloor();
+
+namespace {
+
+// Above this share of pairs taken again, a benchmark's row says so: its
+// figure is whole, but the machine was busy around it.
+constexpr double InterruptedShareLimit = 0.1;
+
+std::string PointText(const char* routine, const Point& point) {
+  return std::string(routine) + " size " + std::to_string(point.size) + " dst " +
+         std::to_string(point.dst) + " src " + std::to_string(point.src);
+}
+
+// The copy once at every shift the benchmark times, checked against the
+// source, with the destination's neighbourhood unchanged.
+std::string CheckPoint(const RunContext& run, const SweepRoutine& routine, const Point& point) {
+  if (!routine.copies) return {};
+  const std::vector<uint64_t> one{point.shift};
+  for (const uint64_t shift : point.ownShift ? one : run.shifts) {
+    const std::string wrong =
+        CheckOneCopy(routine.fn, run.buffers->Dest(0, point.dst, shift),
+                     run.buffers->Source(0, point.src), point.size);
+    if (!wrong.empty())
+      return PointText(routine.name, point) + " shift " + std::to_string(shift) + ": " + wrong;
+  }
+  return {};
+}
+
+std::string CheckReplay(const SweepRoutine& routine, const ReplaySequence& sequence) {
+  if (!routine.copies) return {};
+  const std::string wrong = CheckSequence(routine.fn, sequence);
+  return wrong.empty() ? wrong : std::string(routine.name) + " dist " + sequence.name + " " + wrong;
+}
+
+void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
+                 uint32_t calls) {
+  const double tried = static_cast<double>(result.pairs + result.interrupted);
+  const double share = tried > 0 ? static_cast<double>(result.interrupted) / tried : 0;
+  state.counters["interrupted_pairs"] = static_cast<double>(result.interrupted);
+  if (share > InterruptedShareLimit)
+    state.SetLabel("warning: " + Fixed(100 * share, 1) +
+                   "% of paired batches were interrupted and timed again: the machine is busy; "
+                   "run on a quiet core (taskset)");
+  state.counters["cycles"] = result.ticksPerCall;
+  state.counters["bytes_per_cycle"] =
+      result.ticksPerCall > 0 ? bytesPerCall / result.ticksPerCall : 0.0;
+  state.counters["calls_per_batch"] = calls;
+  state.counters["ratio_to_baseline"] = result.ratioToBaseline;
+  state.counters["baseline_cycles"] = result.baselineTicksPerCall;
+  state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
+  state.SetBytesProcessed(
+      static_cast<int64_t>(bytesPerCall * static_cast<double>(state.iterations())));
+}
+
+// A point benchmark: batches rotate through the shifts (and, cold, the
+// slots); each is paired with a batch of the baseline at the same place.
+void TimePoint(benchmark::State& state, RunContext& run, size_t id) {
+  const SweepRoutine& routine = run.routines[run.plan[id].routine];
+  const Point& point = run.plan[id].point;
+  const uint32_t calls = run.options.cold ? 1 : BatchCalls(point.size);
+  const Serialisation serialisation = run.options.serialisation;
+  const Buffers& buffers = *run.buffers;
+  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex) {
+    const uint64_t shift = point.ownShift ? point.shift : run.shifts[k % run.shifts.size()];
+    const uint64_t slot = slotIndex % buffers.Slots();
+    return BatchTicks(serialisation, point.form, fn, buffers.Dest(slot, point.dst, shift),
+                      buffers.Source(slot, point.src), point.size, calls);
+  };
+  const PairedResult result = TimePaired(state, batch, routine.fn, calls, id, run.pairing,
+                                         RuleFor(run, LeadCalls(calls), calls, true), run.trail);
+  if (result.failed) return;
+  SetCounters(state, result, static_cast<double>(point.size), calls);
+}
+
+// A replayed distribution: batches walk the sequence slice by slice.
+void TimeReplay(benchmark::State& state, RunContext& run, size_t id) {
+  const SweepRoutine& routine = run.routines[run.plan[id].routine];
+  const ReplaySequence& sequence = run.sequences[run.plan[id].sequence];
+  const Form form = run.plan[id].form;
+  const Serialisation serialisation = run.options.serialisation;
+  const uint64_t slices = sequence.Drawn() / ReplayBatchCalls;
+  // Hot, both batches of a pair replay the same slice; cold, each its own,
+  // so that the second does not find the first one's places in the cache,
+  // and with no short loop, whose calls would warm the long loop's.
+  const bool cold = run.options.cold;
+  const uint32_t lead = cold ? 0 : ReplayLeadCalls;
+  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slot) {
+    const uint64_t slice = (cold ? slot : k) % slices;
+    return ReplayTicks(serialisation, form, fn, sequence.calls.data() + slice * ReplayBatchCalls,
+                       ReplayBatchCalls, lead);
+  };
+  const PairedResult result =
+      TimePaired(state, batch, routine.fn, ReplayBatchCalls, id, run.pairing,
+                 RuleFor(run, lead, ReplayBatchCalls, false), run.trail);
+  if (result.failed) return;
+  SetCounters(state, result, sequence.meanBytes, ReplayBatchCalls);
+  state.counters["bytes_per_call"] = sequence.meanBytes;
+}
+
+}  // namespace
+
+std::string Fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+uint32_t BatchCalls(uint64_t size) {
+  if (size <= 256) return 200;  // so that the readings do not outweigh the calls
+  if (size <= 16384) return 50;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, 50 * 16384 / size));
+}
+
+InterruptRule RuleFor(const RunContext& run, uint32_t lead, uint32_t calls, bool alike) {
+  InterruptRule rule = run.interrupts;
+  rule.lead = lead;
+  rule.calls = calls;
+  rule.alike = alike;
+  return rule;
+}
+
+// Google Benchmark calls a benchmark several times while it finds the
+// iteration count: its copies are checked the first time only.
+void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
+  const PlannedBenchmark& planned = run.plan[id];
+  if (!run.checked[id]) {
+    const SweepRoutine& routine = run.routines[planned.routine];
+    const std::string wrong = planned.replay
+                                  ? CheckReplay(routine, run.sequences[planned.sequence])
+                                  : CheckPoint(run, routine, planned.point);
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+    run.checked[id] = true;
+  }
+  if (planned.replay) {
+    TimeReplay(state, run, id);
+  } else {
+    TimePoint(state, run, id);
+  }
+}
+
+void TimeFloor(benchmark::State& state, RunContext& run) {
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t) {
+    static uint8_t scratch[64];
+    return BatchTicks(run.options.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
+  };
+  // Against itself, with no warm-up, under an id of no planned benchmark.
+  Pairing pairing = run.pairing;
+  pairing.baseline = &SweepFloor;
+  pairing.warmup = Warmup{};
+  const PairedResult result = TimePaired(state, batch, &SweepFloor, 50, ~uint64_t{0} - 1, pairing,
+                                         RuleFor(run, LeadCalls(50), 50, true), run.trail);
+  if (result.failed) return;
+  state.counters["cycles"] = result.ticksPerCall;
+  state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
+}
+
+void TimeEnd(benchmark::State& state, RunContext& run) {
+  std::vector<double> values;
+  for (auto _ : state) {
+    const uint64_t start = ReadTsc();
+    values.push_back(MeasureTicksPerCoreCycle(run.options.serialisation, 21));
+    state.SetIterationTime(static_cast<double>(ReadTsc() - start) /
+                           static_cast<double>(run.tscHz));
+  }
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  const double now = values[values.size() / 2];
+  const CalibrationRange& range = run.trail.calibration;
+  const double drift = CalibrationDrift(run.startTicksPerCoreCycle, now);
+  state.counters["ticks_per_core_cycle"] = now;
+  state.counters["ticks_per_core_cycle_start"] = run.startTicksPerCoreCycle;
+  state.counters["ticks_per_core_cycle_low"] = range.samples ? range.low : now;
+  state.counters["ticks_per_core_cycle_high"] = range.samples ? range.high : now;
+  state.counters["calibration_drift"] = drift;
+  if (DriftSuspect(drift)) {
+    const std::string text = "speed moved " + Fixed(100 * drift, 1) +
+                             "% between the start and the end of the run: its figures are suspect";
+    std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
+    state.SetLabel("warning: " + text);
+  }
+}

@@ -1,0 +1,38 @@
+// What every benchmark of one run reads and leaves: made by RunSweep once the
+// options, routines and distributions are checked, before anything is
+// registered, and captured by each registered benchmark.  Nothing of a run
+// lives anywhere else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "measure.h"
+#include "options.h"
+#include "placement.h"
+#include "plan.h"
+#include "replay.h"
+#include "sweep.h"
+
+struct RunContext {
+  Options options;
+  std::vector<SweepRoutine> routines;        // those this processor runs
+  std::vector<PlannedBenchmark> plan;        // every benchmark, in order
+  std::vector<bool> checked;                 // per planned benchmark: its copies checked
+
+  // Where the copies go.
+  std::unique_ptr<Buffers> buffers;
+  std::vector<uint64_t> shifts;              // the destination's distances within its page
+  std::unique_ptr<ReplayArea> replayArea;
+  std::vector<ReplaySequence> sequences;     // one per distribution, in the plan's order
+
+  // How they are timed.
+  uint64_t tscHz = 0;
+  Pairing pairing;                           // the baseline, warm-up, clock, serialisation
+  InterruptRule interrupts;                  // the run's part: slack, overhead, gap
+  double startTicksPerCoreCycle = 0;
+
+  // What the benchmarks hand on to each other.
+  RunTrail trail;
+};

@@ -1,0 +1,46 @@
+// The plan of a run: which benchmarks exist, in the order they run, each
+// with its routine, form, configuration and name.  A pure step from the
+// options, the routines and the distributions' names to a list; nothing is
+// mapped, measured or registered here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "sweep.h"
+#include "timing.h"
+
+// A point configuration: a size, the two offsets, and the shift when one
+// benchmark pins its own (the distance sweep).
+struct Point {
+  uint64_t size = 0, dst = 0, src = 0;
+  Form form = Form::Throughput;
+  bool ownShift = false;
+  uint64_t shift = 0;
+};
+
+// The points the options ask for, each once, in the order they are listed:
+// the default set (copybench's twelve rows, the size curve at 0/0 and 7/8,
+// the latency form at a few sizes), --grid, --sizes, --latency and
+// --shift-sweep.
+std::vector<Point> PlanPoints(const Options& options);
+
+struct PlannedBenchmark {
+  size_t routine = 0;   // index into the run's routines
+  bool replay = false;  // a replayed distribution, else a point
+  Point point;          // for a point
+  size_t sequence = 0;  // for a replay: index into the distributions
+  Form form = Form::Throughput;
+  std::string name;     // as Google Benchmark shows it, before "/manual_time"
+};
+
+// Every benchmark of the run: for each routine in turn, its points, then
+// each distribution in throughput and latency form.
+std::vector<PlannedBenchmark> PlanRun(const Options& options,
+                                      const std::vector<SweepRoutine>& routines,
+                                      const std::vector<std::string>& distributions);
+
+// The largest size of the points (at least the calibration's 2048 bytes).
+uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan);
