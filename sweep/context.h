@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include "loaded.h"
 #include "measure.h"
 #include "options.h"
 #include "placement.h"
@@ -17,7 +19,9 @@
 
 struct RunContext {
   Options options;
-  std::vector<SweepRoutine> routines;        // those this processor runs
+  std::deque<LoadedRoutine> loaded;          // --routine's, which routines' names point into
+  std::vector<SweepRoutine> routines;        // those this processor runs and that passed
+                                             // their checks
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
   std::vector<bool> checked;                 // per planned benchmark: its copies checked
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,6 +35,13 @@ const char* const Usage =
     "                    (default lfence; cpuid is copybench's way)\n"
     "  --cold            walk a region of 4 times the last-level cache\n"
     "  --cold-bytes=N    --cold over N bytes (K, M, G: KiB, MiB, GiB; 1M to 16G)\n"
+    "  --routine=PATH:SYMBOL[:memmove][=NAME]  also time SYMBOL of the shared\n"
+    "                    object PATH, a function with memcpy's signature, named\n"
+    "                    NAME (default SYMBOL); :memmove checks it on overlaps\n"
+    "                    too.  Checked before it is timed; one that fails is\n"
+    "                    not timed.  Repeatable.\n"
+    "  --check           only check the routines (those of --routine, else the\n"
+    "                    built-in ones) and report; exit 0 when all pass\n"
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
     "2 a bad option or no benchmark matched the filter; 130 or 143 on SIGINT or\n"
@@ -53,10 +61,62 @@ constexpr const char* SeedRule = "decimal or 0x hex, 0 to 18446744073709551615";
 constexpr const char* WarmupRule = "seconds, a decimal from 0 to 10";
 constexpr const char* ColdBytesRule = "bytes with an optional K, M or G: 1M to 16G";
 constexpr const char* FormatRule = "console, json or csv";
+constexpr const char* RoutineRule =
+    "PATH:SYMBOL[:memmove][=NAME], NAME of letters, digits, _ . and -";
 
 // One line naming the option, its value, what is wrong and the limit.
 std::string Bad(const std::string& arg, const std::string& what, const char* rule) {
   return "copysweep: " + arg + ": " + what + " (" + rule + ")";
+}
+
+bool Identifier(const std::string& text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+bool RoutineName(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-')
+      return false;
+  return true;
+}
+
+// PATH:SYMBOL[:memmove][=NAME]: the path may hold ':' and '=' itself; the
+// name is what follows the last '=' when that holds no '/' or ':'.
+bool ParseRoutine(const std::string& arg, const std::string& value, RoutineSpec& spec,
+                  std::string& error) {
+  std::string rest = value;
+  const size_t equals = rest.rfind('=');
+  if (equals != std::string::npos && rest.find_first_of("/:", equals) == std::string::npos) {
+    spec.name = rest.substr(equals + 1);
+    rest.resize(equals);
+    if (!RoutineName(spec.name)) {
+      error = Bad(arg, "'" + spec.name + "' is not a name", RoutineRule);
+      return false;
+    }
+  }
+  const std::string flag = ":memmove";
+  if (rest.size() > flag.size() && rest.compare(rest.size() - flag.size(), flag.size(), flag) == 0 &&
+      rest.find(':') < rest.size() - flag.size()) {
+    spec.overlapping = true;
+    rest.resize(rest.size() - flag.size());
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    error = Bad(arg, "no PATH:SYMBOL", RoutineRule);
+    return false;
+  }
+  spec.path = rest.substr(0, colon);
+  spec.symbol = rest.substr(colon + 1);
+  if (!Identifier(spec.symbol)) {
+    error = Bad(arg, "'" + spec.symbol + "' is not a symbol", RoutineRule);
+    return false;
+  }
+  if (spec.name.empty()) spec.name = spec.symbol;
+  return true;
 }
 
 // The text from `at` up to the first `end` (0: the end of the string).
@@ -274,7 +334,8 @@ constexpr const char* Valued[] = {
     "--distribution=LIST",   "--seed=N",       "--offsets=DST/SRC",
     "--shift=N",             "--shift-sweep=SIZE:DST/SRC",
     "--warmup=SECONDS",      "--baseline=ROUTINE",
-    "--serialise=lfence|cpuid", "--cold-bytes=N"};
+    "--serialise=lfence|cpuid", "--cold-bytes=N",
+    "--routine=PATH:SYMBOL[:memmove][=NAME]"};
 
 }  // namespace
 
@@ -354,12 +415,19 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
     } else if ((value = ValueOf(arg, "--cold-bytes"))) {
       if (!ParseColdBytes(arg, value, options.coldBytes, error)) return false;
       options.cold = true;
+    } else if ((value = ValueOf(arg, "--routine"))) {
+      RoutineSpec spec;
+      if (!ParseRoutine(arg, value, spec, error)) return false;
+      options.routines.push_back(spec);
+    } else if (arg == "--check") {
+      options.checkOnly = true;
     } else if (arg == "--cold") {
       options.cold = true;
     } else if (arg == "--aliased") {
       options.shiftPinned = true;
       options.shift = 0;
-    } else if (arg.rfind("--cold=", 0) == 0 || arg.rfind("--aliased=", 0) == 0) {
+    } else if (arg.rfind("--cold=", 0) == 0 || arg.rfind("--aliased=", 0) == 0 ||
+               arg.rfind("--check=", 0) == 0) {
       error = "copysweep: " + arg + ": " + arg.substr(0, arg.find('=')) + " takes no value";
       return false;
     } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help" || arg.rfind("--v=", 0) == 0) {

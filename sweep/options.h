@@ -18,6 +18,14 @@ inline constexpr uint64_t MaxShift = 4095;
 inline constexpr uint64_t MaxOffset = 15;
 inline constexpr double MaxWarmupSeconds = 10;
 
+// A routine of the user's own, from a shared object (--routine).
+struct RoutineSpec {
+  std::string path;       // the shared object
+  std::string symbol;     // a function with memcpy's signature
+  std::string name;       // how results name it (default: the symbol)
+  bool overlapping = false;  // :memmove: it must handle overlapping ranges
+};
+
 struct Options {
   Serialisation serialisation = Serialisation::Lfence;
   bool cold = false;
@@ -36,6 +44,8 @@ struct Options {
   double warmupSeconds = 0.1;          // --warmup=SECONDS: at the start and after pauses
   std::string baseline = "memcpy";     // --baseline=ROUTINE
   bool defaults = true;                // nothing chosen: the default set
+  std::vector<RoutineSpec> routines;   // --routine=PATH:SYMBOL[:memmove][=NAME], each
+  bool checkOnly = false;              // --check: the conformance checks alone
 
   // Google Benchmark's flags that copysweep's reporters follow, read from
   // the command line (the last one wins) or from their environment

@@ -15,6 +15,7 @@
 
 #include "benchmarks.h"
 #include "cache.h"
+#include "conformance.h"
 #include "context.h"
 #include "distribution.h"
 #include "report.h"
@@ -50,6 +51,12 @@ bool Hypervisor() {
   return (r[2] >> 31) & 1;
 }
 
+bool IsLoaded(const RunContext& run, const SweepRoutine& routine) {
+  for (const LoadedRoutine& loaded : run.loaded)
+    if (loaded.spec.name == routine.name) return true;
+  return false;
+}
+
 double Minimum(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
@@ -79,8 +86,8 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   return benchmark::ReportUnrecognizedArguments(count, args.data()) ? 2 : -1;
 }
 
-// The routines this processor runs, and the baseline among them; false
-// with a line on stderr when the baseline names none of them.
+// The routines this processor runs, then those of --routine, loaded; false
+// with a line on stderr when one cannot be loaded.
 bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) {
   for (const SweepRoutine& routine : routines) {
     if (ProcessorRuns(routine.needs)) {
@@ -89,6 +96,73 @@ bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) 
       std::fprintf(stderr, "copysweep: %s skipped: this processor has no AVX2\n", routine.name);
     }
   }
+  std::vector<LoadedRoutine> loaded;
+  std::string error;
+  if (!LoadRoutines(run.options.routines, routines, loaded, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  for (const LoadedRoutine& routine : loaded) {
+    run.loaded.push_back(routine);
+    const LoadedRoutine& kept = run.loaded.back();
+    run.routines.push_back({kept.spec.name.c_str(), reinterpret_cast<SweepFn>(kept.fn),
+                            CopyNeeds::Sse3, true, true, kept.spec.overlapping});
+  }
+  return true;
+}
+
+// The conformance check of one routine, as copysweep runs it.
+ConformanceResult Conform(const SweepRoutine& routine) {
+  return CheckConformance({routine.name, reinterpret_cast<void*>(routine.fn), routine.returnsDest,
+                           routine.overlapping});
+}
+
+// --check: each routine checked and reported on stdout (those of --routine,
+// else the built-in ones); 0 when all pass, else 1.
+int CheckOnly(const RunContext& run) {
+  int status = 0;
+  for (const SweepRoutine& routine : run.routines) {
+    if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
+    if (!routine.copies) continue;
+    const ConformanceResult result = Conform(routine);
+    std::fputs(ConformanceReport({routine.name, nullptr, routine.returnsDest, routine.overlapping},
+                                 result).c_str(),
+               stdout);
+    std::fflush(stdout);
+    if (!result.Passed()) status = 1;
+  }
+  return status;
+}
+
+// Before anything is timed, the loaded routines are checked: one that
+// fails is named on stderr with its first failing case and left out of the
+// run.  Returns how many failed.
+size_t CheckLoaded(RunContext& run) {
+  size_t failed = 0;
+  std::vector<SweepRoutine> kept;
+  for (const SweepRoutine& routine : run.routines) {
+    if (IsLoaded(run, routine)) {
+      const ConformanceResult result = Conform(routine);
+      for (const std::string& warning : result.warnings)
+        std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
+      if (!result.Passed()) {
+        std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
+                     routine.name, result.firstFailure.c_str());
+        ++failed;
+        continue;
+      }
+      for (LoadedRoutine& loaded : run.loaded)
+        if (loaded.spec.name == routine.name) loaded.checkedCases = result.cases;
+    }
+    kept.push_back(routine);
+  }
+  run.routines = kept;
+  return failed;
+}
+
+// The baseline among the routines; false with a line on stderr when it
+// names none of them.
+bool ChooseBaseline(RunContext& run) {
   for (const SweepRoutine& routine : run.routines)
     if (run.options.baseline == routine.name) run.pairing.baseline = routine.fn;
   if (run.pairing.baseline != nullptr) return true;
@@ -182,6 +256,12 @@ void DescribeRun(const RunContext& run) {
       "context switches moved across it, a batch read below -interrupt_slack_ticks, or "
       "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the short "
       "loop's pace");
+  for (const LoadedRoutine& loaded : run.loaded) {
+    add(("routine_" + loaded.spec.name).c_str(),
+        loaded.spec.path + ":" + loaded.spec.symbol + (loaded.spec.overlapping ? ":memmove" : "") +
+            ", sha256 " + loaded.sha256 + ", " + std::to_string(loaded.checkedCases) +
+            " checked cases passed");
+  }
   if (run.sequences.empty()) return;
   add("seed", std::to_string(options.seed));
   add("replay", std::to_string(run.sequences[0].Drawn()) + " calls per distribution, " +
@@ -259,8 +339,10 @@ std::vector<SweepRoutine> StandardRoutines() {
   std::vector<SweepRoutine> routines;
   for (const CopyRoutineInfo& r : CopyRoutines)
     routines.push_back({r.name, reinterpret_cast<SweepFn>(r.copy), r.needs});
-  routines.push_back({"memcpy", reinterpret_cast<SweepFn>(LibraryMemcpy), CopyNeeds::Sse3});
-  routines.push_back({"memmove", reinterpret_cast<SweepFn>(LibraryMemmove), CopyNeeds::Sse3});
+  routines.push_back(
+      {"memcpy", reinterpret_cast<SweepFn>(LibraryMemcpy), CopyNeeds::Sse3, true, true, false});
+  routines.push_back(
+      {"memmove", reinterpret_cast<SweepFn>(LibraryMemmove), CopyNeeds::Sse3, true, true, true});
   return routines;
 }
 
@@ -270,6 +352,13 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   if (const int status = ParseCommandLine(argc, argv, args, run.options); status >= 0)
     return status;
   if (!ChooseRoutines(routines, run)) return 2;
+  if (run.options.checkOnly) return CheckOnly(run);
+  const bool baselineLoaded = std::any_of(run.loaded.begin(), run.loaded.end(), [&](auto& r) {
+    return r.spec.name == run.options.baseline;
+  });
+  if (!baselineLoaded && !ChooseBaseline(run)) return 2;
+  const size_t failedChecks = CheckLoaded(run);
+  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
   std::vector<Distribution> distributions;
   if (!LoadRunDistributions(run.options, distributions)) return 2;
   std::vector<std::string> names;
@@ -283,5 +372,5 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   Register(run);
   const int status = RunBenchmarks(run.options, calibration);
   benchmark::Shutdown();
-  return status;
+  return status == 0 && failedChecks > 0 ? 1 : status;
 }

@@ -13,6 +13,8 @@ struct SweepRoutine {
   SweepFn fn;
   CopyNeeds needs;
   bool copies = true;  // false: a routine of known cost, not checked as a copy
+  bool returnsDest = false;  // memcpy's signature: returns its destination
+  bool overlapping = false;  // copies overlapping ranges as memmove does
 };
 
 // The routines of copy/, memcpy and memmove.

@@ -1,0 +1,90 @@
+/* Routines of memcpy's signature for copysweep's --routine and --check:
+ * one right, and the others wrong in one way each.  Built as a shared
+ * object by the tests, without loop pattern recognition, so that no loop
+ * here becomes a call to the C library. */
+#include <stddef.h>
+
+void* good_bytes(void* dest, const void* source, size_t count) {
+  unsigned char* d = dest;
+  const unsigned char* s = source;
+  for (size_t i = 0; i < count; ++i) d[i] = s[i];
+  return dest;
+}
+
+/* As good_bytes, but also correct over any overlap. */
+void* good_move(void* dest, const void* source, size_t count) {
+  unsigned char* d = dest;
+  const unsigned char* s = source;
+  if (d > s)
+    for (size_t i = count; i > 0; --i) d[i - 1] = s[i - 1];
+  else
+    for (size_t i = 0; i < count; ++i) d[i] = s[i];
+  return dest;
+}
+
+void* one_byte_long(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count + 1);
+  return dest;
+}
+
+void* short_by_one(void* dest, const void* source, size_t count) {
+  return good_bytes(dest, source, count > 0 ? count - 1 : 0);
+}
+
+void* writes_before(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count);
+  ((volatile unsigned char*)dest)[-1] = 0;
+  return dest;
+}
+
+void* reads_past(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count);
+  (void)((const volatile unsigned char*)source)[count];
+  return dest;
+}
+
+void* wrong_return(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count);
+  return (unsigned char*)dest + 1;
+}
+
+/* good_bytes forwards only: wrong where the destination overlaps the
+ * source from above. */
+void* forward_move(void* dest, const void* source, size_t count) {
+  volatile unsigned char* d = dest;
+  const volatile unsigned char* s = source;
+  for (size_t i = 0; i < count; ++i) d[i] = s[i];
+  return dest;
+}
+
+/* rep movsb, then rbx cleared, the direction flag left set, or a YMM
+ * register's upper half left in use (no vzeroupper). */
+__asm__(
+    ".text\n"
+    ".globl clobbers_rbx\n"
+    ".type clobbers_rbx, @function\n"
+    "clobbers_rbx:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  xor %ebx, %ebx\n"
+    "  ret\n"
+    ".size clobbers_rbx, .-clobbers_rbx\n"
+    ".globl leaves_direction_flag\n"
+    ".type leaves_direction_flag, @function\n"
+    "leaves_direction_flag:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  std\n"
+    "  ret\n"
+    ".size leaves_direction_flag, .-leaves_direction_flag\n"
+    ".globl leaves_upper_ymm\n"
+    ".type leaves_upper_ymm, @function\n"
+    "leaves_upper_ymm:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  vpcmpeqd %ymm0, %ymm0, %ymm0\n"
+    "  ret\n"
+    ".size leaves_upper_ymm, .-leaves_upper_ymm\n");

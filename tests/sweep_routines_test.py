@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""copysweep with routines of the user's own (--routine, --check): each fault
+of tests/check_routines.c named by --check as what it is, the options that
+cannot be loaded, a right routine timed beside memcpy with its file's hash,
+and a wrong one left out of a run that goes on.
+
+Usage: sweep_routines_test.py PATH_TO_COPYSWEEP PATH_TO_CHECK_ROUTINES_SO
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COPYSWEEP = LIBRARY = None
+TIMEOUT = 120
+
+
+def copysweep(*args):
+    return subprocess.run([COPYSWEEP] + list(args), capture_output=True, text=True,
+                          timeout=TIMEOUT)
+
+
+class Check(unittest.TestCase):
+    def test_each_fault_is_named_by_what_it_is(self):
+        # (symbol and flag, what the first failure says; None: passes)
+        cases = [
+            ("good_bytes", None),
+            ("good_move:memmove", None),
+            ("one_byte_long", "count 0, destination offset 0, source offset 0: wrote 1 bytes "
+                              "past the destination"),
+            ("short_by_one", "count 1, destination offset 0, source offset 0: byte 0 of the "
+                             "destination wrong"),
+            ("writes_before", "count 0, destination offset 0, source offset 0: wrote 1 bytes "
+                              "before the destination"),
+            ("reads_past", "reads past the source (SIGSEGV)"),
+            ("wrong_return", "count 0, destination offset 0, source offset 0: did not return "
+                             "the destination"),
+            ("clobbers_rbx", "changed rbx"),
+            ("leaves_direction_flag", "left the direction flag set"),
+            ("forward_move:memmove", "overlap, destination 1 bytes after the source: count 2"),
+            # Without :memmove an overlap is not asked of it.
+            ("forward_move", None),
+        ]
+        for routine, failure in cases:
+            with self.subTest(routine=routine):
+                run = copysweep("--check", "--routine=%s:%s" % (LIBRARY, routine))
+                name = routine.split(":")[0]
+                lines = run.stdout.splitlines()
+                self.assertEqual(run.returncode, 0 if failure is None else 1, run.stdout + run.stderr)
+                self.assertRegex(lines[0], r"^%s: %s, \d+ cases in [0-9.]+ s, [1-9]?\d* failed$"
+                                 % (name, "passed" if failure is None else "FAILED"))
+                if failure is not None:
+                    self.assertTrue(lines[1].startswith("  first failure: "), lines)
+                    self.assertIn(failure, lines[1])
+
+    def test_upper_ymm_state_left_in_use_is_a_warning(self):
+        with open("/proc/cpuinfo") as f:
+            if " avx " not in f.read():
+                self.skipTest("no AVX here")
+        for routine, warned in (("leaves_upper_ymm", True), ("good_bytes", False)):
+            with self.subTest(routine=routine):
+                run = copysweep("--check", "--routine=%s:%s" % (LIBRARY, routine))
+                self.assertEqual(run.returncode, 0, run.stdout)
+                self.assertEqual("warning: leaves the upper YMM state in use" in run.stdout,
+                                 warned, run.stdout)
+
+
+class Options(unittest.TestCase):
+    def test_a_routine_that_cannot_be_loaded_is_one_line_and_exit_2(self):
+        cases = [
+            (["--routine=/nonexistent/lib.so:f"], "cannot open /nonexistent/lib.so: No such file"),
+            (["--routine=%s:no_such_symbol" % LIBRARY], "no symbol no_such_symbol in "),
+            (["--routine=%s:good_bytes=memcpy" % LIBRARY], "the name memcpy is a built-in"),
+            (["--routine=%s:good_bytes" % LIBRARY, "--routine=%s:good_move=good_bytes" % LIBRARY],
+             "the name good_bytes is taken by --routine="),
+            (["--routine=nocolon"], "--routine=nocolon: no PATH:SYMBOL"),
+            (["--routine=%s:9lives" % LIBRARY], "'9lives' is not a symbol"),
+            (["--routine=%s:good_bytes=a b" % LIBRARY], "'a b' is not a name"),
+            (["--routine"], "--routine needs a value"),
+            (["--check=yes"], "--check takes no value"),
+            (["/etc/passwd"], "unknown option"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                run = copysweep(*args, "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/")
+                self.assertEqual(run.returncode, 2, run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith("copysweep: "), lines[0])
+                self.assertIn(says, lines[0])
+
+
+class Timed(unittest.TestCase):
+    def run_json(self, *args, expect=0):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "run.json")
+            run = copysweep("--benchmark_min_time=0.001", "--warmup=0",
+                            "--benchmark_out=" + out, *args)
+            self.assertEqual(run.returncode, expect, run.stderr)
+            with open(out) as f:
+                return json.load(f), run.stderr
+
+    def test_a_right_routine_is_timed_beside_memcpy_with_its_files_hash(self):
+        data, _ = self.run_json("--routine=%s:good_bytes=bytes" % LIBRARY, "--sizes=64",
+                                "--distribution=Gcc",
+                                "--benchmark_filter=^(bytes|memcpy)/(size:64/dst:0|dist:Gcc/man)")
+        rows = {b["name"]: b for b in data["benchmarks"]}
+        for name in ("bytes/size:64/dst:0/src:0/manual_time", "bytes/dist:Gcc/manual_time"):
+            self.assertFalse(rows[name].get("error_occurred"), name)
+            self.assertGreater(rows[name]["cycles"], 0)
+            self.assertGreater(rows[name]["ratio_to_baseline"], 0)
+        with open(LIBRARY, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.assertRegex(data["context"]["routine_bytes"],
+                         r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed$"
+                         % (LIBRARY, digest))
+
+    def test_a_loaded_routine_can_be_the_baseline(self):
+        data, _ = self.run_json("--routine=%s:good_bytes" % LIBRARY, "--baseline=good_bytes",
+                                "--sizes=64", "--benchmark_filter=^good_bytes/size:64/dst:0/")
+        row = data["benchmarks"][0]
+        self.assertEqual(data["context"]["baseline"], "good_bytes")
+        self.assertAlmostEqual(row["ratio_to_baseline"], 1.0, delta=0.3)
+
+    def test_a_wrong_routine_is_not_timed_and_the_run_ends_in_1(self):
+        data, errors = self.run_json("--routine=%s:short_by_one" % LIBRARY, "--sizes=64",
+                                     "--benchmark_filter=^(short_by_one|memcpy)/size:64/dst:0/",
+                                     expect=1)
+        self.assertEqual([b["name"] for b in data["benchmarks"]],
+                         ["memcpy/size:64/dst:0/src:0/manual_time"])
+        self.assertIn("copysweep: short_by_one failed its checks and is not timed: count 1, "
+                      "destination offset 0, source offset 0: byte 0 of the destination wrong",
+                      errors)
+        # As the baseline it leaves nothing to time.
+        run = copysweep("--routine=%s:short_by_one" % LIBRARY, "--baseline=short_by_one",
+                        "--sizes=64")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("--baseline=short_by_one names no routine of this run", run.stderr)
+
+
+if __name__ == "__main__":
+    LIBRARY = os.path.abspath(sys.argv.pop(2))
+    COPYSWEEP = sys.argv.pop(1)
+    unittest.main(verbosity=2)
