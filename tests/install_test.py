@@ -55,6 +55,10 @@ class Install(unittest.TestCase):
                 if name.endswith((".csv", ".md", ".TXT")):
                     relative = os.path.relpath(os.path.join(directory, name), source)
                     files.append("share/copysweep/distributions/" + relative)
+        # copysweep-plot's modules, which it finds in share/copysweep/plotting.
+        modules = os.path.join(ARGS.source, "sweep", "plotting")
+        files += ["share/copysweep/plotting/" + name for name in os.listdir(modules)
+                  if name.endswith(".py")]
         return sorted(files)
 
     def installed(self, name):
@@ -70,6 +74,9 @@ class Install(unittest.TestCase):
             if name.startswith("share/copysweep/distributions/"):
                 source = os.path.join(ARGS.source, "sweep", "distributions",
                                       name[len("share/copysweep/distributions/"):])
+                self.assertTrue(filecmp.cmp(self.installed(name), source, shallow=False), name)
+            if name.startswith("share/copysweep/plotting/"):
+                source = os.path.join(ARGS.source, "sweep", "plotting", os.path.basename(name))
                 self.assertTrue(filecmp.cmp(self.installed(name), source, shallow=False), name)
             if name.startswith("bin/"):
                 self.assertTrue(os.access(self.installed(name), os.X_OK), name)

@@ -1,0 +1,515 @@
+"""The figures of a run: one PNG (and SVG) per kind of result, each saved
+with a caption for the report.  Without matplotlib plt is None and
+MATPLOTLIB_ERROR says why; nothing here can then be drawn."""
+import collections
+import math
+import os
+import statistics
+import sys
+
+from .results import MODES, TABLE_ROWS, TABLE_SIZE, number
+
+# The offset pairs of copysweep's size curves (--sizes and the default run).
+CURVE_PAIRS = ((0, 0), (7, 8))
+# A size at which a routine has more offset pairs than the twelve rows is a
+# --grid size: drawn as heatmaps, not as curves.
+GRID_MIN_PAIRS = len(TABLE_ROWS) + 1
+# Heatmap colour scales end at Tukey's far-out fences (the quartiles plus or
+# minus this many interquartile ranges), so that one outlier cannot wash out
+# a panel; cells beyond are marked.  More cells than this share beyond a
+# fence are a population of their own, not outliers: the scale takes them.
+CLIP_FENCE = 3.0
+CLIP_MAX_SHARE = 0.02
+# At most this many panels go in one figure; more go in numbered files.
+PANELS_PER_FIGURE = 12
+
+MATPLOTLIB_ERROR = None
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.colors  # noqa: E402
+    import matplotlib.ticker  # noqa: E402
+    import matplotlib.pyplot as plt  # noqa: E402
+except ImportError as error:
+    plt = None
+    MATPLOTLIB_ERROR = str(error)
+
+
+class OutputFailed(Exception):
+    """A file or folder could not be written: the message says which and why."""
+
+
+class Figures:
+    """Saves figures and remembers what was written, with a caption each."""
+
+    def __init__(self, out_dir, svg):
+        self.out_dir, self.svg = out_dir, svg
+        self.written, self.shown = [], []
+
+    def save(self, figure, stem, caption):
+        try:
+            for extension in ("png", "svg") if self.svg else ("png",):
+                path = os.path.join(self.out_dir, "%s.%s" % (stem, extension))
+                figure.savefig(path, dpi=110, bbox_inches="tight")
+                self.written.append(path)
+        except OSError as error:
+            raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
+        finally:
+            plt.close(figure)
+        self.shown.append((stem + ".png", caption))
+
+
+def mode_suffix(mode):
+    return "" if mode == "throughput" else "-" + mode
+
+
+def pages(items, per_page):
+    return [items[i:i + per_page] for i in range(0, len(items), per_page)] or [[]]
+
+
+def page_stem(stem, index):
+    return stem if index == 0 else "%s-%d" % (stem, index + 1)
+
+
+def size_axis(ax, sizes):
+    """Log base 2 for sizes, linear between 0 and 1 when size 0 is drawn."""
+    if sizes and min(sizes) <= 0:
+        ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
+        ax.set_xlim(left=0)
+    else:
+        ax.set_xscale("log", base=2)
+    distinct = sorted(set(sizes))
+    if 0 < len(distinct) <= 8:
+        # Few sizes: each named where it is drawn.
+        ticks = distinct
+    elif distinct:
+        # Many: 0 where drawn, then every power of 4 up to the largest.
+        ticks = [0] if distinct[0] <= 0 else []
+        power = 1
+        while power <= distinct[-1] * 2:
+            if power * 4 > max(distinct[0], 1):
+                ticks.append(power)
+            power *= 4
+    else:
+        ticks = []
+    if ticks:
+        ax.set_xticks(ticks, [size_text(t) for t in ticks])
+        ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.set_xlabel("size (bytes)")
+
+
+def size_text(size):
+    """1024 as 1K, 1048576 as 1M; others as they are."""
+    for shift, suffix in ((30, "G"), (20, "M"), (10, "K")):
+        if size >= 1 << shift and size % (1 << shift) == 0:
+            return "%d%s" % (size >> shift, suffix)
+    return str(size)
+
+
+def legend_outside(figure, run, routines):
+    handles = [plt.Line2D([], [], color=run.colours[r], marker="o", linewidth=2) for r in routines]
+    if handles:
+        figure.legend(handles, routines, loc="upper left", bbox_to_anchor=(1.0, 0.98),
+                      frameon=False, title="routine")
+
+
+def grid_sizes(run):
+    """{(size, mode)} at which some routine has more offset pairs than the
+    twelve rows."""
+    pairs = collections.defaultdict(set)
+    for routine, size, dst, src, shift, mode in run.points:
+        if shift is None:
+            pairs[(routine, size, mode)].add((dst, src))
+    return sorted({(size, mode) for (routine, size, mode), cells in pairs.items()
+                   if len(cells) >= GRID_MIN_PAIRS})
+
+
+def curve_groups(run):
+    """{(dst, src, mode): {routine: [(size, Value)]}} for the size curves: the
+    curve pairs, and every pair measured at two or more sizes outside the
+    grids; a curve that lies within one grid size alone is not drawn."""
+    grids = set(grid_sizes(run))
+    by_pair = collections.defaultdict(lambda: collections.defaultdict(list))
+    for (routine, size, dst, src, shift, mode), value in run.points.items():
+        if shift is None:
+            by_pair[(dst, src, mode)][routine].append((size, value))
+    groups = {}
+    for (dst, src, mode), routines in by_pair.items():
+        sizes = {size for points in routines.values() for size, _ in points}
+        free = {size for size in sizes if (size, mode) not in grids}
+        if (dst, src) in CURVE_PAIRS:
+            keep = bool(free) or len(sizes) >= 2
+        else:
+            keep = len(free) >= 2
+        if keep:
+            groups[(dst, src, mode)] = {r: sorted(p) for r, p in routines.items()}
+    return dict(sorted(groups.items(), key=lambda item: (MODES.index(item[0][2])
+                                                          if item[0][2] in MODES else 9,
+                                                          item[0][:2])))
+
+
+def draw_size_curves(run, unit, figures):
+    groups = list(curve_groups(run).items())
+    if not groups:
+        return
+    for index, page in enumerate(pages(groups, PANELS_PER_FIGURE // 2)):
+        figure, axes = plt.subplots(len(page), 2, figsize=(12, 3.6 * len(page) + 0.8),
+                                    squeeze=False, layout="constrained")
+        routines, dropped = [], 0
+        for row, ((dst, src, mode), curves) in enumerate(page):
+            sizes, positive = [], False
+            for routine in [r for r in run.order if r in curves]:
+                points = curves[routine]
+                xs = [size for size, _ in points]
+                # Ticks on a log scale: a value at or below 0 (noise of the
+                # difference of two loops, at the smallest sizes) is a gap.
+                ys = [unit.cycles(v.cycles) if v.cycles > 0 else float("nan") for _, v in points]
+                dropped += sum(1 for _, v in points if v.cycles <= 0)
+                bpc = [unit.per_cycle(v.bytes_per_cycle) if v.bytes_per_cycle is not None
+                       else float("nan") for _, v in points]
+                colour = run.colours[routine]
+                axes[row][0].plot(xs, ys, marker="o", markersize=4, color=colour)
+                axes[row][1].plot(xs, bpc, marker="o", markersize=4, color=colour)
+                sizes += xs
+                positive = positive or any(y > 0 for y in ys if math.isfinite(y))
+                if routine not in routines:
+                    routines.append(routine)
+            for column, label in enumerate(("%s per call" % unit.name,
+                                            "bytes per %s" % unit.single)):
+                ax = axes[row][column]
+                size_axis(ax, sizes)
+                if column == 0 and positive:
+                    ax.set_yscale("log")
+                ax.set_ylabel(label)
+                ax.set_title("destination offset %d, source offset %d, %s" % (dst, src, mode),
+                             fontsize="medium")
+                ax.grid(True, which="major", alpha=0.3)
+        legend_outside(figure, run, [r for r in run.order if r in routines])
+        figure.suptitle("%s per call and bytes per %s against size\n%s"
+                        % (unit.name, unit.single, run.describe()))
+        caption = ("%s per call and bytes per %s against size, one line per routine, "
+                   "per offset pair." % (unit.name, unit.single))
+        if dropped:
+            caption += (" %d value%s at or below 0 ticks (noise of the difference of two "
+                        "loops) left out of the log scale."
+                        % (dropped, "" if dropped == 1 else "s"))
+        figures.save(figure, page_stem("sizes", index), caption)
+
+
+def draw_relative(run, figures):
+    """Bars for the twelve 2048-byte rows, lines for the size curves: each
+    routine's ratio to the baseline."""
+    panels, curves_drawn = [], set()
+    for (dst, src, mode), curves in curve_groups(run).items():
+        if run.baseline in curves:
+            panels.append(("curve", (dst, src, mode), curves))
+            curves_drawn.add((dst, src, mode))
+    for mode in reversed(MODES):
+        rows = [(d, s) for d, s in TABLE_ROWS
+                if (run.baseline, TABLE_SIZE, d, s, None, mode) in run.points]
+        # Bars unless the curves hold every row already.
+        if rows and not all((d, s, mode) in curves_drawn for d, s in rows):
+            panels.insert(0, ("bars", mode, rows))
+    others = [r for r in run.order if r != run.baseline
+              and any(k[0] == r for k in run.points)]
+    if not panels or not others:
+        if run.points and not any(k[0] == run.baseline for k in run.points):
+            print("plot.py: no %s in %s: no relative plot" % (run.baseline, run.path),
+                  file=sys.stderr)
+        return
+    for index, page in enumerate(pages(panels, PANELS_PER_FIGURE // 2)):
+        figure, axes = plt.subplots(len(page), 1, figsize=(12, 3.8 * len(page) + 0.8),
+                                    squeeze=False, layout="constrained")
+        for row, (kind, what, data) in enumerate(page):
+            ax = axes[row][0]
+            if kind == "bars":
+                width = min(0.8 / len(others), 0.2)
+                for position, routine in enumerate(others):
+                    ratios = [run.ratio((routine, TABLE_SIZE, d, s, None, what), run.points)
+                              for d, s in data]
+                    xs = [i + (position + 0.5 - len(others) / 2) * width
+                          for i in range(len(data))]
+                    ax.bar([x for x, r in zip(xs, ratios) if r is not None],
+                           [r for r in ratios if r is not None], width,
+                           color=run.colours[routine])
+                ax.set_xticks(range(len(data)))
+                ax.set_xticklabels(["%d/%d" % row_ for row_ in data])
+                ax.set_xlabel("destination/source offset")
+                ax.set_title("%d bytes, copybench's rows, %s" % (TABLE_SIZE, what),
+                             fontsize="medium")
+            else:
+                dst, src, mode = what
+                sizes = []
+                for routine in [r for r in others if r in data]:
+                    points = [(size, run.ratio((routine, size, dst, src, None, mode), run.points))
+                              for size, _ in data[routine]]
+                    points = [p for p in points if p[1] is not None]
+                    ax.plot([p[0] for p in points], [p[1] for p in points], marker="o",
+                            markersize=3, color=run.colours[routine])
+                    sizes += [p[0] for p in points]
+                size_axis(ax, sizes)
+                ax.set_title("destination offset %d, source offset %d, %s" % what,
+                             fontsize="medium")
+            ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
+            ax.set_ylabel("ticks relative to %s" % run.baseline)
+            ax.grid(True, axis="y", alpha=0.3)
+        legend_outside(figure, run, others)
+        figure.suptitle("Each routine's ticks per call relative to %s\n%s"
+                        % (run.baseline, run.describe()))
+        figures.save(figure, page_stem("relative", index),
+                     "Each routine's ticks per call over %s's at the same size and offsets "
+                     "(below 1: faster)." % run.baseline)
+
+
+def colour_limits(values):
+    """The colour scale's ends: the extremes of the cells within Tukey's
+    far-out fences, so that a few outliers beyond them are clipped and the
+    rest keep the whole scale."""
+    values = sorted(v for v in values if math.isfinite(v))
+    if not values:
+        return 0.0, 1.0
+    low, high = values[0], values[-1]
+    if len(values) >= 4:
+        q1, _, q3 = statistics.quantiles(values, n=4)
+        spread = q3 - q1
+        few = CLIP_MAX_SHARE * len(values)
+        below = [v for v in values if v < q1 - CLIP_FENCE * spread]
+        above = [v for v in values if v > q3 + CLIP_FENCE * spread]
+        if below and len(below) <= few:
+            low = values[len(below)]
+        if above and len(above) <= few:
+            high = values[-1 - len(above)]
+    if high <= low:
+        pad = max(abs(low) * 0.01, 1e-6)
+        low, high = low - pad, high + pad
+    return low, high
+
+
+def draw_heatmaps(run, unit, shared, figures):
+    for size, mode in grid_sizes(run):
+        for relative in (False, True):
+            cells = {}
+            for (routine, s, dst, src, shift, m), value in run.points.items():
+                if s != size or m != mode or shift is not None:
+                    continue
+                if relative:
+                    if routine == run.baseline:
+                        continue
+                    v = run.ratio((routine, s, dst, src, shift, m), run.points)
+                else:
+                    v = unit.cycles(value.cycles)
+                if v is not None:
+                    cells.setdefault(routine, {})[(dst, src)] = v
+            routines = [r for r in run.order if len(cells.get(r, ())) > 0]
+            if not routines:
+                continue
+            draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figures)
+
+
+def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figures):
+    dsts = 1 + max(max(d for d, _ in c) for c in cells.values())
+    srcs = 1 + max(max(s for _, s in c) for c in cells.values())
+    dsts, srcs = max(dsts, 16), max(srcs, 16)
+    columns = min(4, len(routines))
+    rows = (len(routines) + columns - 1) // columns
+    figure, axes = plt.subplots(rows, columns, figsize=(4.4 * columns, 3.9 * rows + 0.9),
+                                squeeze=False, layout="constrained")
+    everything = [v for r in routines for v in cells[r].values()]
+    shared_limits = colour_limits(everything) if shared else None
+    clipped_any = False
+    for index, routine in enumerate(routines):
+        ax = axes[index // columns][index % columns]
+        grid = [[cells[routine].get((d, s), float("nan")) for s in range(srcs)]
+                for d in range(dsts)]
+        low, high = shared_limits or colour_limits(cells[routine].values())
+        # Ratios: red slower than the baseline, blue faster, white at 1;
+        # a panel all on one side of 1 takes that side's scale alone.
+        if not relative:
+            norm, cmap = matplotlib.colors.Normalize(low, high), plt.get_cmap("viridis")
+        elif low < 1.0 < high:
+            norm, cmap = matplotlib.colors.TwoSlopeNorm(1.0, low, high), plt.get_cmap("coolwarm")
+        else:
+            norm = matplotlib.colors.Normalize(low, high)
+            cmap = plt.get_cmap("Reds" if low >= 1.0 else "Blues_r")
+        cmap = cmap.copy()
+        cmap.set_bad("#dddddd")
+        image = ax.imshow(grid, origin="lower", cmap=cmap, norm=norm, aspect="auto",
+                          interpolation="nearest")
+        above = [(s, d) for (d, s), v in cells[routine].items() if v > high]
+        below = [(s, d) for (d, s), v in cells[routine].items() if v < low]
+        for marks, symbol in ((above, "^"), (below, "v")):
+            if marks:
+                clipped_any = True
+                ax.plot([m[0] for m in marks], [m[1] for m in marks], linestyle="none",
+                        marker=symbol, markersize=5, color="black", markeredgecolor="white",
+                        markeredgewidth=0.6)
+        extend = {(False, False): "neither", (True, False): "max", (False, True): "min",
+                  (True, True): "both"}[(bool(above), bool(below))]
+        figure.colorbar(image, ax=ax, extend=extend,
+                        label=("ratio to %s" % run.baseline) if relative
+                        else "%s per call" % unit.name)
+        ax.set_title(routine, color=run.colours[routine], fontweight="bold")
+        ax.set_xlabel("source offset")
+        ax.set_ylabel("destination offset")
+        ax.set_xticks(range(0, srcs, 2 if srcs <= 16 else 4))
+        ax.set_yticks(range(0, dsts, 2 if dsts <= 16 else 4))
+    for index in range(len(routines), rows * columns):
+        axes[index // columns][index % columns].axis("off")
+    what = ("ratio to %s" % run.baseline) if relative else "%s per call" % unit.name
+    scale = "one colour scale for all" if shared else "each panel its own colour scale"
+    figure.suptitle("%s at %d bytes by offset, %s (%s)\n%s"
+                    % (what[0].upper() + what[1:], size, mode, scale, run.describe()))
+    caption = "%s at %d bytes for every destination and source offset, %s." % (
+        what[0].upper() + what[1:], size, mode)
+    if clipped_any:
+        caption += (" A triangle marks a cell beyond the colour scale (clipped: "
+                    "up above it, down below it).")
+    stem = "%sheatmap-%d%s" % ("relative-" if relative else "", size, mode_suffix(mode))
+    figures.save(figure, stem, caption)
+
+
+def draw_shifts(run, unit, figures):
+    groups = collections.defaultdict(lambda: collections.defaultdict(list))
+    for (routine, size, dst, src, shift, mode), value in run.points.items():
+        if shift is not None:
+            groups[(size, dst, src, mode)][routine].append((shift, unit.cycles(value.cycles)))
+    if not groups:
+        return
+    keys = sorted(groups, key=lambda k: (MODES.index(k[3]) if k[3] in MODES else 9, k[:3]))
+    for index, page in enumerate(pages(keys, PANELS_PER_FIGURE // 2)):
+        figure, axes = plt.subplots(len(page), 1, figsize=(12, 3.6 * len(page) + 0.8),
+                                    squeeze=False, layout="constrained")
+        routines = []
+        for row, key in enumerate(page):
+            ax = axes[row][0]
+            for routine in [r for r in run.order if r in groups[key]]:
+                points = sorted(groups[key][routine])
+                ax.plot([p[0] for p in points], [p[1] for p in points], marker="o",
+                        markersize=2, linewidth=1, color=run.colours[routine])
+                routines.append(routine)
+            ax.set_xlabel("destination's distance from the source within the page (bytes)")
+            ax.set_ylabel("%s per call" % unit.name)
+            ax.set_title("%d bytes, destination offset %d, source offset %d, %s" % key,
+                         fontsize="medium")
+            ax.grid(True, alpha=0.3)
+        legend_outside(figure, run, [r for r in run.order if r in routines])
+        figure.suptitle("%s per call against the destination's distance from the source\n%s"
+                        % (unit.name, run.describe()))
+        figures.save(figure, page_stem("shift", index),
+                     "%s per call against the distance between destination and source "
+                     "within their 4 KiB pages (4K aliasing shows near 0)." % unit.name)
+
+
+def draw_distributions(run, unit, figures):
+    if not run.dists:
+        return
+    names = sorted({key[1] for key in run.dists})
+    modes = [m for m in MODES if any(key[2] == m for key in run.dists)]
+    routines = [r for r in run.order if any(key[0] == r for key in run.dists)]
+    others = [r for r in routines if r != run.baseline]
+    width = max(8.0, 0.45 * len(names) * max(1, len(routines)) / 2.5)
+    figure, axes = plt.subplots(2, len(modes), figsize=(min(width, 10) * len(modes), 8.5),
+                                squeeze=False, layout="constrained")
+    for column, mode in enumerate(modes):
+        for row, (drawn, label) in enumerate(((others, "ticks relative to %s" % run.baseline),
+                                              (routines, "%s per call" % unit.name))):
+            ax = axes[row][column]
+            step = min(0.8 / max(1, len(drawn)), 0.25)
+            for position, routine in enumerate(drawn):
+                heights = []
+                for i, name in enumerate(names):
+                    key = (routine, name, mode)
+                    if row == 0:
+                        h = run.ratio(key, run.dists)
+                    else:
+                        h = unit.cycles(run.dists[key].cycles) if key in run.dists else None
+                    if h is not None:
+                        heights.append((i + (position + 0.5 - len(drawn) / 2) * step, h))
+                ax.bar([h[0] for h in heights], [h[1] for h in heights], step,
+                       color=run.colours[routine])
+            ax.set_xticks(range(len(names)))
+            ax.set_xticklabels(names, rotation=30, ha="right")
+            ax.set_ylabel(label)
+            ax.set_title(mode, fontsize="medium")
+            ax.grid(True, axis="y", alpha=0.3)
+            if row == 0:
+                ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
+    legend_outside(figure, run, routines)
+    figure.suptitle("Replayed copy size distributions: each routine relative to %s and its %s "
+                    "per call\n%s" % (run.baseline, unit.name, run.describe()))
+    figures.save(figure, "distributions",
+                 "Each routine's mean %s per call over the replayed calls of each "
+                 "distribution, and its ratio to %s (throughput and latency side by side)."
+                 % (unit.name, run.baseline))
+
+
+def read_weights(path):
+    """The weights of a distribution file (one line of comma-separated
+    numbers, the i-th the weight of size i), or None if it is not one."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError):
+        return None
+    fields = [f for f in text.replace("\n", ",").split(",") if f.strip()]
+    weights = [number(f.strip()) for f in fields]
+    if not weights or any(w is None or w < 0 for w in weights) or sum(weights) <= 0:
+        return None
+    return weights
+
+
+def distribution_dirs(run, extra):
+    """Where a replayed distribution's file may be: the folders given, the
+    JSON file's, the working folder, and copysweep's own beside the folder
+    of these modules (sweep/distributions in the source tree,
+    share/copysweep/distributions installed), with its recorded/ folder."""
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    shipped = [os.path.join(here, "distributions")]
+    return (list(extra) + [os.path.dirname(os.path.abspath(run.path)), os.getcwd()] + shipped
+            + [os.path.join(d, "recorded") for d in shipped])
+
+
+def draw_distribution_sizes(run, extra_dirs, figures):
+    names = sorted({key[1] for key in run.dists})
+    if not names:
+        return
+    found, missing = {}, []
+    for name in names:
+        for directory in distribution_dirs(run, extra_dirs):
+            for candidate in (name + ".csv", name):
+                weights = read_weights(os.path.join(directory, candidate))
+                if weights is not None:
+                    found[name] = weights
+                    break
+            if name in found:
+                break
+        if name not in found:
+            missing.append(name)
+    if missing:
+        print("plot.py: no distribution file for %s (--distributions DIR): not drawn in "
+              "distribution-sizes.png" % ", ".join(missing), file=sys.stderr)
+    if not found:
+        return
+    figure, ax = plt.subplots(figsize=(11, 5.5), layout="constrained")
+    colours = plt.get_cmap("tab10" if len(found) <= 10 else "tab20")
+    for index, (name, weights) in enumerate(sorted(found.items())):
+        total, running, shares = sum(weights), 0.0, []
+        for w in weights:
+            running += w
+            shares.append(running / total)
+        ax.step(range(len(shares)), shares, where="post", label=name,
+                color=colours(index % colours.N))
+    for size in (64, 256):
+        ax.axvline(size, color="grey", linewidth=0.8, linestyle=":")
+    ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
+    ax.set_xlabel("size (bytes)")
+    ax.set_ylabel("share of calls of this size or smaller")
+    ax.set_ylim(0, 1.02)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False,
+              title="distribution")
+    figure.suptitle("What was replayed: cumulative share of calls by size\n%s"
+                    % run.describe())
+    figures.save(figure, "distribution-sizes",
+                 "The replayed distributions: share of calls at or below each size "
+                 "(dotted: 64 and 256 bytes).")

@@ -1,0 +1,267 @@
+"""A copysweep JSON file read and reduced to one value per benchmark: the
+names parsed, the statistic of repetitions picked, the routines' order and
+colours, and the unit the figures and tables count in."""
+import collections
+import json
+import math
+import statistics
+import sys
+
+# The routines of copy/registry.h in its order, then the C library's two.
+# Every figure gives a routine the same colour; routines that are not listed
+# here (a test's, a new one) come after them, by name.
+ROUTINES = ("MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
+            "Avx2Loop", "memcpy", "memmove")
+COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+           "#bcbd22", "#000000", "#7f7f7f")
+EXTRA_COLOURS = ("#17becf", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173",
+                 "#3182bd", "#e6550d", "#31a354", "#756bb1")
+
+# copybench's twelve rows: destination and source offsets at 2048 bytes.
+TABLE_SIZE = 2048
+TABLE_ROWS = ((0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9, 7),
+              (9, 8), (9, 9), (15, 15))
+
+STATISTICS = ("median", "min", "mean")
+MODES = ("throughput", "latency")
+# Parts of a benchmark name that say how it was timed, not what.
+TIMING_PARTS = ("manual_time", "real_time", "process_time")
+
+
+class Unreadable(Exception):
+    """The input cannot be used: the message says why."""
+
+
+def read_json(path):
+    """The parsed file, or Unreadable naming what is wrong with it."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as error:
+        raise Unreadable("cannot read %s: %s" % (path, error.strerror or error))
+    if not raw.strip():
+        raise Unreadable("%s is empty" % path)
+    try:
+        data = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise Unreadable("%s is not JSON (not UTF-8 text)" % path)
+    except json.JSONDecodeError as error:
+        raise Unreadable("%s is not JSON or is cut short: %s at line %d column %d"
+                         % (path, error.msg, error.lineno, error.colno))
+    except RecursionError:
+        raise Unreadable("%s is not JSON that can be read (nested too deeply)" % path)
+    if (not isinstance(data, dict) or not isinstance(data.get("benchmarks"), list)
+            or not isinstance(data.get("context", {}), dict)):
+        raise Unreadable("%s is not Google Benchmark JSON (no list of benchmarks)" % path)
+    return data
+
+
+def short_name(name):
+    """A benchmark's name without how it was timed."""
+    return "/".join(p for p in name.split("/") if not p.startswith(TIMING_PARTS))
+
+
+def number(value):
+    """A finite float from a JSON number or numeric string; None otherwise."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, str):
+        try:
+            value = float(value)
+        except ValueError:
+            return None
+    if isinstance(value, (int, float)) and math.isfinite(value):
+        return float(value)
+    return None
+
+
+def parse_name(name):
+    """What a benchmark name says: ("point", routine, size, dst, src, shift,
+    mode), ("dist", routine, distribution, mode), ("calibration", name), or
+    None for a name that is not copysweep's."""
+    # How it was timed is not part of what (an aggregate's name without its
+    # run_name ends in manual_time_median, say).
+    parts = [p for p in name.split("/") if not p.startswith(TIMING_PARTS)]
+    if not parts:
+        return None
+    if parts[0] == "calibration":
+        return ("calibration", "/".join(parts))
+    if not parts[0]:
+        return None
+    fields, mode = {}, "throughput"
+    for part in parts[1:]:
+        key, colon, value = part.partition(":")
+        if colon:
+            fields[key] = value
+        elif part == "latency":
+            mode = "latency"
+    if "dist" in fields and fields["dist"]:
+        return ("dist", parts[0], fields["dist"], mode)
+    try:
+        size, dst, src = int(fields["size"]), int(fields["dst"]), int(fields["src"])
+        shift = int(fields["shift"]) if "shift" in fields else None
+    except (KeyError, ValueError):
+        return None
+    if min(size, dst, src) < 0 or (shift is not None and shift < 0):
+        return None
+    return ("point", parts[0], size, dst, src, shift, mode)
+
+
+Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle")
+
+
+def pick(rows, statistic):
+    """One Value from the rows of one benchmark: the aggregate row of the
+    statistic, or the statistic over the repetitions; and the statistic that
+    was used (another aggregate when the file lacks the one asked for)."""
+    aggregates = {row.get("aggregate_name"): row for row in rows
+                  if row.get("run_type") == "aggregate"}
+    iterations = [row for row in rows if row.get("run_type") != "aggregate"]
+
+    def value_of(row):
+        return Value(number(row.get("cycles")), number(row.get("ratio_to_baseline")),
+                     number(row.get("bytes_per_cycle")))
+
+    if statistic in aggregates:
+        return value_of(aggregates[statistic]), statistic
+    values = [value_of(row) for row in iterations]
+    values = [v for v in values if v.cycles is not None]
+    if values:
+        reduce = {"median": statistics.median, "min": min, "mean": statistics.mean}[statistic]
+
+        def over(field):
+            present = [getattr(v, field) for v in values if getattr(v, field) is not None]
+            return reduce(present) if present else None
+
+        return Value(over("cycles"), over("ratio"), over("bytes_per_cycle")), statistic
+    for other in STATISTICS:
+        if other in aggregates:
+            return value_of(aggregates[other]), other
+    return None, statistic
+
+
+class Run:
+    """What a copysweep file holds, reduced to one value per benchmark:
+    points {(routine, size, dst, src, shift, mode): Value}, distributions
+    {(routine, distribution, mode): Value}, calibration {name: Value}, the
+    benchmarks that ended in an error [(name, message)], the context."""
+
+    def __init__(self, data, path, statistic, baseline):
+        self.path = path
+        self.context = data.get("context", {})
+        self.points, self.dists, self.calibration = {}, {}, {}
+        # The calibration measured again at the end of the run: its row's
+        # counters and label (the context was written at the start).
+        self.calibration_end = {}
+        self.errors, self.fallbacks = [], collections.Counter()
+        self.repetitions = 1
+        groups = collections.OrderedDict()
+        for row in data["benchmarks"]:
+            if not isinstance(row, dict):
+                continue
+            name = row.get("run_name") or row.get("name")
+            if not isinstance(name, str) or not name:
+                continue
+            parsed = parse_name(name)
+            if parsed is None:
+                continue
+            if row.get("error_occurred"):
+                if name not in (n for n, _ in self.errors):
+                    self.errors.append((name, str(row.get("error_message", ""))))
+                continue
+            groups.setdefault(parsed, []).append(row)
+            if parsed == ("calibration", "calibration/end"):
+                self.calibration_end = row
+            repetitions = number(row.get("repetitions"))
+            if repetitions:
+                self.repetitions = max(self.repetitions, int(repetitions))
+        self.copysweep = bool(groups) or bool(self.errors) or any(
+            key in self.context for key in ("serialisation", "tsc_hz", "calibration_floor_ticks_per_call"))
+        for parsed, rows in groups.items():
+            value, used = pick(rows, statistic)
+            if value is None or value.cycles is None:
+                continue
+            if used != statistic:
+                self.fallbacks[used] += 1
+            if parsed[0] == "point":
+                size = parsed[2]
+                # Bytes per tick from the value's own ticks, never another
+                # repetition's.
+                value = value._replace(bytes_per_cycle=size / value.cycles
+                                       if value.cycles > 0 else None)
+                self.points[parsed[1:]] = value
+            elif parsed[0] == "dist":
+                # Every repetition replays the same calls: one mean size.
+                sizes = [number(row.get("bytes_per_call")) for row in rows]
+                bytes_per_call = next((size for size in sizes if size is not None), None)
+                if bytes_per_call is not None and value.cycles > 0:
+                    value = value._replace(bytes_per_cycle=bytes_per_call / value.cycles)
+                self.dists[parsed[1:]] = value
+            else:
+                self.calibration[parsed[1]] = value
+        self.statistic = statistic
+        self.baseline = baseline or str(self.context.get("baseline") or "memcpy")
+        # copysweep's ratio_to_baseline is to the run's own baseline.
+        self.ratio_counter_usable = str(self.context.get("baseline") or "memcpy") == self.baseline
+        present = {key[0] for key in self.points} | {key[0] for key in self.dists}
+        self.order = [r for r in ROUTINES if r in present] + sorted(present - set(ROUTINES))
+        self.colours = {}
+        for index, routine in enumerate(self.order):
+            if routine in ROUTINES:
+                self.colours[routine] = COLOURS[ROUTINES.index(routine)]
+        unknown = [r for r in self.order if r not in ROUTINES]
+        for index, routine in enumerate(unknown):
+            self.colours[routine] = EXTRA_COLOURS[index % len(EXTRA_COLOURS)]
+
+    def ratio(self, key, table):
+        """The value's ratio to the baseline at the same configuration:
+        copysweep's ratio_to_baseline (the median of paired ratios) where the
+        file has it, else its ticks over the baseline's."""
+        value = table.get(key)
+        if value is None:
+            return None
+        if key[0] == self.baseline:
+            return 1.0
+        if value.ratio is not None and self.ratio_counter_usable:
+            return value.ratio
+        base = table.get((self.baseline,) + key[1:])
+        if base is None or base.cycles is None or base.cycles <= 0:
+            return None
+        return value.cycles / base.cycles
+
+    def describe(self):
+        """The figures' second title line: statistic, buffers, placement,
+        serialisation, host."""
+        parts = []
+        if self.repetitions > 1:
+            parts.append("%s of %d repetitions" % (self.statistic, self.repetitions))
+        else:
+            parts.append("one run per benchmark")
+        ctx = self.context
+        for key, prefix in (("buffers", ""), ("placement", "placement "),
+                            ("serialisation", "serialised by "), ("host_name", "host ")):
+            if ctx.get(key) not in (None, ""):
+                # The context's texts say what before a colon, then how.
+                text = str(ctx[key]).split(":")[0]
+                parts.append(prefix + (text if len(text) <= 48 else text[:45] + "..."))
+        return " \u00b7 ".join(parts)
+
+
+class Unit:
+    """TSC ticks, or core cycles through the calibration's ticks per core cycle."""
+
+    def __init__(self, run, core_cycles):
+        self.divisor, self.name, self.single = 1.0, "TSC ticks", "tick"
+        if core_cycles:
+            per_cycle = number(run.context.get("calibration_tsc_ticks_per_core_cycle"))
+            if per_cycle and per_cycle > 0:
+                self.divisor, self.name, self.single = per_cycle, "core cycles", "cycle"
+            else:
+                print("plot.py: %s has no calibration_tsc_ticks_per_core_cycle: drawing TSC ticks"
+                      % run.path, file=sys.stderr)
+
+    def cycles(self, ticks):
+        return ticks / self.divisor
+
+    def per_cycle(self, bytes_per_tick):
+        return bytes_per_tick * self.divisor
