@@ -23,6 +23,7 @@ struct RunContext {
   std::vector<SweepRoutine> routines;        // those this processor runs and that passed
                                              // their checks
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
+  std::vector<bool> selected;                // per planned benchmark: --benchmark_filter runs it
   std::vector<bool> checked;                 // per planned benchmark: its copies checked
 
   // Where the copies go.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,6 +43,7 @@ const char* const Usage =
     "                    not timed.  Repeatable.\n"
     "  --check           only check the routines (those of --routine, else the\n"
     "                    built-in ones) and report; exit 0 when all pass\n"
+    "  --quiet           no progress line on a terminal's stderr\n"
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
     "2 a bad option or no benchmark matched the filter; 130 or 143 on SIGINT or\n"
@@ -61,6 +63,8 @@ constexpr const char* SeedRule = "decimal or 0x hex, 0 to 18446744073709551615";
 constexpr const char* WarmupRule = "seconds, a decimal from 0 to 10";
 constexpr const char* ColdBytesRule = "bytes with an optional K, M or G: 1M to 16G";
 constexpr const char* FormatRule = "console, json or csv";
+constexpr const char* RepetitionsRule = "a whole number from 1 to 1000000";
+constexpr const char* MinTimeRule = "seconds of measured copying, a decimal above 0";
 constexpr const char* RoutineRule =
     "PATH:SYMBOL[:memmove][=NAME], NAME of letters, digits, _ . and -";
 
@@ -285,29 +289,30 @@ bool ParseColdBytes(const std::string& arg, const char* text, uint64_t& bytes,
 }
 
 // Seconds as a plain decimal: digits with at most one point, no sign, no
-// exponent.
+// exponent; `rule` names the option's limits.
 bool ParseSeconds(const std::string& arg, const char* text, double max, double& seconds,
-                  std::string& error) {
+                  std::string& error, const char* rule = WarmupRule) {
   if (*text == '-') {
-    error = Bad(arg, "negative value", WarmupRule);
+    error = Bad(arg, "negative value", rule);
     return false;
   }
   size_t digits = 0, points = 0;
   const char* at = text;
   for (; (*at >= '0' && *at <= '9') || *at == '.'; ++at) (*at == '.' ? points : digits) += 1;
   if (digits == 0 || points > 1 || *at != 0) {
-    error = Bad(arg, Quoted(text) + " is not a decimal", WarmupRule);
+    error = Bad(arg, Quoted(text) + " is not a decimal", rule);
     return false;
   }
   seconds = std::strtod(text, nullptr);
   if (!(seconds <= max)) {
-    error = Bad(arg, std::string(text) + " is past the limit of 10", WarmupRule);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", max);
+    error = Bad(arg, std::string(text) + " is past the limit of " + limit, rule);
     return false;
   }
   return true;
 }
 
-// Google Benchmark's reading of a boolean flag's value.
 bool Truthy(const std::string& value) {
   if (value.empty()) return true;
   std::string lower;
@@ -378,6 +383,7 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       options.defaults = false;
     } else if ((value = ValueOf(arg, "--seed"))) {
       if (!ParseBounded(arg, value, 0, UINT64_MAX, SeedRule, options.seed, error)) return false;
+      options.seedGiven = true;
     } else if ((value = ValueOf(arg, "--offsets"))) {
       if (!ParseOffsets(arg, value, OffsetsRule, options.replayDst, options.replaySrc, error))
         return false;
@@ -421,13 +427,15 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       options.routines.push_back(spec);
     } else if (arg == "--check") {
       options.checkOnly = true;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
     } else if (arg == "--cold") {
       options.cold = true;
     } else if (arg == "--aliased") {
       options.shiftPinned = true;
       options.shift = 0;
     } else if (arg.rfind("--cold=", 0) == 0 || arg.rfind("--aliased=", 0) == 0 ||
-               arg.rfind("--check=", 0) == 0) {
+               arg.rfind("--check=", 0) == 0 || arg.rfind("--quiet=", 0) == 0) {
       error = "copysweep: " + arg + ": " + arg.substr(0, arg.find('=')) + " takes no value";
       return false;
     } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help" || arg.rfind("--v=", 0) == 0) {
@@ -451,6 +459,29 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
           error = Bad(arg, "empty", "auto, true or false");
           return false;
         }
+      } else if ((value = ValueOf(arg, "--benchmark_repetitions"))) {
+        // Google Benchmark aborts on a negative count and takes junk as 0.
+        if (!ParseBounded(arg, value, 0, 1000000, RepetitionsRule, options.repetitions, error))
+          return false;
+        if (options.repetitions == 0) {
+          error = Bad(arg, "no repetitions", RepetitionsRule);
+          return false;
+        }
+      } else if ((value = ValueOf(arg, "--benchmark_min_time"))) {
+        double seconds = 0;
+        if (*value == '-') {
+          error = Bad(arg, "negative value", MinTimeRule);
+          return false;
+        }
+        if (!ParseSeconds(arg, value, 1e6, seconds, error, MinTimeRule)) return false;
+        if (!(seconds > 0)) {
+          error = Bad(arg, "no time", MinTimeRule);
+          return false;
+        }
+      } else if (arg == "--benchmark_list_tests") {
+        options.listOnly = true;
+      } else if ((value = ValueOf(arg, "--benchmark_list_tests"))) {
+        options.listOnly = Truthy(value);
       } else if (arg == "--benchmark_enable_random_interleaving") {
         options.interleaved = true;
       } else if ((value = ValueOf(arg, "--benchmark_enable_random_interleaving"))) {
@@ -467,6 +498,14 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       error = "copysweep: unknown option " + arg + " (--help lists the options)";
       return false;
     }
+  }
+  // Options that only a replay reads, where nothing is replayed.
+  const bool replays = options.defaults || !options.distributions.empty();
+  if (!replays && (options.fixedOffsets || options.seedGiven)) {
+    error = std::string("copysweep: ") + (options.fixedOffsets ? "--offsets" : "--seed") +
+            " applies to replayed distributions, and this run replays none (add "
+            "--distribution=LIST, or leave it out)";
+    return false;
   }
   argc = kept;
   return true;

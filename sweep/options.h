@@ -46,6 +46,10 @@ struct Options {
   bool defaults = true;                // nothing chosen: the default set
   std::vector<RoutineSpec> routines;   // --routine=PATH:SYMBOL[:memmove][=NAME], each
   bool checkOnly = false;              // --check: the conformance checks alone
+  bool quiet = false;                  // --quiet: no progress line
+  bool listOnly = false;               // --benchmark_list_tests: names only
+  bool seedGiven = false;              // --seed was given
+  uint64_t repetitions = 1;            // --benchmark_repetitions
 
   // Google Benchmark's flags that copysweep's reporters follow, read from
   // the command line (the last one wins) or from their environment

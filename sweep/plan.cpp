@@ -81,9 +81,21 @@ std::vector<PlannedBenchmark> PlanRun(const Options& options,
   return plan;
 }
 
-uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan) {
+uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs) {
   uint64_t largest = 2048;
-  for (const PlannedBenchmark& benchmark : plan)
-    if (!benchmark.replay) largest = std::max(largest, benchmark.point.size);
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (runs[i] && !plan[i].replay) largest = std::max(largest, plan[i].point.size);
   return largest;
+}
+
+RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs) {
+  RunEstimate estimate;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!runs[i]) continue;
+    ++estimate.benchmarks;
+    const double bytes = plan[i].replay ? 0 : static_cast<double>(plan[i].point.size);
+    estimate.seconds += 0.06 + 80 * bytes / 5e9;
+  }
+  estimate.bufferBytes = 2 * (LargestPoint(plan, runs) + 3 * Page);
+  return estimate;
 }

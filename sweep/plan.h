@@ -42,5 +42,18 @@ std::vector<PlannedBenchmark> PlanRun(const Options& options,
                                       const std::vector<SweepRoutine>& routines,
                                       const std::vector<std::string>& distributions);
 
-// The largest size of the points (at least the calibration's 2048 bytes).
-uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan);
+// The largest size of the points that `runs` selects (at least the
+// calibration's 2048 bytes).
+uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs);
+
+// What a run of the planned benchmarks that `runs` selects will take, as a
+// rough guide: about 0.06 s a benchmark, more for large copies (a point of
+// SIZE bytes about 80 copies of SIZE at 5 GB/s: 17 s at 1 GiB), and the
+// buffers it maps for the largest point (twice, source and destination).
+struct RunEstimate {
+  uint64_t benchmarks = 0;
+  double seconds = 0;
+  uint64_t bufferBytes = 0;
+};
+RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan,
+                        const std::vector<bool>& runs);

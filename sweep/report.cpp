@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,42 @@ bool AggregatesFollow(const std::vector<Run>& runs) {
          !runs.front().statistics->empty();
 }
 
+// The progress line on a terminal's stderr.
+class Progress {
+ public:
+  Progress(const Options& options, size_t benchmarks)
+      : shown_(!options.quiet && isatty(STDERR_FILENO)),
+        total_(benchmarks * (options.interleaved ? options.repetitions : 1)),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Before anything else is written to the terminal: the line goes.
+  void Clear() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+  // After each report: one more done, the line drawn again.
+  void Done() {
+    ++done_;
+    if (!shown_) return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (elapsed < FirstSeconds || done_ >= total_) return;
+    const double left = elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_);
+    std::fprintf(stderr, "\r\033[Kcopysweep: %zu of %zu benchmarks done, %.0f s so far, about %.0f s left",
+                 done_, total_, elapsed, left);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  static constexpr double FirstSeconds = 2;  // shown once a run has lasted this long
+  bool shown_, drawn_ = false;
+  size_t done_ = 0, total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 class Session;
 
 // One of Google Benchmark's reporters, fed through the session.
@@ -176,7 +213,8 @@ class Reporter : public benchmark::BenchmarkReporter {
 // latest one, and whether it ends early.
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options) {}
+  Session(const Options& options, size_t benchmarks)
+      : options_(options), progress_(options, benchmarks) {}
 
   std::vector<Run> Prepare(const std::vector<Run>& runs) {
     std::vector<Run> rows = runs;
@@ -210,6 +248,7 @@ class Session {
 
   // The exit status, with one line on stderr for each reason.
   int Conclude(size_t matched) {
+    progress_.Clear();
     if (matched == 0) {
       std::string line = libraryErrors_.str();
       if (line.find("Failed to match") != std::string::npos || line.empty()) {
@@ -248,6 +287,7 @@ class Session {
   }
 
   const Options& options_;
+  Progress progress_;
   std::vector<Reporter*> reporters_;
   // What Google Benchmark writes to the display reporter's error stream:
   // only why no benchmark was found, which copysweep says in its own words.
@@ -274,8 +314,10 @@ bool Reporter::ReportContext(const Context& context) {
 }
 
 void Reporter::ReportRuns(const std::vector<Run>& runs) {
+  if (!file_) session_.progress_.Clear();
   inner_->ReportRuns(session_.Prepare(runs));
   Flush();
+  if (!file_) session_.progress_.Done();
   if (last_) session_.AfterLast(runs);
 }
 
@@ -322,8 +364,8 @@ bool StandardOutputOpen(std::string& error) {
   return false;
 }
 
-int RunBenchmarks(const Options& options, const std::string& line) {
-  Session session(options);
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks) {
+  Session session(options, benchmarks);
   // The display: Google Benchmark's own, as --benchmark_format and
   // --benchmark_color choose it.
   Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,
@@ -351,6 +393,7 @@ int RunBenchmarks(const Options& options, const std::string& line) {
   CatchInterrupts();
   const size_t matched = benchmark::RunSpecifiedBenchmarks(&display, file.get());
   display.Flush();
+  session.progress_.Clear();
   return session.Conclude(matched);
 }
 

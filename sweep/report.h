@@ -26,5 +26,9 @@ bool StandardOutputOpen(std::string& error);
 // ratio to the baseline at full speed: the median over the quieter half of
 // the repetitions (in which routine and baseline together ran fastest),
 // with ratio_repetition the quietest of them.
-// `line` is shown on the console right after the run's context.
-int RunBenchmarks(const Options& options, const std::string& line);
+// `line` is shown on the console right after the run's context.  While
+// stderr is a terminal (and without --quiet), a run that has lasted a few
+// seconds keeps one line there, rewritten in place: the benchmarks done
+// of the `benchmarks` registered, the time so far and an estimate of what
+// remains.
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ bool LoadRunDistributions(const Options& options, std::vector<Distribution>& dis
 // sequence per distribution in its area.
 void PlaceCopies(RunContext& run, const std::vector<Distribution>& distributions) {
   const uint64_t region = run.options.cold ? ColdRegionBytes(run.options) : 0;
-  run.buffers = std::make_unique<Buffers>(LargestPoint(run.plan), region);
+  run.buffers = std::make_unique<Buffers>(LargestPoint(run.plan, run.selected), region);
   run.shifts = PlacementShifts(run.options);
   run.checked.assign(run.plan.size(), false);
   if (distributions.empty()) return;
@@ -314,6 +315,55 @@ std::string Calibrate(RunContext& run) {
               : "ok");
 }
 
+// Which of `names` --benchmark_filter selects, as Google Benchmark reads
+// it: a regular expression searched for in the name (with /manual_time), "-"
+// before it for those it does not match; none, "all" or "." for every one.
+std::vector<bool> Selected(const std::vector<std::string>& names) {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  const bool negative = !filter.empty() && filter[0] == '-';
+  if (negative) filter.erase(0, 1);
+  std::vector<bool> runs(names.size(), true);
+  if (filter.empty() || filter == "all" || filter == ".") return runs;
+  try {
+    const std::regex pattern(filter, std::regex::extended);
+    for (size_t i = 0; i < names.size(); ++i)
+      runs[i] = std::regex_search(names[i] + "/manual_time", pattern) != negative;
+  } catch (const std::regex_error&) {
+    // Google Benchmark reports a bad filter itself.
+  }
+  return runs;
+}
+
+std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan) {
+  std::vector<std::string> names;
+  for (const PlannedBenchmark& benchmark : plan) names.push_back(benchmark.name);
+  return Selected(names);
+}
+
+// The benchmarks that will run: the selected ones and the calibration's.
+size_t SelectedCount(const RunContext& run) {
+  size_t count = 0;
+  for (const bool selected : run.selected) count += selected;
+  const std::vector<std::string> calibration = {"calibration/floor", "calibration/end"};
+  for (const bool selected : Selected(calibration)) count += selected;
+  return count;
+}
+
+// Before a run that will take long or map much memory, one line saying so.
+void EstimateLine(const RunContext& run) {
+  const RunEstimate estimate = EstimateRun(run.plan, run.selected);
+  const double seconds = estimate.seconds * static_cast<double>(run.options.repetitions);
+  if (run.options.quiet || run.options.listOnly || estimate.benchmarks == 0 ||
+      (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
+    return;
+  const std::string time = seconds < 120 ? Fixed(seconds, 0) + " s" : Fixed(seconds / 60, 0) + " min";
+  std::fprintf(stderr,
+               "copysweep: %llu benchmarks, about %s, with %s MiB of buffers (--quiet: no "
+               "progress line)\n",
+               static_cast<unsigned long long>(estimate.benchmarks), time.c_str(),
+               Fixed(static_cast<double>(estimate.bufferBytes) / (1 << 20), 0).c_str());
+}
+
 // Calibration first, so that a user sees it before the numbers, then every
 // planned benchmark, and the calibration again at the end.
 void Register(RunContext& run) {
@@ -364,13 +414,15 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<std::string> names;
   for (const Distribution& distribution : distributions) names.push_back(distribution.name);
   run.plan = PlanRun(run.options, run.routines, names);
+  run.selected = Selected(run.plan);
+  EstimateLine(run);
 
   PlaceCopies(run, distributions);
   MeasureClocks(run);
   DescribeRun(run);
   const std::string calibration = Calibrate(run);
   Register(run);
-  const int status = RunBenchmarks(run.options, calibration);
+  const int status = RunBenchmarks(run.options, calibration, SelectedCount(run));
   benchmark::Shutdown();
   return status == 0 && failedChecks > 0 ? 1 : status;
 }

@@ -6,6 +6,7 @@ region, the check that marks a wrong copy as an error, and the plots.
 Usage: sweep_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
 import json
+import re
 import os
 import resource
 import signal
@@ -97,7 +98,23 @@ EXIT_CASES = [
     # Values at their limits are taken.
     ("copysweep", ["--sizes=0,0x1000", "--latency=64", "--shift=4095", "--offsets=15/15",
                    "--shift-sweep=2048:7/8", "--seed=0xffffffffffffffff", "--warmup=10",
-                   "--cold-bytes=1M", "--benchmark_out_format=csv"], "option", 0, [], None),
+                   "--cold-bytes=1M", "--benchmark_out_format=csv", "--distribution=Gcc",
+                   "--benchmark_repetitions=1", "--benchmark_min_time=0.000001"], "option", 0, [],
+     None),
+    # Google Benchmark's counts and times, which it would abort on or take.
+    ("copysweep", ["--benchmark_repetitions=-3"], "option", 2,
+     ["--benchmark_repetitions=-3:", "negative", "1 to 1000000"], None),
+    ("copysweep", ["--benchmark_repetitions=0"], "option", 2,
+     ["--benchmark_repetitions=0:", "no repetitions"], None),
+    ("copysweep", ["--benchmark_min_time=-1"], "option", 2,
+     ["--benchmark_min_time=-1:", "negative", "above 0"], None),
+    ("copysweep", ["--benchmark_min_time=0"], "option", 2,
+     ["--benchmark_min_time=0:", "no time"], None),
+    # Options that nothing in the run would read.
+    ("copysweep", ["--sizes=64", "--offsets=3/4"], "option", 2,
+     ["--offsets applies to replayed distributions", "replays none"], None),
+    ("copysweep", ["--grid=64", "--seed=5"], "option", 2,
+     ["--seed applies to replayed distributions"], None),
     ("copysweep", ["--benchmark_filter=^nothing$"], "pipe", 2,
      ["no benchmark matches --benchmark_filter=^nothing$"], None),
     ("copysweep", [ONE], "full", 1, ["stdout: No space left on device"], None),
@@ -327,6 +344,55 @@ class Sweep(unittest.TestCase):
                         self.assertEqual(kinds.count(""), 3, name)
                         self.assertIn("mean", kinds, name)
                         self.assertIn("min", kinds, name)
+
+    def test_progress_on_a_terminal_only_and_an_estimate_before_a_long_run(self):
+        # A run of some seconds: on a pseudo-terminal its stderr holds the
+        # progress line, rewritten in place and gone at the end; on a pipe,
+        # or with --quiet, there is none.
+        args = [COPYSWEEP, "--benchmark_min_time=0.06", "--warmup=0",
+                "--sizes=0,1,2,3,4,5,6,7,8,9", "--benchmark_filter=^memcpy/size:[0-9]/dst:0/"]
+        for extra, terminal, shown in (([], True, True), (["--quiet"], True, False),
+                                       ([], False, False)):
+            with self.subTest(extra=extra, terminal=terminal):
+                if terminal:
+                    parent, child = os.openpty()
+                    run = subprocess.Popen(args + extra, stdout=subprocess.DEVNULL, stderr=child)
+                    os.close(child)
+                    chunks = []
+                    while True:
+                        try:
+                            chunk = os.read(parent, 4096)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        chunks.append(chunk)
+                    os.close(parent)
+                    self.assertEqual(run.wait(timeout=TIMEOUT), 0)
+                    errors = b"".join(chunks).decode()
+                else:
+                    done = subprocess.run(args + extra, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                    self.assertEqual(done.returncode, 0)
+                    errors = done.stderr
+                self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9] of 10 benchmarks done, "
+                                                r"\d+ s so far, about \d+ s left", errors)),
+                                 shown, errors)
+                if shown:
+                    # Cleared at the end, before anything else is written.
+                    last = errors[errors.rindex("benchmarks done"):]
+                    self.assertRegex(last, r"^benchmarks done, \d+ s so far, about \d+ s left"
+                                           r"\r\033\[K")
+        # Before a run that would last long: one line with the estimate.
+        with subprocess.Popen([COPYSWEEP, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True) as process:
+            line = process.stderr.readline()
+            process.send_signal(signal.SIGINT)
+            process.stderr.read()
+            process.wait(timeout=TIMEOUT)
+        self.assertRegex(line, r"^copysweep: 25600 benchmarks, about \d+ min, with \d+ MiB of "
+                               r"buffers \(--quiet: no progress line\)$")
 
     def test_cold_region_is_four_last_level_caches_or_cold_bytes(self):
         caches = "/sys/devices/system/cpu/cpu0/cache"

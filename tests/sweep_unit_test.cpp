@@ -136,7 +136,10 @@ TEST(Plan, DefaultSetIsTheRowsTheCurvesTheLatencySizesAndEachDistribution) {
   EXPECT_TRUE(plan[half - 1].replay);
   EXPECT_EQ(plan[half - 1].sequence, 1u);
   EXPECT_EQ(plan[half - 1].form, Form::Latency);
-  EXPECT_EQ(LargestPoint(plan), uint64_t{4} << 20);
+  EXPECT_EQ(LargestPoint(plan, std::vector<bool>(plan.size(), true)), uint64_t{4} << 20);
+  std::vector<bool> rowsOnly(plan.size(), false);
+  for (size_t i = 0; i < 12; ++i) rowsOnly[i] = true;
+  EXPECT_EQ(LargestPoint(plan, rowsOnly), 2048u);
 }
 
 TEST(Plan, ChosenFormsReplaceTheDefaultSet) {
