@@ -31,6 +31,7 @@ struct RunContext {
   std::vector<uint64_t> shifts;              // the destination's distances within its page
   std::unique_ptr<ReplayArea> replayArea;
   std::vector<ReplaySequence> sequences;     // one per distribution, in the plan's order
+  std::vector<std::string> distributionFiles;  // the file each was read from
 
   // How they are timed.
   uint64_t tscHz = 0;

@@ -210,6 +210,9 @@ bool LoadDistribution(const std::string& nameOrPath, Distribution& out, std::str
   Distribution d;
   if (!ReadFile(path, text, error) || !Parse(path, text, d.probability, error)) return false;
   d.name = name;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  d.path = ec ? path : absolute.lexically_normal().string();
   out = std::move(d);
   return true;
 }

@@ -14,6 +14,7 @@
 struct Distribution {
   std::string name;                // the file's stem: "MemcpyGoogleA"
   std::vector<double> probability;  // probability[i]: share of calls of size i, sums to 1
+  std::string path;                 // the file it was read from, as absolute as known
 };
 
 // Sizes 0..65536: a file holds at most this many values.

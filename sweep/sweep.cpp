@@ -197,8 +197,10 @@ void PlaceCopies(RunContext& run, const std::vector<Distribution>& distributions
   for (const Distribution& distribution : distributions)
     largest = std::max(largest, LargestSize(distribution));
   run.replayArea = std::make_unique<ReplayArea>(largest, region);
-  for (const Distribution& distribution : distributions)
+  for (const Distribution& distribution : distributions) {
     run.sequences.push_back(DrawSequence(distribution, run.options, *run.replayArea, run.shifts));
+    run.distributionFiles.push_back(distribution.path);
+  }
 }
 
 // The counter's rate, the warm-up in its ticks, and what tells an
@@ -264,6 +266,8 @@ void DescribeRun(const RunContext& run) {
             " checked cases passed");
   }
   if (run.sequences.empty()) return;
+  for (size_t i = 0; i < run.sequences.size(); ++i)
+    add(("distribution_file_" + run.sequences[i].name).c_str(), run.distributionFiles[i]);
   add("seed", std::to_string(options.seed));
   add("replay", std::to_string(run.sequences[0].Drawn()) + " calls per distribution, " +
                     std::to_string(ReplayBatchCalls) + " per batch, offsets " +

@@ -65,7 +65,7 @@ TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
 
 // A distribution of sizes 1 to 64, all alike.
 Distribution Sizes(const std::string& name) {
-  Distribution distribution{name, std::vector<double>(65, 1.0 / 64)};
+  Distribution distribution{name, std::vector<double>(65, 1.0 / 64), ""};
   distribution.probability[0] = 0;
   return distribution;
 }
