@@ -43,14 +43,15 @@ uint64_t ContextSwitches() {
   return static_cast<uint64_t>(usage.ru_nvcsw) + static_cast<uint64_t>(usage.ru_nivcsw);
 }
 
-bool BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule) {
-  if (ticks < -rule.slack) return true;
-  if (!rule.alike || rule.gap <= 0 || rule.lead == 0) return false;
+Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule) {
+  if (ticks < -rule.slack) return Interruption::BelowZero;
+  if (!rule.alike || rule.gap <= 0 || rule.lead == 0) return Interruption::None;
   // The long loop's calls beyond the short loop's, at the short loop's pace.
   const double pace = static_cast<double>(std::max<int64_t>(shortTicks - rule.overhead, 0)) /
                       static_cast<double>(rule.lead);
-  return static_cast<double>(ticks) > pace * static_cast<double>(rule.calls) +
-                                          static_cast<double>(rule.gap);
+  const double most = LongLoopPace * pace * static_cast<double>(rule.calls) +
+                      static_cast<double>(rule.gap);
+  return static_cast<double>(ticks) > most ? Interruption::LongLoop : Interruption::None;
 }
 
 std::pair<double, double> AlternateMedians(const std::function<double()>& first,
@@ -114,16 +115,20 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   PairedResult result;
   k = 0;
   uint64_t switches = ContextSwitches();
+  InterruptRule held = rule;  // the rule this benchmark is held to
+  uint32_t longLoopOnly = 0;  // tries in a row that only the long loop's pace rejected
   while (state.KeepRunningBatch(calls)) {
     // Each try at the next placement and slots, so that a cold pair taken
     // again does not find its own lines.
     int64_t own = 0, other = 0;
     uint32_t tries = 0;
     for (;; ++k) {
-      bool interrupted = false;
+      bool interrupted = false, byPaceOnly = true;
       const auto timed = [&](SweepFn f, uint64_t slot) {
         const int64_t ticks = batch(f, k, slot);
-        interrupted = interrupted || BatchInterrupted(ticks, LastShortLoopTicks(), rule);
+        const Interruption why = BatchInterrupted(ticks, LastShortLoopTicks(), held);
+        interrupted = interrupted || why != Interruption::None;
+        byPaceOnly = byPaceOnly && why != Interruption::BelowZero;
         return ticks;
       };
       if (k % 2 == 0) {
@@ -134,9 +139,12 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
         own = timed(fn, 2 * k + 1);
       }
       const uint64_t now = ContextSwitches();
+      byPaceOnly = byPaceOnly && now == switches;
       interrupted = interrupted || now != switches;
       switches = now;
       if (!interrupted) break;
+      longLoopOnly = byPaceOnly ? longLoopOnly + 1 : 0;
+      if (longLoopOnly == MaxLongLoopTries) held.gap = 0;
       ++result.interrupted;
       if (++tries == MaxPairTries) break;
     }

@@ -54,12 +54,15 @@ struct PairedResult {
 //  - Its figure is below -`slack`: more than the readings alone ever vary
 //    by; an interrupt lengthened the short loop.
 //  - With `alike` calls (a point, every call the same) and a short loop of
-//    any calls: the long loop took more than `gap` ticks longer than its
-//    short loop's calls at the short loop's pace; an interrupt lengthened
-//    it.  (The short loop holds the batch's start, which makes it the
-//    slower of the two per call, never the faster.)  A replay's calls
-//    differ from slice to slice, so that no such pace holds there, and
-//    `gap` of 0 checks nothing.
+//    any calls: the long loop's calls beyond the short loop's took more
+//    than LongLoopPace times as long as at the short loop's pace, and
+//    `gap` ticks more; an interrupt lengthened it.  (The short loop holds
+//    the batch's start, which makes it the slower of the two per call, as a
+//    rule; where a benchmark's long loops run slower per call all the same,
+//    TimePaired stops holding it to this.)  A replay's calls differ from
+//    slice to slice, so that no such pace holds there, and `gap` of 0
+//    checks nothing.
+inline constexpr double LongLoopPace = 1.5;
 struct InterruptRule {
   int64_t slack = 0;     // ticks below zero
   int64_t overhead = 0;  // what the two readings add to a loop's interval
@@ -67,13 +70,17 @@ struct InterruptRule {
   uint32_t lead = 0, calls = 0;
   bool alike = false;
 };
-bool BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule);
+enum class Interruption { None, BelowZero, LongLoop };
+Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule);
 
 // A pair of batches is timed again when either batch was interrupted, or
 // the thread's context switches moved across the pair (it lost its core,
 // for far longer than a batch).  `MaxPairTries` interrupted tries of one
 // pair in a row end the benchmark with an error instead of a figure.
+// `MaxLongLoopTries` in a row that only the long loop's pace rejects say
+// that the pace does not hold for this benchmark: it is checked no more.
 inline constexpr uint32_t MaxPairTries = 100;
+inline constexpr uint32_t MaxLongLoopTries = 10;
 
 // How long a benchmark runs its routine and the baseline before it is
 // timed: long at the first benchmark and after a pause of more than

@@ -33,15 +33,17 @@ TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
       {"a little below zero: the readings' own jitter", point, -150, 580, false},
       {"far below zero: the short loop was interrupted", point, -30000, 30580, true},
       {"just below the slack", point, -201, 580, true},
-      {"the long loop a whole gap longer than its pace", point, 3001, 580, true},
-      {"the long loop less than a gap longer", point, 2999, 580, false},
+      {"the long loop half again and a whole gap longer than its pace", point, 4001, 580, true},
+      {"the long loop less than that", point, 3999, 580, false},
       {"a slow start in the short loop makes the pace only slower", point, 2000, 1580, false},
       {"replay: no pace to hold its calls to", replay, 30000, 580, false},
       {"replay: still below zero", replay, -30000, 30580, true},
       {"no short loop: no pace", cold, 30000, 80, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(BatchInterrupted(c.ticks, c.shortTicks, c.rule), c.interrupted) << c.what;
+    EXPECT_EQ(BatchInterrupted(c.ticks, c.shortTicks, c.rule) != Interruption::None,
+              c.interrupted)
+        << c.what;
 }
 
 TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
