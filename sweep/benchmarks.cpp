@@ -85,15 +85,22 @@ void TimeReplay(benchmark::State& state, RunContext& run, size_t id) {
   const Form form = run.plan[id].form;
   const Serialisation serialisation = run.options.serialisation;
   const uint64_t slices = sequence.Drawn() / ReplayBatchCalls;
-  // Hot, both batches of a pair replay the same slice; cold, each its own,
-  // so that the second does not find the first one's places in the cache,
-  // and with no short loop, whose calls would warm the long loop's.
+  // No batch replays calls that were replayed just before it, by itself or
+  // by the other batch of its pair: a branch predictor would have learnt
+  // them, and the second routine of a pair would meet easier calls than the
+  // first.  Hot, the first batch of pair k replays slice k, the second the
+  // slice half the sequence further on, so that each routine goes round
+  // every slice; each short loop replays the first calls of the slice a
+  // quarter further on.  Cold, each batch replays the slice of its slot,
+  // with no short loop, whose calls would warm the long loop's lines.
   const bool cold = run.options.cold;
   const uint32_t lead = cold ? 0 : ReplayLeadCalls;
-  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slot) {
-    const uint64_t slice = (cold ? slot : k) % slices;
-    return ReplayTicks(serialisation, form, fn, sequence.calls.data() + slice * ReplayBatchCalls,
-                       ReplayBatchCalls, lead);
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t slot) {
+    const uint64_t slice = cold ? slot % slices : (slot / 2 + (slot % 2) * (slices / 2)) % slices;
+    const ReplayCall* first = sequence.calls.data() + slice * ReplayBatchCalls;
+    const ReplayCall* shortFirst =
+        sequence.calls.data() + (slice + std::max<uint64_t>(slices / 4, 1)) % slices * ReplayBatchCalls;
+    return ReplayTicks(serialisation, form, fn, first, ReplayBatchCalls, lead, shortFirst);
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, ReplayBatchCalls, id, run.pairing,
@@ -131,9 +138,16 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
   const PlannedBenchmark& planned = run.plan[id];
   if (!run.checked[id]) {
     const SweepRoutine& routine = run.routines[planned.routine];
-    const std::string wrong = planned.replay
-                                  ? CheckReplay(routine, run.sequences[planned.sequence])
-                                  : CheckPoint(run, routine, planned.point);
+    std::string wrong;
+    if (planned.replay) {
+      const auto key = std::make_pair(planned.routine, planned.sequence);
+      const auto found = run.replayChecks.find(key);
+      wrong = found != run.replayChecks.end()
+                  ? found->second
+                  : (run.replayChecks[key] = CheckReplay(routine, run.sequences[planned.sequence]));
+    } else {
+      wrong = CheckPoint(run, routine, planned.point);
+    }
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       return;

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "loaded.h"
@@ -25,6 +28,9 @@ struct RunContext {
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
   std::vector<bool> selected;                // per planned benchmark: --benchmark_filter runs it
   std::vector<bool> checked;                 // per planned benchmark: its copies checked
+  // What the check of a routine's replay of a sequence found ("" when
+  // right), made once for both forms, which replay the same calls.
+  std::map<std::pair<size_t, size_t>, std::string> replayChecks;
 
   // Where the copies go.
   std::unique_ptr<Buffers> buffers;

@@ -66,7 +66,7 @@ Buffers::~Buffers() {
 std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size) {
   for (const uint8_t canary : {uint8_t{0xA5}, uint8_t{0x5A}}) {
     std::memset(dest - Canary, canary, size + 2 * Canary);
-    BatchTicks(Serialisation::Lfence, Form::Throughput, fn, dest, source, size, 1);
+    CallOnce(fn, dest, source, size);
     if (std::memcmp(dest, source, size) != 0) {
       uint64_t i = 0;
       while (dest[i] == source[i]) ++i;

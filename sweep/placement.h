@@ -54,6 +54,7 @@ void UnmapArea(uint8_t* area, uint64_t bytes);
 // so that a copy from an offset up to 16 bytes wrong shows.
 void FillSource(uint8_t* area, uint64_t bytes);
 
-// A copy once through the timing code with the bytes around the destination
-// set to a canary, twice with two canaries; returns what is wrong, or "".
+// A copy once as the timing code calls it, with the bytes around the
+// destination set to a canary, twice with two canaries; returns what is
+// wrong, or "".
 std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size);

@@ -6,10 +6,13 @@ Draws whatever the file holds, into --out (default: .):
                         per routine, for each offset pair of a size curve
                         (one size is one point)
   relative.png          each routine relative to the baseline: the 2048-byte
-                        rows as bars, the size curves as lines
+                        rows as bars, the size curves as lines (from the rows'
+                        ratio_to_baseline, also where the baseline's own rows
+                        are not in the file)
   heatmap-SIZE.png      per routine, ticks by destination and source offset,
                         for each size of a --grid run
-  relative-heatmap-SIZE.png   per routine, its ratio to the baseline by offset
+  relative-heatmap-SIZE.png   per routine, its ratio to the baseline by offset,
+                        on one colour scale for all, logarithmic about 1
   shift.png             ticks against the destination's distance from the
                         source within the page (--shift-sweep)
   distributions.png     per replayed distribution, each routine's ticks per
@@ -17,17 +20,30 @@ Draws whatever the file holds, into --out (default: .):
                         latency side by side
   distribution-sizes.png  what was replayed: the cumulative share of calls by
                         size, from the distributions' CSV files
-  index.html            with --html: one page with the run's context, the
-                        calibration's verdicts, the tables and every figure
+  index.html            with --html: one page that opens with what the run
+                        found (the fastest routine and each one's ratio to the
+                        baseline per size band and per distribution, how sure),
+                        then the calibration's verdicts, the tables, every
+                        figure and the run's context
 Latency results (names ending in /latency) get their own panels (a latency
-grid its own heatmap-SIZE-latency.png).  Benchmarks that ended in an error
-are skipped and named in one line on stderr.  Where the file holds repetitions, their median is
-drawn (or, with --statistic, their minimum or mean): Google Benchmark's
-aggregate row where there is one, else computed from the repetitions.
+grid its own heatmap-SIZE-latency.png).  Where the file holds repetitions,
+their median is drawn (or, with --statistic, their minimum or mean): Google
+Benchmark's aggregate row where there is one, else computed from the
+repetitions.
+
+What is left out, with one line on stderr, while the rest is drawn:
+  - benchmarks that ended in an error (one line naming them and the first
+    error);
+  - benchmarks with a value that is not a finite number: no real_time or
+    cycles, or one of those, ratio_to_baseline or bytes_per_call a string,
+    NaN or infinite (one line naming each benchmark, the field and what it
+    holds); where no copy result is left, that is exit status 2.
 
 Exit status: 0 when it wrote its files (each printed as "wrote PATH"); 1
 when the file holds no result to draw; 2 when the input cannot be used
-(missing, empty, not JSON, not copysweep's), an option is bad or an output
+(missing, empty, not JSON, not copysweep's, no copy result with finite
+values), an option is bad (--baseline naming no routine of the file: the
+line lists those it has; --distributions naming no folder) or an output
 file or folder cannot be written.  A failure is one line on stderr.
 
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
@@ -76,6 +92,20 @@ finally:
     sys.dont_write_bytecode = writes_bytecode
 
 
+def listed(names, most=8):
+    """Up to `most` names, then how many more."""
+    names = list(names)
+    return ", ".join(names[:most]) + (", and %d more" % (len(names) - most)
+                                      if len(names) > most else "")
+
+
+def invalid_text(invalid):
+    """The benchmarks left out for their values, each with its field."""
+    return listed("%s (%s %s)" % (short_name(name), field, held) if held != "missing"
+                  else "%s (no %s)" % (short_name(name), field)
+                  for name, field, held in invalid)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -90,7 +120,8 @@ def main():
                         help="core cycles instead of TSC ticks (through the calibration's "
                              "ticks per core cycle)")
     parser.add_argument("--shared-scale", action="store_true",
-                        help="one colour scale for every panel of a heatmap")
+                        help="one colour scale for every panel of a heatmap of ticks (a "
+                             "heatmap of ratios always has one)")
     parser.add_argument("--distributions", action="append", default=[], metavar="DIR",
                         help="a folder with the replayed distributions' CSV files "
                              "(default: beside the JSON file and copysweep's own)")
@@ -102,20 +133,37 @@ def main():
         print("plot.py: needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3): %s"
               % MATPLOTLIB_ERROR, file=sys.stderr)
         return 2
+    for folder in args.distributions:
+        if not os.path.isdir(folder):
+            print("plot.py: --distributions %s: %s" % (
+                folder, "not a folder" if os.path.exists(folder) else "no such folder"),
+                file=sys.stderr)
+            return 2
     try:
         data = read_json(args.json)
         run = Run(data, args.json, args.statistic, args.baseline)
         if not run.copysweep:
             raise Unreadable("%s holds no copysweep results" % args.json)
+        if args.baseline is not None and args.baseline not in run.baselines():
+            raise Unreadable("--baseline %s: no routine of that name in %s; it holds %s "
+                             "(the run's baseline: %s)" % (args.baseline, args.json,
+                                                ", ".join(run.baselines()) or "none",
+                                                run.context.get("baseline") or "memcpy"))
+        if run.invalid and not run.points and not run.dists:
+            raise Unreadable("%s holds no copy result with finite values: %s"
+                             % (args.json, invalid_text(run.invalid)))
     except Unreadable as error:
         print("plot.py: %s" % error, file=sys.stderr)
         return 2
     if run.errors:
         print("plot.py: skipped %d benchmark%s with errors: %s (%s)"
               % (len(run.errors), "" if len(run.errors) == 1 else "s",
-                 ", ".join(short_name(name) for name, _ in run.errors[:8])
-                 + (", and %d more" % (len(run.errors) - 8) if len(run.errors) > 8 else ""),
-                 run.errors[0][1]), file=sys.stderr)
+                 listed(short_name(name) for name, _ in run.errors), run.errors[0][1]),
+              file=sys.stderr)
+    if run.invalid:
+        print("plot.py: skipped %d benchmark%s with a value that is not a finite number: %s"
+              % (len(run.invalid), "" if len(run.invalid) == 1 else "s",
+                 invalid_text(run.invalid)), file=sys.stderr)
     if not run.points and not run.dists and not args.html:
         print("plot.py: %s holds no copy results to draw" % args.json, file=sys.stderr)
         return 1

@@ -14,12 +14,15 @@
 // Calls per batch: a slice of the sequence; the batches walk the slices in
 // turn, so that the branch predictor meets the whole sequence.
 inline constexpr uint32_t ReplayBatchCalls = 1024;
-// Calls in a hot sequence: far more than a predictor can learn.
-inline constexpr uint32_t ReplayHotCalls = 8192;
-// A hot batch's short loop: the slice's first calls, after which the long
-// loop goes on a slice further.  The sequence ends with its own first
-// ReplayLeadCalls calls again, so that the timed calls of the batches go
-// round the whole sequence.
+// Calls in a hot sequence: more than a branch predictor learns.  (Of 8192
+// calls it learnt enough that glibc's memcpy replayed MemcpyGoogleB at 4.5
+// ticks a call beside itself and 13 beside a routine whose branches took
+// the predictor's room; over 2^18 calls it reads 17 to 22 beside any.)
+inline constexpr uint32_t ReplayHotCalls = 1 << 18;
+// A hot batch's short loop: ReplayLeadCalls calls from another slice; the
+// long loop replays those many more than a slice.  The sequence ends with
+// its own first ReplayLeadCalls calls again, so that a long loop may start
+// at any slice.
 inline constexpr uint32_t ReplayLeadCalls = LeadCalls(ReplayBatchCalls);
 
 // Source and destination areas that every sequence draws its places from:

@@ -14,6 +14,8 @@ thread_local int64_t SweepShort;
 thread_local uint64_t SweepSavedStack;
 thread_local uint32_t SweepShortPasses;
 thread_local uint32_t SweepLongPasses;
+// A replay's first call of the short loop (the long loop's is in r13).
+thread_local const ReplayCall* SweepShortFirst;
 
 #define LFENCE_READ \
   "mfence\n\tlfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
@@ -29,6 +31,7 @@ thread_local uint32_t SweepLongPasses;
 #define REPEAT_CHAIN \
   "movzbl -1(%%r13,%%r15), %%eax\n\tand $0, %%eax\n\tadd %%rax, %%r13\n\tadd %%rax, %%r14\n\t"
 
+#define REPLAY_SHORT_START "mov %[shortFirst], %%r14\n\txor %%r15d, %%r15d\n\t"
 #define REPLAY_START "mov %%r13, %%r14\n\txor %%r15d, %%r15d\n\t"
 #define REPLAY_ARGS "mov (%%r14), %%rdi\n\tmov 8(%%r14), %%rsi\n\tmov 16(%%r14), %%rdx\n\t"
 #define REPLAY_CHAINED_ARGS \
@@ -42,14 +45,16 @@ thread_local uint32_t SweepLongPasses;
 // The short loop and then the long one: the same instructions, each
 // starting on a 64-byte boundary, as does the reading that opens each
 // interval.  The counter is set after the serialising instruction, which
-// for CPUID writes rbx; a loop of no passes is skipped.
-#define BATCH_ASM(READ, SERIALISE, START, BODY)                                             \
+// for CPUID writes rbx; a loop of no passes is skipped.  SHORT_START and
+// START set up each loop's arguments (a replay's short loop starts
+// elsewhere in the sequence).
+#define BATCH_ASM(READ, SERIALISE, SHORT_START, START, BODY)                                \
   __asm__ volatile(                                                                        \
       "mov %%rsp, %[saved]\n\t"                                                            \
       "sub $128, %%rsp\n\t"                                                                \
       "and $-16, %%rsp\n\t"                                                                \
       ".p2align 6\n\t" READ                                                                \
-      "mov %%rax, %[start]\n\t" SERIALISE START                                            \
+      "mov %%rax, %[start]\n\t" SERIALISE SHORT_START                                      \
       "mov %[shortPasses], %%ebx\n\t"                                                      \
       "test %%ebx, %%ebx\n\t"                                                              \
       "jz 3f\n\t"                                                                          \
@@ -71,7 +76,8 @@ thread_local uint32_t SweepLongPasses;
       "mov %[saved], %%rsp"                                                                \
       : "=a"(total), "+r"(routine), "+r"(a), "+r"(b), "+r"(c), [start] "+m"(SweepStart),    \
         [shortTicks] "+m"(SweepShort), [saved] "+m"(SweepSavedStack)                            \
-      : [shortPasses] "m"(SweepShortPasses), [longPasses] "m"(SweepLongPasses)             \
+      : [shortPasses] "m"(SweepShortPasses), [longPasses] "m"(SweepLongPasses),            \
+        [shortFirst] "m"(SweepShortFirst)                                                  \
       : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", \
         "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
         "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",       \
@@ -81,19 +87,19 @@ thread_local uint32_t SweepLongPasses;
 }  // namespace
 
 // The four batches of one kind: both forms under both serialisations.
-#define BATCH_FORMS(START, THROUGHPUT, LATENCY)                                     \
+#define BATCH_FORMS(SHORT_START, START, THROUGHPUT, LATENCY)                        \
   if (calls == 0) return 0;                                                         \
   SweepShortPasses = lead;                                                          \
   SweepLongPasses = lead + calls;                                                   \
   const bool lfence = serialisation == Serialisation::Lfence;                       \
   if (form == Form::Throughput && lfence) {                                         \
-    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, THROUGHPUT);                    \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, SHORT_START, START, THROUGHPUT);       \
   } else if (form == Form::Throughput) {                                            \
-    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, THROUGHPUT);                      \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, SHORT_START, START, THROUGHPUT);         \
   } else if (lfence) {                                                              \
-    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, START, LATENCY);                       \
+    BATCH_ASM(LFENCE_READ, LFENCE_SERIALISE, SHORT_START, START, LATENCY);          \
   } else {                                                                          \
-    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, START, LATENCY);                         \
+    BATCH_ASM(CPUID_READ, CPUID_SERIALISE, SHORT_START, START, LATENCY);            \
   }                                                                                 \
   return total
 
@@ -105,17 +111,18 @@ int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* des
   register const void* b __asm__("r14") = source;
   register uint64_t c __asm__("r15") = count;
   int64_t total;
-  BATCH_FORMS(REPEAT_START, REPEAT_CALL, REPEAT_CALL REPEAT_CHAIN);
+  BATCH_FORMS(REPEAT_START, REPEAT_START, REPEAT_CALL, REPEAT_CALL REPEAT_CHAIN);
 }
 
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls, uint32_t lead) {
+                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst) {
+  SweepShortFirst = shortFirst;
   register SweepFn routine __asm__("r12") = fn;
   register const ReplayCall* a __asm__("r13") = first;
   register const ReplayCall* b __asm__("r14") = first;
   register uint64_t c __asm__("r15") = 0;
   int64_t total;
-  BATCH_FORMS(REPLAY_START, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
+  BATCH_FORMS(REPLAY_SHORT_START, REPLAY_START, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
               REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT);
 }
 
@@ -138,6 +145,25 @@ ReadingCost ReadingOverhead(Serialisation serialisation) {
   }
   std::sort(ticks.begin(), ticks.end());
   return {ticks[500], ticks[990]};
+}
+
+void CallOnce(SweepFn fn, void* dest, const void* source, uint64_t count) {
+  register SweepFn routine __asm__("r12") = fn;
+  register void* a __asm__("r13") = dest;
+  register const void* b __asm__("r14") = source;
+  register uint64_t c __asm__("r15") = count;
+  __asm__ volatile(
+      "mov %%rsp, %[saved]\n\t"
+      "sub $128, %%rsp\n\t"
+      "and $-16, %%rsp\n\t" REPEAT_CALL
+      "mov %[saved], %%rsp"
+      : "+r"(routine), "+r"(a), "+r"(b), "+r"(c), [saved] "+m"(SweepSavedStack)
+      :
+      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1",
+        "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+        "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
+        "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory",
+        "cc");
 }
 
 int64_t LastShortLoopTicks() { return SweepShort; }

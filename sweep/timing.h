@@ -59,16 +59,23 @@ constexpr uint32_t LeadCalls(uint32_t calls) { return calls / 4; }
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
                    const void* source, uint64_t count, uint32_t calls);
 
+// One call of fn(dest, source, count) as the batches make it (on a stack of
+// its own, the arguments in rdi, rsi and rdx), with no readings: for
+// checking a copy.
+void CallOnce(SweepFn fn, void* dest, const void* source, uint64_t count);
+
 // The short loop's ticks of the last BatchTicks or ReplayTicks: the
 // readings and its LeadCalls calls.  (The long loop's are those plus the
 // batch's figure.)
 int64_t LastShortLoopTicks();
 
 // Ticks of the calls [first, first + lead + calls) of a sequence, each with
-// its own arguments, less those of [first, first + lead): the time of
-// the calls [first + lead, first + lead + calls) after those before them.
+// its own arguments, less those of [shortFirst, shortFirst + lead): calls
+// drawn alike, from elsewhere in the sequence, so that the long loop does
+// not start on calls that the short loop has just replayed (a predictor
+// would have learnt them).
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls, uint32_t lead);
+                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst);
 
 // Ticks between two back-to-back serialised readings over many pairs: the
 // median (what one reading adds to an interval) and the 99th percentile

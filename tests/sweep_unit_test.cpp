@@ -183,24 +183,30 @@ TEST(Plan, ChosenFormsReplaceTheDefaultSet) {
 
 // A copy that is right but for one byte where told.
 const void* WrongDest = nullptr;
+const void* WrongSource = nullptr;
+uint64_t WrongCount = 0;
 int WrongAfter = -1;  // >= 0: writes this value at dest[count]
 void CopyWrongWhereTold(uint8_t* dest, const uint8_t* source, uint64_t count) {
   std::memcpy(dest, source, count);
-  if (dest == WrongDest && count > 0) dest[0] ^= 1;
+  if (dest == WrongDest && source == WrongSource && count == WrongCount && count > 0) dest[0] ^= 1;
   if (WrongAfter >= 0) dest[count] = static_cast<uint8_t>(WrongAfter);
 }
 const auto WrongWhereTold = reinterpret_cast<SweepFn>(&CopyWrongWhereTold);
 
 TEST(Replay, CheckFindsAWrongCopyAtTheLastDrawnCall) {
   const ReplayArea area(64, 0);
-  // A sequence whose last call's destination no earlier call has (a hot
-  // sequence draws from few places, so that some seeds repeat it).
+  // A sequence whose last call no earlier call repeats (a hot sequence
+  // draws from few places, so that some seeds repeat it).
   ReplaySequence sequence;
   Options options;
   const auto lastIsUnique = [&] {
     const size_t last = sequence.Drawn() - 1;
-    for (size_t i = 0; i < last; ++i)
-      if (sequence.calls[i].dest == sequence.calls[last].dest) return false;
+    const ReplayCall& end = sequence.calls[last];
+    for (size_t i = 0; i < last; ++i) {
+      const ReplayCall& call = sequence.calls[i];
+      if (call.dest == end.dest && call.source == end.source && call.count == end.count)
+        return false;
+    }
     return true;
   };
   do {
@@ -209,6 +215,8 @@ TEST(Replay, CheckFindsAWrongCopyAtTheLastDrawnCall) {
   } while (!lastIsUnique());
   const size_t last = sequence.Drawn() - 1;
   WrongDest = sequence.calls[last].dest;
+  WrongSource = sequence.calls[last].source;
+  WrongCount = sequence.calls[last].count;
   const std::string wrong = CheckSequence(WrongWhereTold, sequence);
   WrongDest = nullptr;
   EXPECT_EQ(wrong.rfind("call " + std::to_string(last) + " ", 0), 0u) << wrong;

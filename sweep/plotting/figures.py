@@ -22,6 +22,20 @@ CLIP_FENCE = 3.0
 CLIP_MAX_SHARE = 0.02
 # At most this many panels go in one figure; more go in numbered files.
 PANELS_PER_FIGURE = 12
+# A bar chart's axis ends above its tallest bar, unless bars stand more
+# than this many times the median bar tall: those are drawn cut at the axis,
+# with their value written on them, so that one far-off routine does not
+# flatten the rest.
+BAR_CLIP_FACTOR = 4.0
+# The width of the figures that hold one column of wide panels, in inches:
+# at the figures' 110 dots per inch, with the legend beside them, about as
+# wide as the report shows its images.
+WIDE = 12.0
+# Replayed distributions side by side in one panel of distributions.png;
+# more wrap into further rows.
+DISTRIBUTIONS_PER_PANEL = 11
+# The ratios a relative colour scale may name, besides their reciprocals.
+RATIO_STEPS = (1.0, 1.1, 1.25, 2.0, 4.0, 10.0, 20.0, 50.0, 100.0, 1000.0)
 
 MATPLOTLIB_ERROR = None
 try:
@@ -72,7 +86,8 @@ def page_stem(stem, index):
 
 
 def size_axis(ax, sizes):
-    """Log base 2 for sizes, linear between 0 and 1 when size 0 is drawn."""
+    """Log base 2 for sizes, linear between 0 and 1 when size 0 is drawn.
+    The ticks are kept on the axes (size_ticks) for drop_crowded_labels."""
     if sizes and min(sizes) <= 0:
         ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
         ax.set_xlim(left=0)
@@ -95,8 +110,76 @@ def size_axis(ax, sizes):
     if ticks:
         ax.set_xticks(ticks, [size_text(t) for t in ticks])
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.size_ticks = ticks
     ax.set_xlabel("size (bytes)")
 
+
+def drop_crowded_labels(figure):
+    """Blanks each size label of the figure that would touch the one before
+    it on its axis (31 and 33 on an axis to 1M): its tick stays.  Lays the
+    figure out to measure the labels."""
+    axes = [ax for ax in figure.axes if getattr(ax, "size_ticks", None)]
+    if not axes:
+        return
+    figure.draw_without_rendering()
+    renderer = figure.canvas.get_renderer()
+    gap = renderer.points_to_pixels(4)
+    for ax in axes:
+        texts, right = [], None
+        for tick in ax.xaxis.get_major_ticks():
+            label = tick.label1
+            box = label.get_window_extent(renderer)
+            if right is not None and box.x0 < right + gap:
+                texts.append("")
+            else:
+                texts.append(label.get_text())
+                right = box.x1
+        ax.set_xticks(ax.size_ticks, texts[:len(ax.size_ticks)])
+
+
+def plain_number(value):
+    """20, 1500, 0.5: a tick's value without powers of ten."""
+    if value >= 1 and float(value).is_integer():
+        return "%d" % value
+    return "%.3g" % value
+
+
+if plt is not None:
+    class PlainLogFormatter(matplotlib.ticker.LogFormatterSciNotation):
+        """Labels the ticks of a log axis that matplotlib would label (every
+        power of ten, and between them where the axis spans little), as
+        plain numbers: 20 30 40, not 2x10^1 3x10^1 4x10^1."""
+
+        def __call__(self, value, pos=None):
+            return plain_number(value) if super().__call__(value, pos) else ""
+
+
+def plain_log_axis(axis):
+    axis.set_major_formatter(PlainLogFormatter(labelOnlyBase=False))
+    axis.set_minor_formatter(PlainLogFormatter(labelOnlyBase=False))
+
+
+def bar_top(values):
+    """Where a bar chart's value axis ends, or None to leave it to
+    matplotlib: a little above the tallest bar within BAR_CLIP_FACTOR times
+    the median, when some bars stand taller than that."""
+    values = [v for v in values if v is not None and math.isfinite(v) and v > 0]
+    if not values:
+        return None
+    rest = [v for v in values if v <= BAR_CLIP_FACTOR * statistics.median(values)]
+    if len(rest) == len(values):
+        return None
+    return max(rest) * 1.15
+
+
+def draw_bars(ax, xs, heights, width, colour, top):
+    """Bars, each above `top` cut there with its value written in it."""
+    ax.bar(xs, [h if top is None else min(h, top) for h in heights], width, color=colour)
+    for x, h in zip(xs, heights):
+        if top is not None and h > top:
+            ax.text(x, top * 0.98, "%.3g" % h, rotation=90, ha="center", va="top",
+                    fontsize="x-small", fontweight="bold", color="white",
+                    bbox=dict(boxstyle="square,pad=0.15", facecolor=colour, edgecolor="none"))
 
 def size_text(size):
     """1024 as 1K, 1048576 as 1M; others as they are."""
@@ -180,6 +263,7 @@ def draw_size_curves(run, unit, figures):
                 size_axis(ax, sizes)
                 if column == 0 and positive:
                     ax.set_yscale("log")
+                    plain_log_axis(ax.yaxis)
                 ax.set_ylabel(label)
                 ax.set_title("destination offset %d, source offset %d, %s" % (dst, src, mode),
                              fontsize="medium")
@@ -193,45 +277,63 @@ def draw_size_curves(run, unit, figures):
             caption += (" %d value%s at or below 0 ticks (noise of the difference of two "
                         "loops) left out of the log scale."
                         % (dropped, "" if dropped == 1 else "s"))
+        drop_crowded_labels(figure)
         figures.save(figure, page_stem("sizes", index), caption)
 
 
 def draw_relative(run, figures):
     """Bars for the twelve 2048-byte rows, lines for the size curves: each
-    routine's ratio to the baseline."""
+    routine's ratio to the baseline, wherever a row has one (copysweep's
+    ratio_to_baseline needs no row of the baseline itself)."""
+    others = [r for r in run.order if r != run.baseline
+              and any(k[0] == r for k in run.points)]
+
+    def ratio(routine, size, dst, src, mode):
+        return run.ratio((routine, size, dst, src, None, mode), run.points)
+
     panels, curves_drawn = [], set()
-    for (dst, src, mode), curves in curve_groups(run).items():
-        if run.baseline in curves:
+    groups = curve_groups(run)
+    # What a relative plot would show: the curves, copybench's rows.
+    drawable = bool(groups) or any(key[0] in others and key[1:4] == (TABLE_SIZE,) + row
+                                   and key[4] is None for key in run.points
+                                   for row in TABLE_ROWS)
+    for (dst, src, mode), curves in groups.items():
+        if any(ratio(r, size, dst, src, mode) is not None
+               for r in others if r in curves for size, _ in curves[r]):
             panels.append(("curve", (dst, src, mode), curves))
             curves_drawn.add((dst, src, mode))
     for mode in reversed(MODES):
         rows = [(d, s) for d, s in TABLE_ROWS
-                if (run.baseline, TABLE_SIZE, d, s, None, mode) in run.points]
+                if any(ratio(r, TABLE_SIZE, d, s, mode) is not None for r in others)]
         # Bars unless the curves hold every row already.
         if rows and not all((d, s, mode) in curves_drawn for d, s in rows):
             panels.insert(0, ("bars", mode, rows))
-    others = [r for r in run.order if r != run.baseline
-              and any(k[0] == r for k in run.points)]
-    if not panels or not others:
-        if run.points and not any(k[0] == run.baseline for k in run.points):
-            print("plot.py: no %s in %s: no relative plot" % (run.baseline, run.path),
+    if not panels:
+        if others and drawable:
+            print("plot.py: no ratio to %s in %s (no ratio_to_baseline to it, and it was not "
+                  "timed where the others were): no relative plot" % (run.baseline, run.path),
                   file=sys.stderr)
         return
     for index, page in enumerate(pages(panels, PANELS_PER_FIGURE // 2)):
-        figure, axes = plt.subplots(len(page), 1, figsize=(12, 3.8 * len(page) + 0.8),
+        figure, axes = plt.subplots(len(page), 1, figsize=(WIDE, 3.8 * len(page) + 0.8),
                                     squeeze=False, layout="constrained")
+        clipped = False
         for row, (kind, what, data) in enumerate(page):
             ax = axes[row][0]
             if kind == "bars":
                 width = min(0.8 / len(others), 0.2)
+                ratios = {routine: [ratio(routine, TABLE_SIZE, d, s, what) for d, s in data]
+                          for routine in others}
+                top = bar_top([r for values in ratios.values() for r in values])
                 for position, routine in enumerate(others):
-                    ratios = [run.ratio((routine, TABLE_SIZE, d, s, None, what), run.points)
-                              for d, s in data]
                     xs = [i + (position + 0.5 - len(others) / 2) * width
                           for i in range(len(data))]
-                    ax.bar([x for x, r in zip(xs, ratios) if r is not None],
-                           [r for r in ratios if r is not None], width,
-                           color=run.colours[routine])
+                    drawn = [(x, r) for x, r in zip(xs, ratios[routine]) if r is not None]
+                    draw_bars(ax, [x for x, _ in drawn], [r for _, r in drawn], width,
+                              run.colours[routine], top)
+                if top is not None:
+                    ax.set_ylim(0, top)
+                    clipped = True
                 ax.set_xticks(range(len(data)))
                 ax.set_xticklabels(["%d/%d" % row_ for row_ in data])
                 ax.set_xlabel("destination/source offset")
@@ -241,7 +343,7 @@ def draw_relative(run, figures):
                 dst, src, mode = what
                 sizes = []
                 for routine in [r for r in others if r in data]:
-                    points = [(size, run.ratio((routine, size, dst, src, None, mode), run.points))
+                    points = [(size, ratio(routine, size, dst, src, mode))
                               for size, _ in data[routine]]
                     points = [p for p in points if p[1] is not None]
                     ax.plot([p[0] for p in points], [p[1] for p in points], marker="o",
@@ -251,14 +353,18 @@ def draw_relative(run, figures):
                 ax.set_title("destination offset %d, source offset %d, %s" % what,
                              fontsize="medium")
             ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
-            ax.set_ylabel("ticks relative to %s" % run.baseline)
+            ax.set_ylabel("ticks relative to %s\n(lower: faster)" % run.baseline)
             ax.grid(True, axis="y", alpha=0.3)
         legend_outside(figure, run, others)
         figure.suptitle("Each routine's ticks per call relative to %s\n%s"
                         % (run.baseline, run.describe()))
-        figures.save(figure, page_stem("relative", index),
-                     "Each routine's ticks per call over %s's at the same size and offsets "
-                     "(below 1: faster)." % run.baseline)
+        caption = ("Each routine's ticks per call over %s's at the same size and offsets "
+                   "(below 1: faster)." % run.baseline)
+        if clipped:
+            caption += (" A bar cut at the top of its panel holds its value: it stands more "
+                        "than %g times as tall as the median bar." % BAR_CLIP_FACTOR)
+        drop_crowded_labels(figure)
+        figures.save(figure, page_stem("relative", index), caption)
 
 
 def colour_limits(values):
@@ -306,7 +412,30 @@ def draw_heatmaps(run, unit, shared, figures):
             draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figures)
 
 
+def ratio_norm(ratios):
+    """One colour scale for ratios to the baseline: logarithmic and
+    symmetric about 1 (a routine twice as slow as dark as one twice as
+    fast), out to the farthest ratio within the fences of colour_limits."""
+    logs = [math.log(r) for r in ratios if r > 0 and math.isfinite(r)]
+    low, high = colour_limits(logs) if logs else (0.0, 0.0)
+    reach = max(abs(low), abs(high), math.log(1.05))
+    return matplotlib.colors.LogNorm(math.exp(-reach), math.exp(reach))
+
+
+def ratio_ticks(norm):
+    """Ticks at round ratios and their reciprocals within the norm's range,
+    at most four on either side of 1."""
+    steps = [r for r in RATIO_STEPS if r <= norm.vmax * 1.0001]
+    if len(steps) > 5:
+        steps = [steps[0]] + steps[1:][-4:]
+    return sorted({1 / r for r in steps} | set(steps))
+
+
 def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figures):
+    """One panel per routine.  Ticks: each panel its own colour scale, or
+    with `shared` one for all.  Ratios: always one scale for all panels,
+    diverging about 1 (see ratio_norm), so that a colour reads the same
+    ratio in every panel."""
     dsts = 1 + max(max(d for d, _ in c) for c in cells.values())
     srcs = 1 + max(max(s for _, s in c) for c in cells.values())
     dsts, srcs = max(dsts, 16), max(srcs, 16)
@@ -315,24 +444,24 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
     figure, axes = plt.subplots(rows, columns, figsize=(4.4 * columns, 3.9 * rows + 0.9),
                                 squeeze=False, layout="constrained")
     everything = [v for r in routines for v in cells[r].values()]
-    shared_limits = colour_limits(everything) if shared else None
+    if relative:
+        norm = ratio_norm(everything)
+        cmap = plt.get_cmap("RdBu_r").copy()
+        cmap.set_bad("#dddddd")
+    shared_limits = colour_limits(everything) if shared and not relative else None
     clipped_any = False
+    beyond = {"above": False, "below": False}
     for index, routine in enumerate(routines):
         ax = axes[index // columns][index % columns]
         grid = [[cells[routine].get((d, s), float("nan")) for s in range(srcs)]
                 for d in range(dsts)]
-        low, high = shared_limits or colour_limits(cells[routine].values())
-        # Ratios: red slower than the baseline, blue faster, white at 1;
-        # a panel all on one side of 1 takes that side's scale alone.
-        if not relative:
-            norm, cmap = matplotlib.colors.Normalize(low, high), plt.get_cmap("viridis")
-        elif low < 1.0 < high:
-            norm, cmap = matplotlib.colors.TwoSlopeNorm(1.0, low, high), plt.get_cmap("coolwarm")
+        if relative:
+            low, high = norm.vmin, norm.vmax
         else:
+            low, high = shared_limits or colour_limits(cells[routine].values())
             norm = matplotlib.colors.Normalize(low, high)
-            cmap = plt.get_cmap("Reds" if low >= 1.0 else "Blues_r")
-        cmap = cmap.copy()
-        cmap.set_bad("#dddddd")
+            cmap = plt.get_cmap("viridis").copy()
+            cmap.set_bad("#dddddd")
         image = ax.imshow(grid, origin="lower", cmap=cmap, norm=norm, aspect="auto",
                           interpolation="nearest")
         above = [(s, d) for (d, s), v in cells[routine].items() if v > high]
@@ -343,11 +472,11 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
                 ax.plot([m[0] for m in marks], [m[1] for m in marks], linestyle="none",
                         marker=symbol, markersize=5, color="black", markeredgecolor="white",
                         markeredgewidth=0.6)
-        extend = {(False, False): "neither", (True, False): "max", (False, True): "min",
-                  (True, True): "both"}[(bool(above), bool(below))]
-        figure.colorbar(image, ax=ax, extend=extend,
-                        label=("ratio to %s" % run.baseline) if relative
-                        else "%s per call" % unit.name)
+        beyond["above"] = beyond["above"] or bool(above)
+        beyond["below"] = beyond["below"] or bool(below)
+        if not relative:
+            figure.colorbar(image, ax=ax, extend=extend_of(bool(above), bool(below)),
+                            label="%s per call" % unit.name)
         ax.set_title(routine, color=run.colours[routine], fontweight="bold")
         ax.set_xlabel("source offset")
         ax.set_ylabel("destination offset")
@@ -355,17 +484,37 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
         ax.set_yticks(range(0, dsts, 2 if dsts <= 16 else 4))
     for index in range(len(routines), rows * columns):
         axes[index // columns][index % columns].axis("off")
+    if relative:
+        bar = figure.colorbar(image, ax=axes.ravel().tolist(), shrink=min(1.0, 0.35 * rows + 0.3),
+                              extend=extend_of(beyond["above"], beyond["below"]),
+                              label="ratio to %s (red slower, blue faster)" % run.baseline)
+        ticks = ratio_ticks(norm)
+        bar.set_ticks(ticks, labels=[plain_number(t) for t in ticks])
+        bar.ax.minorticks_off()
     what = ("ratio to %s" % run.baseline) if relative else "%s per call" % unit.name
-    scale = "one colour scale for all" if shared else "each panel its own colour scale"
+    if relative:
+        scale = "one colour scale for all, logarithmic about 1"
+    else:
+        scale = "one colour scale for all" if shared else "each panel its own colour scale"
     figure.suptitle("%s at %d bytes by offset, %s (%s)\n%s"
                     % (what[0].upper() + what[1:], size, mode, scale, run.describe()))
     caption = "%s at %d bytes for every destination and source offset, %s." % (
         what[0].upper() + what[1:], size, mode)
+    if relative:
+        caption += (" One colour scale for every panel, logarithmic and centred on 1 (white): "
+                    "red takes longer than %s, blue less; as dark at 2 as at 0.5."
+                    % run.baseline)
     if clipped_any:
         caption += (" A triangle marks a cell beyond the colour scale (clipped: "
                     "up above it, down below it).")
     stem = "%sheatmap-%d%s" % ("relative-" if relative else "", size, mode_suffix(mode))
     figures.save(figure, stem, caption)
+
+
+def extend_of(above, below):
+    """A colour bar's pointed ends for cells beyond its scale."""
+    return {(False, False): "neither", (True, False): "max", (False, True): "min",
+            (True, True): "both"}[(above, below)]
 
 
 def draw_shifts(run, unit, figures):
@@ -377,7 +526,7 @@ def draw_shifts(run, unit, figures):
         return
     keys = sorted(groups, key=lambda k: (MODES.index(k[3]) if k[3] in MODES else 9, k[:3]))
     for index, page in enumerate(pages(keys, PANELS_PER_FIGURE // 2)):
-        figure, axes = plt.subplots(len(page), 1, figsize=(12, 3.6 * len(page) + 0.8),
+        figure, axes = plt.subplots(len(page), 1, figsize=(WIDE, 3.6 * len(page) + 0.8),
                                     squeeze=False, layout="constrained")
         routines = []
         for row, key in enumerate(page):
@@ -393,54 +542,76 @@ def draw_shifts(run, unit, figures):
                          fontsize="medium")
             ax.grid(True, alpha=0.3)
         legend_outside(figure, run, [r for r in run.order if r in routines])
+        # Each benchmark of the sweep pins its own distance (/shift:N): the
+        # run's placement rule, spread or not, is not theirs.
         figure.suptitle("%s per call against the destination's distance from the source\n%s"
-                        % (unit.name, run.describe()))
+                        % (unit.name, run.describe(placement="each point at its own distance "
+                                                             "(the x axis)")))
         figures.save(figure, page_stem("shift", index),
                      "%s per call against the distance between destination and source "
                      "within their 4 KiB pages (4K aliasing shows near 0)." % unit.name)
 
 
 def draw_distributions(run, unit, figures):
+    """Per mode, a row of ratios to the baseline and one of ticks per call,
+    the distributions side by side (more than DISTRIBUTIONS_PER_PANEL wrap
+    into further rows), one column of panels so that the figure keeps a
+    width the report shows at full size."""
     if not run.dists:
         return
     names = sorted({key[1] for key in run.dists})
     modes = [m for m in MODES if any(key[2] == m for key in run.dists)]
     routines = [r for r in run.order if any(key[0] == r for key in run.dists)]
     others = [r for r in routines if r != run.baseline]
-    width = max(8.0, 0.45 * len(names) * max(1, len(routines)) / 2.5)
-    figure, axes = plt.subplots(2, len(modes), figsize=(min(width, 10) * len(modes), 8.5),
+    chunks = pages(names, DISTRIBUTIONS_PER_PANEL)
+    panels = [(mode, relative, chunk) for mode in modes for relative in (True, False)
+              for chunk in chunks if others or not relative]
+    figure, axes = plt.subplots(len(panels), 1, figsize=(WIDE, 3.3 * len(panels) + 0.8),
                                 squeeze=False, layout="constrained")
-    for column, mode in enumerate(modes):
-        for row, (drawn, label) in enumerate(((others, "ticks relative to %s" % run.baseline),
-                                              (routines, "%s per call" % unit.name))):
-            ax = axes[row][column]
-            step = min(0.8 / max(1, len(drawn)), 0.25)
-            for position, routine in enumerate(drawn):
-                heights = []
-                for i, name in enumerate(names):
-                    key = (routine, name, mode)
-                    if row == 0:
-                        h = run.ratio(key, run.dists)
-                    else:
-                        h = unit.cycles(run.dists[key].cycles) if key in run.dists else None
-                    if h is not None:
-                        heights.append((i + (position + 0.5 - len(drawn) / 2) * step, h))
-                ax.bar([h[0] for h in heights], [h[1] for h in heights], step,
-                       color=run.colours[routine])
-            ax.set_xticks(range(len(names)))
-            ax.set_xticklabels(names, rotation=30, ha="right")
-            ax.set_ylabel(label)
-            ax.set_title(mode, fontsize="medium")
-            ax.grid(True, axis="y", alpha=0.3)
-            if row == 0:
-                ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
+    clipped = False
+    for (mode, relative, chunk), row in zip(panels, axes):
+        ax = row[0]
+        drawn = others if relative else routines
+        step = min(0.8 / max(1, len(drawn)), 0.25)
+        heights = {}
+        for routine in drawn:
+            for i, name in enumerate(chunk):
+                key = (routine, name, mode)
+                if relative:
+                    h = run.ratio(key, run.dists)
+                else:
+                    h = unit.cycles(run.dists[key].cycles) if key in run.dists else None
+                if h is not None:
+                    x = i + (drawn.index(routine) + 0.5 - len(drawn) / 2) * step
+                    heights.setdefault(routine, []).append((x, h))
+        # Ratios are cut where a few stand far off; ticks per call are what
+        # they are (the distributions' sizes differ by design).
+        top = bar_top([h for bars in heights.values() for _, h in bars]) if relative else None
+        for routine, bars in heights.items():
+            draw_bars(ax, [x for x, _ in bars], [h for _, h in bars], step,
+                      run.colours[routine], top)
+        if top is not None:
+            ax.set_ylim(0, top)
+            clipped = True
+        ax.set_xticks(range(len(chunk)))
+        ax.set_xticklabels(chunk, rotation=20, ha="right")
+        ax.set_xlim(-0.6, max(len(chunk), min(len(names), DISTRIBUTIONS_PER_PANEL)) - 0.4)
+        ax.set_ylabel(("ticks relative to %s\n(lower: faster)" % run.baseline) if relative
+                      else "%s per call" % unit.name)
+        ax.set_title("%s, %s" % (mode, "ratio to %s" % run.baseline if relative
+                                 else "%s per call" % unit.name), fontsize="medium")
+        ax.grid(True, axis="y", alpha=0.3)
+        if relative:
+            ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
     legend_outside(figure, run, routines)
     figure.suptitle("Replayed copy size distributions: each routine relative to %s and its %s "
                     "per call\n%s" % (run.baseline, unit.name, run.describe()))
-    figures.save(figure, "distributions",
-                 "Each routine's mean %s per call over the replayed calls of each "
-                 "distribution, and its ratio to %s (throughput and latency side by side)."
-                 % (unit.name, run.baseline))
+    caption = ("Each routine's mean %s per call over the replayed calls of each "
+               "distribution, and its ratio to %s (below 1: faster)." % (unit.name, run.baseline))
+    if clipped:
+        caption += (" A bar cut at the top of its panel holds its value: it stands more "
+                    "than %g times as tall as the median bar." % BAR_CLIP_FACTOR)
+    figures.save(figure, "distributions", caption)
 
 
 def read_weights(path):
@@ -475,6 +646,13 @@ def draw_distribution_sizes(run, extra_dirs, figures):
         return
     found, missing = {}, []
     for name in names:
+        # copysweep names the file it replayed (distribution_file_NAME):
+        # that one first, then the folders where such files are kept.
+        recorded = run.context.get("distribution_file_" + name)
+        weights = read_weights(str(recorded)) if recorded else None
+        if weights is not None:
+            found[name] = weights
+            continue
         for directory in distribution_dirs(run, extra_dirs):
             for candidate in (name + ".csv", name):
                 weights = read_weights(os.path.join(directory, candidate))
@@ -492,6 +670,7 @@ def draw_distribution_sizes(run, extra_dirs, figures):
         return
     figure, ax = plt.subplots(figsize=(11, 5.5), layout="constrained")
     colours = plt.get_cmap("tab10" if len(found) <= 10 else "tab20")
+    largest = 1
     for index, (name, weights) in enumerate(sorted(found.items())):
         total, running, shares = sum(weights), 0.0, []
         for w in weights:
@@ -499,13 +678,20 @@ def draw_distribution_sizes(run, extra_dirs, figures):
             shares.append(running / total)
         ax.step(range(len(shares)), shares, where="post", label=name,
                 color=colours(index % colours.N))
+        largest = max(largest, max(i for i, w in enumerate(weights) if w > 0))
     for size in (64, 256):
         ax.axvline(size, color="grey", linewidth=0.8, linestyle=":")
+    # Sizes from 0 (a copy of nothing is a size too): linear up to 1, log 2
+    # above, no negative half.
     ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
+    ax.set_xlim(0, largest * 1.1)
+    ticks = [0] + [1 << p for p in range(0, largest.bit_length() + 1, 1 if largest < 1 << 10 else 2)]
+    ax.set_xticks(ticks, [size_text(t) for t in ticks])
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xlabel("size (bytes)")
     ax.set_ylabel("share of calls of this size or smaller")
     ax.set_ylim(0, 1.02)
-    ax.grid(True, which="both", alpha=0.3)
+    ax.grid(True, which="major", alpha=0.3)
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False,
               title="distribution")
     figure.suptitle("What was replayed: cumulative share of calls by size\n%s"

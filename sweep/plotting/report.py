@@ -1,13 +1,25 @@
-"""The report page, index.html: the run's context, the verdicts on its
-calibration, copybench's twelve rows and the distributions as tables, and
-every figure with its caption."""
+"""The report page, index.html: what the run found, in words, first; then
+the verdicts on its calibration, copybench's twelve rows and the
+distributions as tables, every figure with its caption, and the run's
+context."""
 import collections
 import html
 import math
 import os
+import re
 
 from .figures import OutputFailed
-from .results import MODES, TABLE_ROWS, TABLE_SIZE, number, short_name
+from .results import LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, number, short_name
+
+# The size bands of the findings: each up to its largest size (None: no end).
+BANDS = ((64, "Up to 64 bytes"), (1024, "65 bytes to 1 KiB"),
+         (65536, "Above 1 KiB to 64 KiB"), (None, "Above 64 KiB"))
+# A table's cell is shaded where its ratio to the baseline is more than this
+# share above 1 (slower) or below it (faster).
+SHADE_MARGIN = 0.05
+# The findings call two routines as fast as each other when their ratios
+# differ by less than this share, or less than their repetitions moved.
+TIE_MARGIN = 0.02
 
 # The report's verdicts on the calibration (see verdicts()):
 # - the floor (an empty routine through the same timing code) above this many
@@ -25,23 +37,67 @@ DRIFT_LIMIT = 0.03
 TICKS_PER_CYCLE_SPREAD_LIMIT = 0.03
 
 
+def calibration_figures(run):
+    """{quantity: (value, where it comes from)} for the calibration's
+    figures that the verdicts judge and the calibration table shows: each
+    from one place, so that both read the same number.  The floor is
+    calibration/floor's row where the file has it: that benchmark is timed
+    as every copy is (the mean of its batches, and the statistic of its
+    repetitions); the context's calibration_floor_ticks_per_call is another
+    measurement (the median of batches at the start), used only without
+    the row."""
+    ctx, end, out = run.context, run.calibration_end, collections.OrderedDict()
+
+    def either(key, counter):
+        """A figure over the run: the context's, else the end row's."""
+        if key in ctx:
+            return ctx[key], "the context"
+        return end.get(counter), "over the run, from the calibration/end row"
+
+    row = run.calibration.get("calibration/floor")
+    if row is not None:
+        out["floor"] = (row.cycles, "calibration/floor's row, timed as the copies are")
+    elif number(ctx.get("calibration_floor_ticks_per_call")) is not None:
+        out["floor"] = (number(ctx["calibration_floor_ticks_per_call"]),
+                        "the context's calibration_floor_ticks_per_call (no calibration/floor "
+                        "row in the file)")
+    for name, value, source in (
+            ("ticks per core cycle", ctx.get("calibration_tsc_ticks_per_core_cycle"),
+             "the context, at the start"),
+            ("ticks per core cycle at the end", end.get("ticks_per_core_cycle"),
+             "the calibration/end row"),
+            ("lowest ticks per core cycle",) + either(
+                "calibration_tsc_ticks_per_core_cycle_min", "ticks_per_core_cycle_low"),
+            ("highest ticks per core cycle",) + either(
+                "calibration_tsc_ticks_per_core_cycle_max", "ticks_per_core_cycle_high"),
+            ("linearity error", ctx.get("calibration_linearity_error"),
+             "the context: memcpy at 2048 bytes in batches of 25 and 50 calls"),
+            ("drift", ctx.get("calibration_drift", end.get("calibration_drift")),
+             "between the start and the calibration/end row")):
+        if number(value) is not None:
+            out[name] = (number(value), source)
+    return out
+
+
 def verdicts(run):
     """[(verdict, text)] on the context and calibration, verdict "ok",
     "warning" or "note"."""
     ctx, out, end = run.context, [], run.calibration_end
-    floor = number(ctx.get("calibration_floor_ticks_per_call"))
+    figures = calibration_figures(run)
+
+    def figure(name):
+        return figures.get(name, (None, None))[0]
+
+    floor = figure("floor")
     if floor is not None:
         if floor > FLOOR_LIMIT_TICKS:
             out.append(("warning", "calibration floor %.2f TSC ticks per call, above %g: the "
                         "harness costs as much as a small copy" % (floor, FLOOR_LIMIT_TICKS)))
         else:
             out.append(("ok", "calibration floor %.2f TSC ticks per call (what the harness adds "
-                        "to every call)" % floor))
-    per_cycle = number(ctx.get("calibration_tsc_ticks_per_core_cycle"))
-    low = number(ctx.get("calibration_tsc_ticks_per_core_cycle_min",
-                         end.get("ticks_per_core_cycle_low")))
-    high = number(ctx.get("calibration_tsc_ticks_per_core_cycle_max",
-                          end.get("ticks_per_core_cycle_high")))
+                        "to every call; from %s)" % (floor, figures["floor"][1])))
+    per_cycle = figure("ticks per core cycle")
+    low, high = figure("lowest ticks per core cycle"), figure("highest ticks per core cycle")
     if per_cycle is not None and per_cycle > 0:
         text = "%.4f TSC ticks per core cycle" % per_cycle
         tsc_hz = number(ctx.get("tsc_hz"))
@@ -58,7 +114,7 @@ def verdicts(run):
                 out.append(("ok", text))
         else:
             out.append(("ok", text))
-    linearity = number(ctx.get("calibration_linearity_error"))
+    linearity = figure("linearity error")
     if linearity is not None:
         if abs(linearity) > LINEARITY_LIMIT:
             out.append(("warning", "linearity error %.1f%%, above %g%%: the harness's cost per "
@@ -66,7 +122,7 @@ def verdicts(run):
                         % (abs(linearity) * 100, LINEARITY_LIMIT * 100)))
         else:
             out.append(("ok", "linearity error %.1f%%" % (abs(linearity) * 100)))
-    drift = number(ctx.get("calibration_drift", end.get("calibration_drift")))
+    drift = figure("drift")
     if drift is not None:
         if abs(drift) > DRIFT_LIMIT:
             out.append(("warning", "drift %.1f%% between the calibration at the start and at "
@@ -104,6 +160,190 @@ def verdicts(run):
         out.append(("note", "one run per benchmark: for comparisons use "
                     "--benchmark_repetitions with random interleaving"))
     return out
+
+
+def ratio_text(ratio):
+    return "%.2f" % ratio if ratio < 10 else "%.1f" % ratio
+
+
+def bytes_text(size):
+    """4096 as 4 KiB, 1048576 as 1 MiB; others in bytes."""
+    for shift, unit in ((30, "GiB"), (20, "MiB"), (10, "KiB")):
+        if size >= 1 << shift and size % (1 << shift) == 0:
+            return "%d %s" % (size >> shift, unit)
+    return "%d bytes" % size
+
+
+def names_text(names):
+    """a, b and c."""
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+
+
+def share_text(share):
+    return "%.0f%%" % (share * 100) if share >= 0.01 else "1%"
+
+
+def compare(run, table, keys):
+    """Per routine with a ratio to the baseline at any of `keys` (without
+    the routine), and the baseline itself at 1: (routine, geometric mean of
+    the ratios, lowest, highest, how many, how far the figure moved between
+    repetitions as a share of it or None, how that was measured: "range"
+    over per-repetition figures or "sd" from Google Benchmark's standard
+    deviation rows)."""
+    out = []
+    for routine in run.order + [r for r in [run.baseline] if r not in run.order]:
+        if routine == run.baseline:
+            out.append((routine, 1.0, 1.0, 1.0, len(keys), 0.0, None))
+            continue
+        found = [(key, run.ratio((routine,) + key, table)) for key in keys]
+        found = [(key, r) for key, r in found if r is not None and r > 0]
+        if not found:
+            continue
+        ratios = [r for _, r in found]
+        mean = geometric_mean(ratios)
+        moved, how = None, None
+        repeats = [run.repetition_ratios((routine,) + key) for key, _ in found]
+        count = len(repeats[0])
+        if count >= 2 and all(len(r) == count for r in repeats):
+            per_repetition = [geometric_mean([r[i] for r in repeats]) for i in range(count)]
+            moved, how = (max(per_repetition) - min(per_repetition)) / mean, "range"
+        else:
+            spreads = [run.spreads.get((routine,) + key) for key, _ in found]
+            shares = sorted(sd.ratio / r for sd, (_, r) in zip(spreads, found)
+                            if sd is not None and sd.ratio is not None)
+            if shares and run.ratio_counter_usable:
+                moved, how = shares[len(shares) // 2], "sd"
+        out.append((routine, mean, min(ratios), max(ratios), len(ratios), moved, how))
+    return sorted(out, key=lambda item: item[1]) if len(out) > 1 else []
+
+
+def sureness(run, results):
+    """How sure a finding's figures are, in words: how far they moved
+    between repetitions, or that the run had one."""
+    moved = [item[5] for item in results if item[0] != run.baseline and item[5] is not None]
+    if moved and any(item[6] == "range" for item in results):
+        return ("%d repetitions: each routine's figure here moved by at most %s between them"
+                % (run.repetitions, share_text(max(moved))))
+    if moved:
+        return ("%d repetitions: their standard deviation at most %s of a ratio"
+                % (run.repetitions, share_text(max(moved))))
+    if run.repetitions <= 1:
+        return "one repetition"
+    return "%d repetitions, but no spread of these ratios in the file" % run.repetitions
+
+
+def finding(run, heading, detail, results):
+    """One finding in words, (heading, detail, sentence): the fastest
+    routine, the routines as fast as it within TIE_MARGIN (or within how
+    far their figures moved between repetitions), each other routine's
+    ratio to the baseline with the lowest and highest of its configurations;
+    the detail ends with how sure the figures are."""
+    base = run.baseline
+    best, rest = results[0], results[1:]
+    moved = [item[5] for item in results if item[0] != base and item[5] is not None]
+    margin = max([TIE_MARGIN] + moved)
+
+    def span(item, first):
+        if item[4] < 2 or ratio_text(item[2]) == ratio_text(item[3]):
+            return ""
+        return " (%s to %s%s)" % (ratio_text(item[2]), ratio_text(item[3]),
+                                  " across them" if first else "")
+
+    text = "%s is fastest" % best[0]
+    if best[0] != base:
+        text += ", at %s times %s's time%s" % (ratio_text(best[1]), base, span(best, True))
+    ties = [item[0] for item in rest if item[1] / best[1] < 1 + margin]
+    if ties:
+        text += ", %s within %s of it" % (names_text(ties), share_text(margin))
+    others = [item for item in rest if item[0] != base]
+    parts = []
+    for index, item in enumerate(others):
+        if index == 0:
+            parts.append("%s takes %s times as long as %s%s" % (
+                item[0], ratio_text(item[1]), base, span(item, best[0] == base)))
+        else:
+            parts.append("%s %s%s" % (item[0], ratio_text(item[1]), span(item, False)))
+    if parts:
+        text += "; " + ", ".join(parts)
+    return heading, "%s; %s" % (detail, sureness(run, results)), text + "."
+
+
+def pairs_text(pairs):
+    if len(pairs) > 3:
+        return "%d offset pairs" % len(pairs)
+    return "offset%s %s" % ("s" if len(pairs) > 1 else "",
+                            " and ".join("%d/%d" % pair for pair in pairs))
+
+
+MODE_TEXT = {"throughput": "calls back to back",
+             "latency": "each call waiting for the one before"}
+
+
+def findings(run):
+    """What the run found: [(section, [(heading, detail, sentence)])], per
+    mode the size bands, then per mode the replayed distributions."""
+    out = []
+    for mode in MODES:
+        found, smallest = [], 0
+        for largest, heading in BANDS:
+            keys = sorted({key[1:] for key in run.points
+                           if key[5] == mode and key[4] is None and smallest <= key[1]
+                           and (largest is None or key[1] <= largest)})
+            smallest = (largest or 0) + 1
+            results = compare(run, run.points, keys)
+            if not results:
+                continue
+            sizes = sorted({key[0] for key in keys})
+            pairs = sorted({key[1:3] for key in keys})
+            where = (bytes_text(sizes[0]) if len(sizes) == 1 else "%d sizes from %s to %s" % (
+                len(sizes), bytes_text(sizes[0]).replace(" bytes", ""), bytes_text(sizes[-1])))
+            detail = "%d configuration%s: %s, %s" % (
+                len(keys), "" if len(keys) == 1 else "s", where, pairs_text(pairs))
+            found.append(finding(run, heading, detail, results))
+        if found:
+            out.append(("Sizes, %s (%s)" % (mode, MODE_TEXT.get(mode, mode)), found))
+    names = sorted({key[1] for key in run.dists})
+    for mode in MODES:
+        found = []
+        for name in names:
+            results = compare(run, run.dists, [(name, mode)])
+            if not results:
+                continue
+            values = [v for k, v in run.dists.items() if k[1:] == (name, mode)
+                      and v.bytes_per_cycle is not None]
+            detail = ("%.0f bytes per call on average" % (values[0].bytes_per_cycle
+                                                          * values[0].cycles)
+                      if values else "replayed")
+            found.append(finding(run, name, detail, results))
+        if found:
+            out.append(("Replayed distributions, %s" % mode, found))
+    return out
+
+
+def partial_text(run):
+    """Why the file holds a partial run, or None when the run finished:
+    every copysweep run ends with LAST_BENCHMARK."""
+    if run.finished:
+        return None
+    count = len({key for key in run.points} | {key for key in run.dists})
+    if run.has_floor_row:
+        why = ("the file has calibration/floor, copysweep's first benchmark, but not %s, its "
+               "last: the run ended early (interrupted)" % LAST_BENCHMARK)
+    else:
+        why = ("the file has no %s row, copysweep's last benchmark: the run ended early "
+               "(interrupted), or --benchmark_filter left the calibration out" % LAST_BENCHMARK)
+    return "%s. It holds %d benchmark%s of copies; what this page says covers those alone." % (
+        why, count, "" if count == 1 else "s")
+
+
+def loaded_routines(run):
+    """The routines loaded with copysweep --routine: rows of (name, file and
+    symbol, SHA-256, checks), from the context's routine_NAME."""
+    rows = []
+    for name, text in sorted(run.loaded.items()):
+        match = re.match(r"^(.*), sha256 ([0-9a-fA-F]+), (.*)$", text)
+        rows.append((name,) + (match.groups() if match else (text, "", "")))
+    return rows
 
 
 def context_text(value):
@@ -145,8 +385,8 @@ def results_table(run, unit, table, keys, label_of, caption):
             ratios[routine].append(ratio)
             text = "%.1f" % unit.cycles(value.cycles)
             out.append(cell(text + ("  (%.2f)" % ratio if ratio is not None else ""),
-                            "slower" if ratio and ratio > 1.05 else
-                            "faster" if ratio and ratio < 0.95 else None))
+                            "slower" if ratio and ratio > 1 + SHADE_MARGIN else
+                            "faster" if ratio and ratio < 1 - SHADE_MARGIN else None))
         out.append("</tr>")
     out.append("<tr><th>geometric mean of ratios</th>")
     for routine in routines:
@@ -159,6 +399,7 @@ def results_table(run, unit, table, keys, label_of, caption):
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; max-width: 1400px; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.6em; }
+h3 { font-size: 1.0em; margin: 1em 0 0.3em; }
 table { border-collapse: collapse; margin: 0.6em 0 1.2em; font-size: 0.85em; }
 caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; }
 td, th { border: 1px solid #ccc; padding: 0.15em 0.4em; text-align: right; white-space: nowrap; }
@@ -169,7 +410,38 @@ ul.verdicts { list-style: none; padding-left: 0; } ul.verdicts li { margin: 0.25
 .note { color: #555; font-weight: bold; }
 figure { margin: 1em 0 2em; } figure img { max-width: 100%; border: 1px solid #eee; }
 figcaption { color: #444; font-size: 0.9em; }
+p.partial { background: #fff1d6; border: 2px solid #b35900; padding: 0.5em 0.8em; font-size: 1.05em; }
+p.partial strong { color: #b35900; font-size: 1.15em; }
+ul.findings { padding-left: 1.2em; } ul.findings li { margin: 0.35em 0; line-height: 1.35; }
+ul.findings .detail { color: #555; }
+ul.legend { list-style: none; padding-left: 0; font-size: 0.9em; } ul.legend li { margin: 0.2em 0; }
+span.swatch { display: inline-block; width: 1.6em; height: 0.9em; border: 1px solid #ccc;
+  vertical-align: middle; margin-right: 0.3em; }
+span.swatch.slower { background: #fbe3e3; } span.swatch.faster { background: #e3f4e3; }
+span.swatch.partial { background: #fff1d6; border-color: #b35900; }
 """
+
+
+def legend(run):
+    """What each colour on the page means."""
+    base, margin = html.escape(run.baseline), SHADE_MARGIN * 100
+    items = [
+        '<span class="swatch slower"></span>a table cell whose routine takes more than %g%% '
+        'longer than %s (its ratio, in brackets, above %.2f)' % (margin, base, 1 + SHADE_MARGIN),
+        '<span class="swatch faster"></span>a table cell more than %g%% faster than %s '
+        '(ratio below %.2f); an unshaded cell is within %g%% of it'
+        % (margin, base, 1 - SHADE_MARGIN, margin),
+        "a routine's name in a table's heading is in its colour in every figure: %s" % ", ".join(
+            '<span style="color:%s;font-weight:bold">%s</span>' % (run.colours[r], html.escape(r))
+            for r in run.order),
+        'the verdicts: <span class="ok">ok</span> within its threshold, '
+        '<span class="warning">warning</span> beyond it (the figures are suspect), '
+        '<span class="note">note</span> worth knowing'
+    ]
+    if not run.finished:
+        items.append('<span class="swatch partial"></span>the box at the top: a partial run')
+    return ('<h2>Colours on this page</h2><ul class="legend">'
+            + "".join("<li>%s</li>" % item for item in items) + "</ul>")
 
 
 def write_report(run, unit, figures, out_dir):
@@ -177,10 +449,42 @@ def write_report(run, unit, figures, out_dir):
     title = "copysweep run %s" % os.path.basename(run.path)
     out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
            "<title>%s</title>" % html.escape(title), "<style>%s</style></head><body>" % STYLE,
-           "<h1>%s</h1>" % html.escape(title),
-           "<p>%s%s. Figures in %s.</p>" % (
-               html.escape(run.describe()),
-               html.escape(", " + str(ctx["date"])) if ctx.get("date") else "", unit.name)]
+           "<h1>%s</h1>" % html.escape(title)]
+    partial = partial_text(run)
+    if partial:
+        out.append('<p class="partial"><strong>Partial run</strong>: %s</p>'
+                   % html.escape(partial))
+    out.append("<h2>What the run found</h2>")
+    found = findings(run)
+    if found:
+        out.append("<p>Each figure is how many times as long a routine takes per call as %s "
+                   "at the same size and offsets (copysweep's ratio_to_baseline: the median "
+                   "over pairs of batches timed together). <strong>Lower is better</strong>: "
+                   "0.8 is 20%% faster than %s, 2 twice as long. Over a band, the geometric "
+                   "mean of its configurations, their lowest and highest in brackets.</p>"
+                   % (html.escape(run.baseline), html.escape(run.baseline)))
+        for section, items in found:
+            out.append('<h3>%s</h3><ul class="findings">' % html.escape(section))
+            out += ['<li><strong>%s</strong> <span class="detail">(%s)</span>: %s</li>'
+                    % (html.escape(heading), html.escape(detail), html.escape(text))
+                    for heading, detail, text in items]
+            out.append("</ul>")
+    else:
+        out.append("<p>No routine to compare with %s in this file.</p>"
+                   % html.escape(run.baseline))
+    out.append(legend(run))
+    loaded = loaded_routines(run)
+    if loaded:
+        out.append("<h2>Routines loaded with --routine</h2><table><tr><th>routine</th>"
+                   "<th>file and symbol</th><th>SHA-256 of the file</th><th>checks</th></tr>")
+        for name, where, digest, checks in loaded:
+            out.append('<tr><th style="color:%s">%s</th>%s%s%s</tr>'
+                       % (run.colours.get(name, "#222"), html.escape(name), cell(where, "text"),
+                          cell(digest, "key"), cell(checks, "text")))
+        out.append("</table>")
+    out.append("<h2>The run</h2><p>%s%s. Figures in %s.</p>" % (
+        html.escape(run.describe()),
+        html.escape(", " + str(ctx["date"])) if ctx.get("date") else "", unit.name))
     out.append("<h2>Verdicts</h2><ul class=\"verdicts\">")
     for verdict, text in verdicts(run):
         out.append('<li><span class="%s">%s</span>: %s</li>'
@@ -219,16 +523,25 @@ def write_report(run, unit, figures, out_dir):
                 "mean %s per call per distribution, %s; in brackets the ratio to %s"
                 % (unit.name, mode, run.baseline)))
 
-    out.append("<h2>Context and calibration</h2><table>")
-    for key in sorted(ctx):
-        out.append("<tr>%s%s</tr>" % (cell(key, "key"), cell(context_text(ctx[key]), "text")))
-    out.append("</table>")
-    if run.calibration:
-        out.append("<table><caption>calibration benchmarks</caption>"
-                   "<tr><th></th><th>TSC ticks per call</th></tr>")
-        for name, value in run.calibration.items():
-            out.append("<tr>%s%s</tr>" % (cell(name, "key"), cell("%.2f" % value.cycles)))
+    out.append("<h2>Context and calibration</h2>")
+    calibration = calibration_figures(run)
+    if calibration:
+        out.append("<table><caption>calibration, as the verdicts judge it</caption>"
+                   "<tr><th></th><th>figure</th><th>from</th></tr>")
+        for name, (value, source) in calibration.items():
+            shown = ("%.2f TSC ticks per call" % value if name == "floor" else
+                     "%.1f%%" % (abs(value) * 100) if name in ("linearity error", "drift")
+                     else "%.4f" % value)
+            out.append("<tr>%s%s%s</tr>" % (cell(name, "key"), cell(shown), cell(source, "text")))
         out.append("</table>")
+    out.append("<table><caption>context</caption>")
+    for key in sorted(ctx):
+        text = context_text(ctx[key])
+        if key == "calibration_floor_ticks_per_call" and "calibration/floor" in run.calibration:
+            text += (" (the median of batches at the start; the verdicts take the floor from "
+                     "calibration/floor's row, timed as the copies are)")
+        out.append("<tr>%s%s</tr>" % (cell(key, "key"), cell(text, "text")))
+    out.append("</table>")
     out.append("</body></html>")
     path = os.path.join(out_dir, "index.html")
     try:

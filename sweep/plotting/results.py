@@ -24,6 +24,18 @@ TABLE_ROWS = ((0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9
 
 STATISTICS = ("median", "min", "mean")
 MODES = ("throughput", "latency")
+# The numbers plot.py reads from a benchmark's rows, by kind: those a row
+# must hold, and those it may hold; each a finite number.  A benchmark with
+# one row that breaks this is left out whole and named.
+ROW_FIELDS = {
+    "point": (("real_time", "cycles"), ("ratio_to_baseline",)),
+    "dist": (("real_time", "cycles"), ("ratio_to_baseline", "bytes_per_call")),
+    "calibration": (("real_time",), ("cycles", "ticks_per_core_cycle_low",
+                                     "ticks_per_core_cycle_high", "calibration_drift")),
+}
+# The last benchmark of every copysweep run: a file without its row holds a
+# run that ended early (or a filter left it out).
+LAST_BENCHMARK = "calibration/end"
 # Parts of a benchmark name that say how it was timed, not what.
 TIMING_PARTS = ("manual_time", "real_time", "process_time")
 
@@ -107,6 +119,24 @@ def parse_name(name):
     return ("point", parts[0], size, dst, src, shift, mode)
 
 
+def bad_value(row, kind):
+    """(field, what it holds) for the first number of the row that is
+    missing or not finite, or None when the row's numbers are sound.
+    Google Benchmark's own spread rows (stddev, cv) are not read as figures
+    and not checked."""
+    if row.get("run_type") == "aggregate" and row.get("aggregate_name") not in STATISTICS:
+        return None
+    required, optional = ROW_FIELDS[kind]
+    for field in required + optional:
+        if field not in row:
+            if field in required:
+                return field, "missing"
+            continue
+        if number(row[field]) is None:
+            return field, json.dumps(row[field])  # "abc", NaN, Infinity as the file has them
+    return None
+
+
 Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle")
 
 
@@ -144,7 +174,11 @@ class Run:
     """What a copysweep file holds, reduced to one value per benchmark:
     points {(routine, size, dst, src, shift, mode): Value}, distributions
     {(routine, distribution, mode): Value}, calibration {name: Value}, the
-    benchmarks that ended in an error [(name, message)], the context."""
+    benchmarks that ended in an error [(name, message)], those left out for
+    a value that is not a finite number [(name, field, what it holds)], the
+    context; per benchmark with repetitions, each repetition's Value in
+    order (repeats) and Google Benchmark's standard deviation row (spreads),
+    keyed as points and distributions are."""
 
     def __init__(self, data, path, statistic, baseline):
         self.path = path
@@ -153,8 +187,12 @@ class Run:
         # The calibration measured again at the end of the run: its row's
         # counters and label (the context was written at the start).
         self.calibration_end = {}
-        self.errors, self.fallbacks = [], collections.Counter()
+        self.errors, self.invalid, self.fallbacks = [], [], collections.Counter()
         self.repetitions = 1
+        self.repeats, self.spreads = {}, {}
+        # Whether the run reached its last benchmark (see LAST_BENCHMARK), and
+        # whether it has the calibration's first row at all.
+        self.finished = self.has_floor_row = False
         groups = collections.OrderedDict()
         for row in data["benchmarks"]:
             if not isinstance(row, dict):
@@ -165,24 +203,35 @@ class Run:
             parsed = parse_name(name)
             if parsed is None:
                 continue
+            if parsed[0] == "calibration":
+                self.finished = self.finished or parsed[1] == LAST_BENCHMARK
+                self.has_floor_row = self.has_floor_row or parsed[1] == "calibration/floor"
             if row.get("error_occurred"):
                 if name not in (n for n, _ in self.errors):
                     self.errors.append((name, str(row.get("error_message", ""))))
                 continue
             groups.setdefault(parsed, []).append(row)
-            if parsed == ("calibration", "calibration/end"):
-                self.calibration_end = row
-            repetitions = number(row.get("repetitions"))
-            if repetitions:
-                self.repetitions = max(self.repetitions, int(repetitions))
         self.copysweep = bool(groups) or bool(self.errors) or any(
             key in self.context for key in ("serialisation", "tsc_hz", "calibration_floor_ticks_per_call"))
         for parsed, rows in groups.items():
+            name = rows[0].get("run_name") or rows[0].get("name")
+            bad = next((b for b in (bad_value(row, parsed[0]) for row in rows) if b), None)
+            if bad is not None:
+                self.invalid.append((name, bad[0], bad[1]))
+                continue
+            if parsed == ("calibration", LAST_BENCHMARK):
+                self.calibration_end = rows[-1]
+            for row in rows:
+                repetitions = number(row.get("repetitions"))
+                if repetitions:
+                    self.repetitions = max(self.repetitions, int(repetitions))
             value, used = pick(rows, statistic)
             if value is None or value.cycles is None:
                 continue
             if used != statistic:
                 self.fallbacks[used] += 1
+            if parsed[0] != "calibration":
+                self.keep_repetitions(parsed[1:], rows)
             if parsed[0] == "point":
                 size = parsed[2]
                 # Bytes per tick from the value's own ticks, never another
@@ -212,6 +261,30 @@ class Run:
         unknown = [r for r in self.order if r not in ROUTINES]
         for index, routine in enumerate(unknown):
             self.colours[routine] = EXTRA_COLOURS[index % len(EXTRA_COLOURS)]
+        # Routines loaded with copysweep --routine: {name: "PATH:SYMBOL,
+        # sha256 HEX, N checked cases passed"}.
+        self.loaded = {key[len("routine_"):]: str(value) for key, value in self.context.items()
+                       if key.startswith("routine_") and len(key) > len("routine_")}
+
+    def keep_repetitions(self, key, rows):
+        """Each repetition's Value, and the standard deviation row, of one
+        benchmark with repetitions."""
+        iterations = [row for row in rows if row.get("run_type") != "aggregate"]
+        if len(iterations) >= 2:
+            iterations.sort(key=lambda row: number(row.get("repetition_index")) or 0)
+            self.repeats[key] = [Value(number(row.get("cycles")),
+                                       number(row.get("ratio_to_baseline")), None)
+                                 for row in iterations]
+        for row in rows:
+            if row.get("run_type") == "aggregate" and row.get("aggregate_name") == "stddev":
+                self.spreads[key] = Value(number(row.get("cycles")),
+                                          number(row.get("ratio_to_baseline")), None)
+
+    def baselines(self):
+        """What --baseline can name: a routine with results in the file, or
+        the run's own baseline, to which every row's ratio_to_baseline is."""
+        own = str(self.context.get("baseline") or "memcpy")
+        return self.order + ([own] if own not in self.order else [])
 
     def ratio(self, key, table):
         """The value's ratio to the baseline at the same configuration:
@@ -229,9 +302,21 @@ class Run:
             return None
         return value.cycles / base.cycles
 
-    def describe(self):
-        """The figures' second title line: statistic, buffers, placement,
-        serialisation, host."""
+    def repetition_ratios(self, key):
+        """The benchmark's ratio to the baseline in each of its repetitions
+        (as ratio() takes it), or [] where the file has no repetitions."""
+        mine = self.repeats.get(key, [])
+        if key[0] == self.baseline:
+            return [1.0] * len(mine)
+        if self.ratio_counter_usable:
+            return [v.ratio for v in mine if v.ratio is not None]
+        base = self.repeats.get((self.baseline,) + key[1:], [])
+        return [v.cycles / b.cycles for v, b in zip(mine, base)
+                if len(base) == len(mine) and b.cycles and b.cycles > 0]
+
+    def describe(self, placement=None):
+        """The figures' second title line: statistic, buffers, placement
+        (the run's, or the one given), serialisation, host."""
         parts = []
         if self.repetitions > 1:
             parts.append("%s of %d repetitions" % (self.statistic, self.repetitions))
@@ -240,7 +325,9 @@ class Run:
         ctx = self.context
         for key, prefix in (("buffers", ""), ("placement", "placement "),
                             ("serialisation", "serialised by "), ("host_name", "host ")):
-            if ctx.get(key) not in (None, ""):
+            if key == "placement" and placement:
+                parts.append(placement)
+            elif ctx.get(key) not in (None, ""):
                 # The context's texts say what before a colon, then how.
                 text = str(ctx[key]).split(":")[0]
                 parts.append(prefix + (text if len(text) <= 48 else text[:45] + "..."))
