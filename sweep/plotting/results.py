@@ -220,7 +220,14 @@ class Run:
                 self.invalid.append((name, bad[0], bad[1]))
                 continue
             if parsed == ("calibration", LAST_BENCHMARK):
-                self.calibration_end = rows[-1]
+                # With repetitions: the aggregate of the statistic, else the
+                # last repetition; never Google Benchmark's spread rows.
+                self.calibration_end = next(
+                    (row for row in rows if row.get("run_type") == "aggregate"
+                     and row.get("aggregate_name") == statistic),
+                    [row for row in rows if row.get("run_type") != "aggregate"][-1:] or [{}])
+                if isinstance(self.calibration_end, list):
+                    self.calibration_end = self.calibration_end[0]
             for row in rows:
                 repetitions = number(row.get("repetitions"))
                 if repetitions:
