@@ -170,6 +170,17 @@ def pick(rows, statistic):
     return None, statistic
 
 
+def end_row(rows, statistic):
+    """The row of calibration/end to read: with repetitions, the aggregate
+    of the statistic, else the last repetition; never Google Benchmark's
+    spread rows (stddev, cv), whose counters are no calibration's."""
+    for row in rows:
+        if row.get("run_type") == "aggregate" and row.get("aggregate_name") == statistic:
+            return row
+    iterations = [row for row in rows if row.get("run_type") != "aggregate"]
+    return iterations[-1] if iterations else {}
+
+
 class Run:
     """What a copysweep file holds, reduced to one value per benchmark:
     points {(routine, size, dst, src, shift, mode): Value}, distributions
@@ -220,14 +231,7 @@ class Run:
                 self.invalid.append((name, bad[0], bad[1]))
                 continue
             if parsed == ("calibration", LAST_BENCHMARK):
-                # With repetitions: the aggregate of the statistic, else the
-                # last repetition; never Google Benchmark's spread rows.
-                self.calibration_end = next(
-                    (row for row in rows if row.get("run_type") == "aggregate"
-                     and row.get("aggregate_name") == statistic),
-                    [row for row in rows if row.get("run_type") != "aggregate"][-1:] or [{}])
-                if isinstance(self.calibration_end, list):
-                    self.calibration_end = self.calibration_end[0]
+                self.calibration_end = end_row(rows, statistic)
             for row in rows:
                 repetitions = number(row.get("repetitions"))
                 if repetitions:
