@@ -41,6 +41,7 @@ struct RunContext {
 
   // How they are timed.
   uint64_t tscHz = 0;
+  uint64_t counterStep = 1;                  // the counter advances in steps of this many ticks
   Pairing pairing;                           // the baseline, warm-up, clock, serialisation
   InterruptRule interrupts;                  // the run's part: slack, overhead, gap
   double startTicksPerCoreCycle = 0;

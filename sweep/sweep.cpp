@@ -211,6 +211,7 @@ void PlaceCopies(RunContext& run, const std::vector<Distribution>& distributions
 // without a break).
 void MeasureClocks(RunContext& run) {
   run.tscHz = MeasureTscHz();
+  run.counterStep = MeasureCounterStep();
   const double hz = static_cast<double>(run.tscHz);
   const double warmup = run.options.warmupSeconds;
   run.pairing.warmup = {static_cast<uint64_t>(warmup * hz),
@@ -235,6 +236,7 @@ void DescribeRun(const RunContext& run) {
   };
   add("serialisation", options.serialisation == Serialisation::Lfence ? "lfence" : "cpuid");
   add("tsc_hz", std::to_string(run.tscHz));
+  add("tsc_step_ticks", std::to_string(run.counterStep));
   add("serialisation_overhead_ticks", std::to_string(run.interrupts.overhead));
   add("interrupt_slack_ticks", std::to_string(run.interrupts.slack));
   add("interrupt_gap_ticks", std::to_string(run.interrupts.gap));

@@ -177,6 +177,35 @@ int64_t InterruptGap(uint64_t spinTicks, uint64_t floorTicks) {
   return static_cast<int64_t>(gap);
 }
 
+uint64_t CounterStep(const std::vector<uint64_t>& readings) {
+  std::vector<uint64_t> moves;
+  for (size_t i = 1; i < readings.size(); ++i)
+    if (readings[i] != readings[i - 1]) moves.push_back(readings[i] - readings[i - 1]);
+  if (moves.empty()) return 1;
+  for (uint64_t step = 1000; step >= 4; --step) {
+    size_t near = 0;
+    for (const uint64_t move : moves) {
+      const uint64_t rest = move % step;
+      near += rest <= 1 || rest == step - 1;
+    }
+    if (near * 100 >= moves.size() * 99) return step;
+  }
+  return 1;
+}
+
+uint64_t MeasureCounterStep() {
+  std::vector<uint64_t> readings(4096);
+  uint32_t wait = 1;
+  for (uint64_t& reading : readings) {
+    wait = wait * 1103515245u + 12345u;  // a wait of 0 to 255 loop passes
+    for (uint32_t n = (wait >> 16) & 255; n > 0; --n) __asm__ volatile("");
+    uint32_t low, high;
+    __asm__ volatile("rdtsc" : "=a"(low), "=d"(high));
+    reading = uint64_t{high} << 32 | low;
+  }
+  return CounterStep(readings);
+}
+
 uint64_t ReadTsc() {
   uint64_t ticks;
   __asm__ volatile(LFENCE_READ : "=a"(ticks) : : "rdx");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Routines take (dest, source, count) in rdi, rsi and rdx; a copy routine of
 // copy/ reads the count from edx, memcpy and memmove from rdx.
@@ -90,6 +91,18 @@ ReadingCost ReadingOverhead(Serialisation serialisation);
 // counter over `spinTicks`; 0 if none was seen.  What an interrupt costs at
 // least on this machine.
 int64_t InterruptGap(uint64_t spinTicks, uint64_t floorTicks);
+
+// The counter's step: a counter that a virtual machine scales may advance
+// in steps of many ticks (26 on this project's machine), so that no
+// difference of two readings is finer than that, but for a tick of jitter.
+// The largest step from 4 to 1000 ticks within a tick of which 99% of the
+// differences between consecutive readings (those that moved) lie; 1 if
+// none.  The readings must be taken at intervals that vary by more than a
+// step, so that a counter of step 1 shows every remainder.
+uint64_t CounterStep(const std::vector<uint64_t>& readings);
+// The step of this machine's counter, from readings taken after waits of
+// varying length.
+uint64_t MeasureCounterStep();
 
 // The time-stamp counter, serialised by LFENCE on both sides.
 uint64_t ReadTsc();

@@ -19,7 +19,7 @@ import time
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
-CONTEXT_KEYS = ["serialisation", "tsc_hz", "serialisation_overhead_ticks", "compiler",
+CONTEXT_KEYS = ["serialisation", "tsc_hz", "tsc_step_ticks", "serialisation_overhead_ticks", "compiler",
                 "invariant_tsc", "hypervisor", "placement", "buffers",
                 "baseline", "warmup_seconds", "timing",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",

@@ -46,6 +46,33 @@ TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
         << c.what;
 }
 
+// Readings after waits of varying length, of a counter that moves in steps
+// of `step`, now and then read a tick early.
+std::vector<uint64_t> Readings(uint64_t step, uint64_t start) {
+  std::vector<uint64_t> readings;
+  uint64_t t = start;
+  for (uint64_t i = 0; i < 500; ++i) {
+    t += (1 + (i * 37) % 11) * step;  // 1 to 11 steps later
+    readings.push_back(t - (i % 5 == 0 ? 1 : 0));
+  }
+  return readings;
+}
+
+TEST(Calibration, CounterStepIsTheStepItsReadingsKeep) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> readings;
+    uint64_t step;
+  } cases[] = {
+      {"steps of 26, as on the EPYC virtual machine", Readings(26, 1000), 26},
+      {"steps of 1: every remainder", Readings(1, 1000), 1},
+      {"steps of 100", Readings(100, 7), 100},
+      {"wrapping past 2^64", Readings(26, UINT64_MAX - 1000), 26},
+      {"never moved", {7, 7, 7}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CounterStep(c.readings), c.step) << c.what;
+}
+
 TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
   CalibrationRange range;
   for (const double value : {0.60, 0.58, 0.63, 0.61}) range.Add(value);
