@@ -16,10 +16,11 @@ Draws whatever the file holds, into --out (default: .):
   shift.png             ticks against the destination's distance from the
                         source within the page (--shift-sweep)
   distributions.png     per replayed distribution, each routine's ticks per
-                        call and its ratio to the baseline, throughput and
-                        latency side by side
+                        call and its ratio to the baseline, a row of panels
+                        for each (throughput above, latency below)
   distribution-sizes.png  what was replayed: the cumulative share of calls by
-                        size, from the distributions' CSV files
+                        size from 0, from the distributions' CSV files (the
+                        one the run names, distribution_file_NAME, first)
   index.html            with --html: one page that opens with what the run
                         found (the fastest routine and each one's ratio to the
                         baseline per size band and per distribution, how sure),
@@ -145,10 +146,11 @@ def main():
         if not run.copysweep:
             raise Unreadable("%s holds no copysweep results" % args.json)
         if args.baseline is not None and args.baseline not in run.baselines():
-            raise Unreadable("--baseline %s: no routine of that name in %s; it holds %s "
-                             "(the run's baseline: %s)" % (args.baseline, args.json,
-                                                ", ".join(run.baselines()) or "none",
-                                                run.context.get("baseline") or "memcpy"))
+            own = str(run.context.get("baseline") or "memcpy")
+            raise Unreadable("--baseline %s: no routine of that name in %s; the baselines it "
+                             "has: %s" % (args.baseline, args.json, ", ".join(
+                                 name + (" (the run's own)" if name == own else "")
+                                 for name in run.baselines())))
         if run.invalid and not run.points and not run.dists:
             raise Unreadable("%s holds no copy result with finite values: %s"
                              % (args.json, invalid_text(run.invalid)))

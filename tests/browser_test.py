@@ -5,9 +5,10 @@ A short real sweep, plot.py --html, and headless Chromium driven through its
 DevTools protocol on a pipe (--remote-debugging-pipe): the page must load
 with no console error, no uncaught exception, no failed load, no request
 that leaves the file system, every image decoded, and a screenshot of the
-whole page that shows the figures (not blank, and the routines' colours in
-it).  The same check must catch each planted fault: a missing image, a
-console error, a script from the network, figures that do not show.
+whole page that shows the figures (not blank, and the routines' colours
+where the images lie).  The same check must catch each planted fault: a
+missing image, a console error, a script from the network, figures that do
+not show.
 
 Usage: browser_test.py CHROMIUM COPYSWEEP PLOT_PY [--screenshot PNG]
   --screenshot PNG   keep the screenshot of the report as written
@@ -144,10 +145,14 @@ def load(page, routines):
             browser.send("Page.navigate", {"url": "file://" + os.path.abspath(page)},
                          session=session)
             browser.wait_for("Page.loadEventFired")
+            # Each image: its src, whether it decoded, and where it lies on
+            # the page (the screenshot's pixels, which start at the page's top).
             images = json.loads(browser.send("Runtime.evaluate", {
                 "expression": "JSON.stringify(Array.from(document.images, image => "
                               "[image.getAttribute('src'), image.complete && "
-                              "image.naturalWidth > 0]))",
+                              "image.naturalWidth > 0, (r => [r.left + scrollX, r.top + "
+                              "scrollY, r.right + scrollX, r.bottom + scrollY])("
+                              "image.getBoundingClientRect())]))",
                 "returnByValue": True}, session=session)["result"]["value"])
             size = browser.send("Page.getLayoutMetrics", session=session)["cssContentSize"]
             shot = browser.send("Page.captureScreenshot", {
@@ -157,7 +162,7 @@ def load(page, routines):
                 session=session)["data"]
         finally:
             browser.close()
-    problems = ["image not shown: %s" % src for src, shown in images if not shown]
+    problems = ["image not shown: %s" % src for src, shown, _ in images if not shown]
     urls = {}
     for event in browser.events:
         method, params = event.get("method"), event.get("params", {})
@@ -180,15 +185,20 @@ def load(page, routines):
             problems.append("failed to load %s: %s" % (urls.get(params["requestId"], "?"),
                                                        params.get("errorText")))
     png = base64.b64decode(shot)
-    problems += screenshot_problems(png, routines)
+    problems += screenshot_problems(png, routines, [box for _, _, box in images])
     return problems, png
 
 
-def screenshot_problems(png, routines):
+def screenshot_problems(png, routines, boxes):
     """Whether the screenshot shows the figures: many colours, and pixels
-    of the colours plot.py gives the run's routines."""
+    of the colours plot.py gives the run's routines where the images lie
+    (the page's text names routines in their colours too)."""
     pixels = (matplotlib.image.imread(io.BytesIO(png), format="png")[:, :, :3] * 255).round()
+    inside = numpy.zeros(pixels.shape[:2], dtype=bool)
+    for left, top, right, bottom in boxes:
+        inside[max(0, int(top)):max(0, int(bottom)), max(0, int(left)):max(0, int(right))] = True
     flat = pixels.astype(numpy.int32).reshape(-1, 3)
+    figures = pixels[inside].astype(numpy.int32)
     distinct = len(numpy.unique((flat[:, 0] << 16) | (flat[:, 1] << 8) | flat[:, 2]))
     problems = []
     if distinct < 100:
@@ -196,7 +206,7 @@ def screenshot_problems(png, routines):
     plot = load_plot_module()
     for routine in routines:
         colour = numpy.array(matplotlib.colors.to_rgb(plot.COLOURS[plot.ROUTINES.index(routine)]))
-        near = int((numpy.abs(flat - colour * 255).max(axis=1) <= 8).sum())
+        near = int((numpy.abs(figures - colour * 255).max(axis=1) <= 8).sum())
         if near < 500:
             problems.append("screenshot shows no figure: %d pixels of %s's colour" % (near, routine))
     return problems

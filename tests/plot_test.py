@@ -4,12 +4,15 @@
 The fixtures are real short copysweep runs (a grid at one size and at three,
 a one-size curve, repetitions with and without aggregates, a run with the
 test-only wrong routine, replayed distributions with latency and a distance
-sweep, copybench's rows, a run ended by SIGINT) and unreadable files.  One table of cases: for
-each, plot.py's exit status, the files it must write (and says it wrote),
-and its stderr.
+sweep, copybench's rows, one routine alone, a run ended by SIGINT),
+unreadable files, copybench's rows with values that are not numbers, and
+small made-up runs for the figures and the report.  One table of cases:
+for each, plot.py's exit status, the files it must write (and says it
+wrote), and its stderr.
 
 Usage: plot_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
+import html
 import importlib.util
 import json
 import os
@@ -41,7 +44,23 @@ RUNS = [
                              "--latency=16,2048", "--shift-sweep=2048:7/8", FILTER]),
     ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
     ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/"]),
+    # Copybench's rows, a curve at 16 bytes and latency, without memcpy's.
+    ("one-routine", "copysweep", ["--benchmark_filter=^MemCo2/size:(16|2048)/"]),
 ]
+# The widest a figure may be and still read in the report (which shows it
+# at most 1400 pixels wide): those of one column of panels and a legend.
+READABLE_WIDTH = 1600
+
+
+# The benchmark of copybench's rows that the spoiled fixtures change, and how.
+SPOILED_ROW = "MemCo2/size:2048/dst:7/src:8/manual_time"
+SPOILED = {
+    "cycles-string": lambda row: row.update(cycles="abc"),
+    "cycles-nan": lambda row: row.update(cycles=float("nan")),
+    "ratio-infinite": lambda row: row.update(ratio_to_baseline=float("inf")),
+    "no-real-time": lambda row: row.pop("real_time"),
+    "all-spoiled": lambda row: row.update(cycles=None),
+}
 
 
 def sweep(directory, name, program, args):
@@ -69,6 +88,12 @@ def sweep(directory, name, program, args):
     return out
 
 
+def spoiled(value):
+    """plot.py's line for the spoiled benchmark of copybench's rows."""
+    return (r"skipped 1 benchmark with a value that is not a finite number: "
+            r"MemCo2/size:2048/dst:7/src:8 \(%s\)$" % value)
+
+
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
@@ -82,6 +107,46 @@ def load_plot_module():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+class Kept:
+    """In place of plot.py's Figures: keeps each figure, open, to look into."""
+
+    def __init__(self):
+        self.figures = {}
+        self.shown = []
+
+    def save(self, figure, stem, caption):
+        self.figures[stem] = figure
+
+
+def made_up_row(name, cycles, ratio=None, **counters):
+    """One iteration row of a copysweep file."""
+    row = dict(name=name + "/manual_time", run_name=name + "/manual_time",
+               run_type="iteration", real_time=1.0, cycles=cycles, **counters)
+    if ratio is not None:
+        row["ratio_to_baseline"] = ratio
+    return row
+
+
+def made_up_run(ratios, repetitions=1, finished=True, context=None):
+    """A copysweep file of made-up rows: {benchmark without its routine:
+    {routine: ratio to memcpy, or one per repetition}}, each routine's
+    ticks ten times its ratio; the calibration's rows before and after,
+    or (finished False) before alone."""
+    rows = [made_up_row("calibration/floor", 4.5)]
+    for benchmark, routines in ratios.items():
+        for routine, ratio in routines.items():
+            each = ratio if isinstance(ratio, list) else [ratio] * repetitions
+            rows += [made_up_row("%s/%s" % (routine, benchmark), 10 * r, r,
+                                 repetitions=len(each), repetition_index=i)
+                     for i, r in enumerate(each)]
+    if finished:
+        rows.append(made_up_row("calibration/end", None, ticks_per_core_cycle=0.5,
+                                ticks_per_core_cycle_low=0.5, ticks_per_core_cycle_high=0.5,
+                                calibration_drift=0.0))
+        del rows[-1]["cycles"]
+    return {"context": dict({"baseline": "memcpy"}, **(context or {})), "benchmarks": rows}
 
 
 class Plot(unittest.TestCase):
@@ -104,6 +169,18 @@ class Plot(unittest.TestCase):
         cls.files["truncated"] = os.path.join(d, "truncated.json")
         with open(cls.files["truncated"], "w") as f:
             f.write(whole[:len(whole) // 2])
+        # copybench's rows with one benchmark's value spoiled, and with all.
+        with open(cls.files["table"]) as f:
+            table = json.load(f)
+        for name, spoil in SPOILED.items():
+            spoilt = json.loads(json.dumps(table))
+            for row in spoilt["benchmarks"]:
+                if row["name"] == SPOILED_ROW or (name == "all-spoiled"
+                                                  and not row["name"].startswith("calibration")):
+                    spoil(row)
+            cls.files[name] = os.path.join(d, name + ".json")
+            with open(cls.files[name], "w") as f:
+                json.dump(spoilt, f)
         cls.files["missing"] = os.path.join(d, "missing.json")
         cls.files["a-file"] = os.path.join(d, "a-file")
         with open(cls.files["a-file"], "w") as f:
@@ -143,8 +220,29 @@ class Plot(unittest.TestCase):
                                       % self.errors_in("broken")),
             ("replay", [], 0, replay, None),
             ("replay", ["--html"], 0, replay | {"index.html"}, None),
-            ("table", ["--baseline=memmove"], 0, {"sizes.png"}, r"no memmove in .*table.json"),
+            ("table", [], 0, curves, None),
+            # Relative views from the rows' ratios, with no row of memcpy.
+            ("one-routine", [], 0, curves, None),
+            ("interrupted", [], 0, curves, None),
             ("interrupted", ["--baseline=MemCo1"], 0, {"sizes.png"}, None),
+            # Bad input: one line naming it, exit 2.
+            ("table", ["--baseline=memmove"], 2, set(),
+             r"--baseline memmove: no routine of that name in .*table\.json; the baselines "
+             r"it has: MemCo2, memcpy \(the run's own\)$"),
+            ("interrupted", ["--baseline=nope"], 2, set(),
+             r"--baseline nope: .* the baselines it has: MemCo1, memcpy \(the run's own\)$"),
+            ("table", ["--distributions", "/nonexistent/folder"], 2, set(),
+             r"--distributions /nonexistent/folder: no such folder$"),
+            ("table", ["--distributions", self.files["a-file"]], 2, set(),
+             r"--distributions .*a-file: not a folder$"),
+            ("all-spoiled", [], 2, set(), r"all-spoiled\.json holds no copy result with finite "
+                                          r"values: MemCo2/size:2048/dst:0/src:0 \(cycles null\)"),
+            # A value that is not a finite number: that benchmark skipped and
+            # named with its field, the rest drawn.
+            ("cycles-string", [], 0, curves, spoiled(r'cycles "abc"')),
+            ("cycles-nan", [], 0, curves, spoiled(r"cycles NaN")),
+            ("ratio-infinite", [], 0, curves, spoiled(r"ratio_to_baseline Infinity")),
+            ("no-real-time", [], 0, curves, spoiled(r"no real_time")),
             ("empty", [], 2, set(), r"empty\.json is empty"),
             ("truncated", [], 2, set(), r"truncated\.json is not JSON or is cut short"),
             ("not-json", [], 2, set(), r"not-json\.json is not JSON"),
@@ -166,6 +264,8 @@ class Plot(unittest.TestCase):
                         width, height = png_size(os.path.join(out, name))
                         self.assertTrue(300 < width < 4000 and 300 < height < 8000,
                                         "%s: %d x %d" % (name, width, height))
+                        if not name.startswith(("heatmap", "relative-heatmap")):
+                            self.assertLessEqual(width, READABLE_WIDTH, name)
                 if stderr is None:
                     self.assertEqual(run.stderr, "")
                 else:
@@ -230,6 +330,14 @@ class Plot(unittest.TestCase):
                     self.assertEqual(values[baseline], "%.1f  (1.00)" % base["cycles"])
                 self.assertRegex(page, r'<span class="(ok|warning)">\1</span>: linearity error '
                                        r'\d+\.\d%')
+                # One floor: the verdict's figure is the calibration table's,
+                # calibration/floor's row (the context's start-of-run median
+                # is another measurement).
+                floor = "%.2f" % rows["calibration/floor/manual_time"]["cycles"]
+                self.assertRegex(page, r"</span>: calibration floor %s TSC ticks per call" % floor)
+                self.assertRegex(page, r'<td class="key">floor</td><td>%s TSC ticks per call'
+                                 % floor)
+                self.assertNotIn("Partial run", page)
                 images = re.findall(r'<img src="([^"]+)"', page)
                 self.assertEqual(sorted(images),
                                  sorted(n for n in os.listdir(out) if n.endswith(".png")))
@@ -307,20 +415,13 @@ class Plot(unittest.TestCase):
         plot = load_plot_module()
         # One slow cell, destination 3 and source 12, in a 16 x 16 grid.
         rows = [{"name": "MemCo2/size:64/dst:%d/src:%d/manual_time" % (d, s),
-                 "run_type": "iteration", "cycles": 100.0 if (d, s) == (3, 12) else 10.0}
+                 "run_type": "iteration", "real_time": 1.0,
+                 "cycles": 100.0 if (d, s) == (3, 12) else 10.0}
                 for d in range(16) for s in range(16)]
         run = plot.Run({"context": {}, "benchmarks": rows}, "x.json", "median", None)
-
-        class Kept:
-            def __init__(self):
-                self.figures = []
-
-            def save(self, figure, stem, caption):
-                self.figures.append((stem, figure))
-
         kept = Kept()
         plot.draw_heatmaps(run, plot.Unit(run, False), False, kept)
-        stem, figure = kept.figures[0]
+        stem, figure = list(kept.figures.items())[0]
         self.assertEqual(stem, "heatmap-64")
         ax = figure.axes[0]
         self.assertEqual((ax.get_ylabel(), ax.get_xlabel()), ("destination offset", "source offset"))
@@ -337,11 +438,207 @@ class Plot(unittest.TestCase):
         self.assertEqual(len(set(plot.COLOURS)), len(plot.COLOURS))
         run = plot.Run({"context": {}, "benchmarks": [
             {"name": "%s/size:8/dst:0/src:0/manual_time" % r, "run_type": "iteration",
-             "cycles": 1.0} for r in ("Zeta", "memcpy", "Broken", "MemCo2")]},
+             "real_time": 1.0, "cycles": 1.0} for r in ("Zeta", "memcpy", "Broken", "MemCo2")]},
             "x.json", "median", None)
         self.assertEqual(run.order, ["MemCo2", "memcpy", "Broken", "Zeta"])
         self.assertEqual(run.colours["MemCo2"], plot.COLOURS[1])
         self.assertEqual(len(set(run.colours.values())), 4)
+
+    def test_relative_views_come_from_the_rows_ratios_without_the_baselines_rows(self):
+        plot = load_plot_module()
+        with open(self.files["one-routine"]) as f:
+            rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]}
+        run = plot.Run({"context": {"baseline": "memcpy"}, "benchmarks": list(rows.values())},
+                       "one-routine.json", "median", None)
+        self.assertEqual(run.order, ["MemCo2"])
+        kept = Kept()
+        plot.draw_relative(run, kept)
+        bars, *curves = kept.figures["relative"].axes
+        self.assertEqual(
+            sorted(round(bar.get_height(), 9) for bar in bars.patches),
+            sorted(round(rows["MemCo2/size:2048/dst:%d/src:%d/manual_time" % pair]
+                         ["ratio_to_baseline"], 9) for pair in TABLE_ROWS))
+        # A curve per offset pair and mode, each point a row's ratio.
+        for ax in curves:
+            line, = ax.get_lines()[:1]
+            for size, ratio in zip(line.get_xdata(), line.get_ydata()):
+                title = re.match(r"destination offset (\d+), source offset (\d+), (\w+)",
+                                 ax.get_title()).groups()
+                name = "MemCo2/size:%d/dst:%s/src:%s%s/manual_time" % (
+                    size, title[0], title[1], "/latency" if title[2] == "latency" else "")
+                self.assertAlmostEqual(ratio, rows[name]["ratio_to_baseline"])
+        self.assertEqual(len(curves), 3)
+        plot.plt.close("all")
+
+    def test_report_opens_with_what_the_run_found(self):
+        plot = load_plot_module()
+        ratios = {"size:16/dst:0/src:0": {"memcpy": 1.0, "Avx2Loop": 0.8, "MemCo2": 1.5},
+                  "size:2048/dst:0/src:0": {"memcpy": 1.0, "Avx2Loop": 1.25, "MemCo2": 2.2}}
+        repeated = dict(ratios, **{"size:2048/dst:0/src:0": {
+            "memcpy": [1.0] * 3, "Avx2Loop": [1.25] * 3, "MemCo2": [2.0, 2.2, 2.4]}})
+        small = ("<strong>Up to 64 bytes</strong> <span class=\"detail\">(1 configuration: 16 "
+                 "bytes, offset 0/0; %s)</span>: Avx2Loop is fastest, at 0.80 times memcpy's "
+                 "time; MemCo2 takes 1.50 times as long as memcpy.")
+        large = ("<strong>Above 1 KiB to 64 KiB</strong> <span class=\"detail\">(1 "
+                 "configuration: 2 KiB, offset 0/0; %s)</span>: memcpy is fastest; Avx2Loop "
+                 "takes 1.25 times as long as memcpy, MemCo2 2.20.")
+        # the file, what the findings must say, what the page must not hold
+        cases = [
+            (made_up_run(ratios), [small % "one repetition", large % "one repetition",
+                                   "<strong>Lower is better</strong>"], ["Partial run"]),
+            # MemCo2 at 2048 bytes: 2.0 to 2.4 about its median 2.2, 18%.
+            (made_up_run(repeated, repetitions=3),
+             [large % "3 repetitions: each routine's figure here moved by at most 18% between "
+                      "them"], ["Partial run", "one repetition"]),
+            (made_up_run(ratios, finished=False),
+             ['<p class="partial"><strong>Partial run</strong>: the file has calibration/floor, '
+              "copysweep's first benchmark, but not calibration/end, its last: the run ended "
+              "early (interrupted). It holds 6 benchmarks", small % "one repetition"], []),
+        ]
+        for data, said, unsaid in cases:
+            with self.subTest(said=said[0][:60]):
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+                plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+                with open(os.path.join(out, "index.html")) as f:
+                    page = html.unescape(f.read())
+                found = page[page.index("<h2>What the run found"):page.index("<h2>Verdicts")]
+                for text in said:
+                    self.assertIn(text, page[:page.index("<h2>Verdicts")])
+                for text in unsaid:
+                    self.assertNotIn(text, found)
+                # The findings come first: no section before them.
+                self.assertEqual(page.index("<h2>"), page.index("<h2>What the run found"))
+                self.assertEveryColourHasALegend(page)
+
+    def assertEveryColourHasALegend(self, page):
+        """Each class the page colours something with is named in its legend."""
+        legend = page[page.index("<h2>Colours on this page"):]
+        legend = legend[:legend.index("</ul>")]
+        used = set(re.findall(r'class="(slower|faster|ok|warning|note|partial)"', page))
+        self.assertTrue(used)
+        for name in used:
+            self.assertRegex(legend, r'class="(swatch )?%s"' % name, name)
+
+    def test_a_loaded_routine_is_listed_and_drawn_in_a_colour_of_its_own(self):
+        plot = load_plot_module()
+        where = "/tmp/mine.so:my_copy, sha256 %s, 1234 checked cases passed" % ("ab" * 32)
+        data = made_up_run({"size:%d/dst:0/src:0" % size: {
+            r: 1.0 + i / 4 for i, r in enumerate(("memcpy", "MemCo2", "Mine", "Zeta"))}
+            for size in (16, 256)}, context={"routine_Mine": where})
+        out = tempfile.mkdtemp(dir=self.directory)
+        run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+        plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+        with open(os.path.join(out, "index.html")) as f:
+            page = f.read()
+        self.assertRegex(page, r'<th style="color:%s">Mine</th><td class="text">/tmp/mine\.so:'
+                               r'my_copy</td><td class="key">%s</td><td class="text">1234 '
+                               r'checked cases passed</td>' % (run.colours["Mine"], "ab" * 32))
+        kept = Kept()
+        plot.draw_size_curves(run, plot.Unit(run, False), kept)
+        figure = kept.figures["sizes"]
+        handles = getattr(figure.legends[0], "legend_handles", None)  # matplotlib 3.7 on
+        legend = {text.get_text(): handle.get_color() for text, handle in
+                  zip(figure.legends[0].get_texts(), handles or figure.legends[0].legendHandles)}
+        self.assertEqual(sorted(legend), sorted(["memcpy", "MemCo2", "Mine", "Zeta"]))
+        self.assertEqual(len(set(legend.values())), 4)
+        lines = {line.get_color() for line in figure.axes[0].get_lines()}
+        self.assertIn(legend["Mine"], lines)
+        plot.plt.close("all")
+
+    def test_figures_read_as_drawn(self):
+        plot = load_plot_module()
+        unit = lambda run: plot.Unit(run, False)  # noqa: E731
+        folder = tempfile.mkdtemp(dir=self.directory)
+        recorded = os.path.join(folder, "recorded-elsewhere.csv")
+        with open(recorded, "w") as f:
+            f.write(",".join(["0"] * 8 + ["3"] + ["0"] * 7 + ["1"]) + "\n")
+
+        def relative_heatmap(figure):
+            # One diverging scale for all panels, centred on 1.
+            images = [ax.images[0] for ax in figure.axes if ax.images]
+            self.assertEqual(len(images), 2)
+            self.assertEqual(len({id(image.norm) for image in images}), 1)
+            norm = images[0].norm
+            self.assertAlmostEqual(norm.vmin * norm.vmax, 1.0)
+            self.assertAlmostEqual(float(norm(1.0)), 0.5)
+            self.assertLess(float(norm(1.3)), float(norm(10.0)))
+            self.assertGreaterEqual(norm.vmax, 10.0)
+
+        def clipped_bars(figure):
+            ax = figure.axes[0]
+            self.assertLess(ax.get_ylim()[1], 10.0)
+            self.assertEqual(sorted(t.get_text() for t in ax.texts), ["10"] * 6)
+
+        def size_labels(figure):
+            figure.draw_without_rendering()
+            renderer = figure.canvas.get_renderer()
+            for ax in figure.axes:
+                if ax.get_xlabel() != "size (bytes)":
+                    continue
+                self.assertEqual(list(ax.get_xticks()), [1, 31, 33, 255, 4096, 1048576])
+                boxes = [tick.label1.get_window_extent(renderer)
+                         for tick in ax.xaxis.get_major_ticks() if tick.label1.get_text()]
+                self.assertGreaterEqual(len(boxes), 5)
+                for left, right in zip(boxes, boxes[1:]):
+                    self.assertLess(left.x1, right.x0)
+
+        def plain_ticks(figure):
+            figure.draw_without_rendering()
+            ax = figure.axes[0]
+            labels = [t.get_text() for t in ax.get_yticklabels() + ax.get_yticklabels(minor=True)]
+            self.assertIn("20", labels)
+            self.assertFalse([t for t in labels if "$" in t or "10^" in t], labels)
+
+        def replayed_sizes(figure):
+            ax = figure.axes[0]
+            self.assertEqual(ax.get_xlim()[0], 0)
+            self.assertEqual([t.get_text() for t in ax.get_legend().get_texts()], ["two"])
+
+        def shift_title(figure):
+            title = " ".join(t.get_text() for t in figure.texts)
+            self.assertNotIn("placement spread", title)
+            self.assertIn("each point at its own distance", title)
+
+        grid = {"size:64/dst:%d/src:%d" % (d, s): {"memcpy": 1.0, "Avx2Loop": 1.3,
+                                                   "MemCoC3": 10.0}
+                for d in range(16) for s in range(16)}
+        rows = {"size:2048/dst:%d/src:%d" % pair: {
+            "memcpy": 1.0, "Avx2Loop": 1.2, "MemCo2": 2.0, "MemCoC3": 10.0 if i % 2 else 4.0}
+            for i, pair in enumerate(TABLE_ROWS)}
+        crowded = {"size:%d/dst:0/src:0" % size: {"memcpy": 1.0, "MemCo2": 2.0}
+                   for size in (1, 31, 33, 255, 4096, 1048576)}
+        latency = {"size:%d/dst:0/src:0/latency" % size: {"memcpy": ticks / 10}
+                   for size, ticks in ((16, 11), (64, 15), (256, 30), (2048, 45))}
+        replay = {"dist:two": {"memcpy": 1.0, "MemCo2": 2.0}}
+        shifts = {"size:2048/dst:7/src:8/shift:%d" % shift: {"memcpy": 1.0}
+                  for shift in (0, 64, 128)}
+        # the fault, its made-up run, how it is drawn, the figure, the check
+        cases = [
+            ("relative heatmaps share a scale", grid,
+             lambda run, kept: plot.draw_heatmaps(run, unit(run), False, kept),
+             "relative-heatmap-64", relative_heatmap),
+            ("clipped bars are labelled", rows, lambda run, kept: plot.draw_relative(run, kept),
+             "relative", clipped_bars),
+            ("size labels do not collide", crowded,
+             lambda run, kept: plot.draw_size_curves(run, unit(run), kept), "sizes", size_labels),
+            ("log ticks read as numbers", latency,
+             lambda run, kept: plot.draw_size_curves(run, unit(run), kept), "sizes", plain_ticks),
+            ("replayed sizes from 0 and from the file copysweep names", replay,
+             lambda run, kept: plot.draw_distribution_sizes(run, [], kept),
+             "distribution-sizes", replayed_sizes),
+            ("a shift sweep's title says what it pins", shifts,
+             lambda run, kept: plot.draw_shifts(run, unit(run), kept), "shift", shift_title),
+        ]
+        for name, ratios, draw, stem, check in cases:
+            with self.subTest(name):
+                data = made_up_run(ratios, context={"distribution_file_two": recorded,
+                                                    "placement": "spread: batches rotate"})
+                run = plot.Run(data, os.path.join(folder, "x.json"), "median", None)
+                kept = Kept()
+                draw(run, kept)
+                check(kept.figures[stem])
+                plot.plt.close("all")
 
 
 if __name__ == "__main__":

@@ -172,14 +172,27 @@ def bar_top(values):
     return max(rest) * 1.15
 
 
-def draw_bars(ax, xs, heights, width, colour, top):
-    """Bars, each above `top` cut there with its value written in it."""
-    ax.bar(xs, [h if top is None else min(h, top) for h in heights], width, color=colour)
-    for x, h in zip(xs, heights):
-        if top is not None and h > top:
-            ax.text(x, top * 0.98, "%.3g" % h, rotation=90, ha="center", va="top",
-                    fontsize="x-small", fontweight="bold", color="white",
-                    bbox=dict(boxstyle="square,pad=0.15", facecolor=colour, edgecolor="none"))
+def grouped_bars(ax, heights, colours, clip):
+    """Bars side by side in groups at x = 0, 1, ...: heights {routine:
+    [value or None per group]}, in that order.  With `clip`, cut where
+    bar_top says, each cut bar with its value written in it.  Whether any
+    bar was cut."""
+    width = min(0.8 / max(1, len(heights)), 0.25)
+    top = bar_top([h for values in heights.values() for h in values]) if clip else None
+    for position, (routine, values) in enumerate(heights.items()):
+        bars = [(i + (position + 0.5 - len(heights) / 2) * width, h)
+                for i, h in enumerate(values) if h is not None]
+        ax.bar([x for x, _ in bars], [h if top is None else min(h, top) for _, h in bars],
+               width, color=colours[routine])
+        for x, h in bars:
+            if top is not None and h > top:
+                ax.text(x, top * 0.98, "%.3g" % h, rotation=90, ha="center", va="top",
+                        fontsize="x-small", fontweight="bold", color="white",
+                        bbox=dict(boxstyle="square,pad=0.15", facecolor=colours[routine],
+                                  edgecolor="none"))
+    if top is not None:
+        ax.set_ylim(0, top)
+    return top is not None
 
 def size_text(size):
     """1024 as 1K, 1048576 as 1M; others as they are."""
@@ -321,19 +334,9 @@ def draw_relative(run, figures):
         for row, (kind, what, data) in enumerate(page):
             ax = axes[row][0]
             if kind == "bars":
-                width = min(0.8 / len(others), 0.2)
                 ratios = {routine: [ratio(routine, TABLE_SIZE, d, s, what) for d, s in data]
                           for routine in others}
-                top = bar_top([r for values in ratios.values() for r in values])
-                for position, routine in enumerate(others):
-                    xs = [i + (position + 0.5 - len(others) / 2) * width
-                          for i in range(len(data))]
-                    drawn = [(x, r) for x, r in zip(xs, ratios[routine]) if r is not None]
-                    draw_bars(ax, [x for x, _ in drawn], [r for _, r in drawn], width,
-                              run.colours[routine], top)
-                if top is not None:
-                    ax.set_ylim(0, top)
-                    clipped = True
+                clipped = grouped_bars(ax, ratios, run.colours, True) or clipped
                 ax.set_xticks(range(len(data)))
                 ax.set_xticklabels(["%d/%d" % row_ for row_ in data])
                 ax.set_xlabel("destination/source offset")
@@ -571,28 +574,15 @@ def draw_distributions(run, unit, figures):
     clipped = False
     for (mode, relative, chunk), row in zip(panels, axes):
         ax = row[0]
-        drawn = others if relative else routines
-        step = min(0.8 / max(1, len(drawn)), 0.25)
         heights = {}
-        for routine in drawn:
-            for i, name in enumerate(chunk):
-                key = (routine, name, mode)
-                if relative:
-                    h = run.ratio(key, run.dists)
-                else:
-                    h = unit.cycles(run.dists[key].cycles) if key in run.dists else None
-                if h is not None:
-                    x = i + (drawn.index(routine) + 0.5 - len(drawn) / 2) * step
-                    heights.setdefault(routine, []).append((x, h))
+        for routine in others if relative else routines:
+            keys = [(routine, name, mode) for name in chunk]
+            heights[routine] = [run.ratio(key, run.dists) if relative else
+                                unit.cycles(run.dists[key].cycles) if key in run.dists else None
+                                for key in keys]
         # Ratios are cut where a few stand far off; ticks per call are what
         # they are (the distributions' sizes differ by design).
-        top = bar_top([h for bars in heights.values() for _, h in bars]) if relative else None
-        for routine, bars in heights.items():
-            draw_bars(ax, [x for x, _ in bars], [h for _, h in bars], step,
-                      run.colours[routine], top)
-        if top is not None:
-            ax.set_ylim(0, top)
-            clipped = True
+        clipped = grouped_bars(ax, heights, run.colours, relative) or clipped
         ax.set_xticks(range(len(chunk)))
         ax.set_xticklabels(chunk, rotation=20, ha="right")
         ax.set_xlim(-0.6, max(len(chunk), min(len(names), DISTRIBUTIONS_PER_PANEL)) - 0.4)
@@ -685,7 +675,8 @@ def draw_distribution_sizes(run, extra_dirs, figures):
     # above, no negative half.
     ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
     ax.set_xlim(0, largest * 1.1)
-    ticks = [0] + [1 << p for p in range(0, largest.bit_length() + 1, 1 if largest < 1 << 10 else 2)]
+    step = 1 if largest < 1 << 10 else 2
+    ticks = [0] + [1 << p for p in range(0, largest.bit_length() + 1, step)]
     ax.set_xticks(ticks, [size_text(t) for t in ticks])
     ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xlabel("size (bytes)")

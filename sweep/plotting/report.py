@@ -410,7 +410,8 @@ ul.verdicts { list-style: none; padding-left: 0; } ul.verdicts li { margin: 0.25
 .note { color: #555; font-weight: bold; }
 figure { margin: 1em 0 2em; } figure img { max-width: 100%; border: 1px solid #eee; }
 figcaption { color: #444; font-size: 0.9em; }
-p.partial { background: #fff1d6; border: 2px solid #b35900; padding: 0.5em 0.8em; font-size: 1.05em; }
+p.partial { background: #fff1d6; border: 2px solid #b35900; padding: 0.5em 0.8em;
+  font-size: 1.05em; }
 p.partial strong { color: #b35900; font-size: 1.15em; }
 ul.findings { padding-left: 1.2em; } ul.findings li { margin: 0.35em 0; line-height: 1.35; }
 ul.findings .detail { color: #555; }

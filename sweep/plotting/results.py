@@ -24,14 +24,15 @@ TABLE_ROWS = ((0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9
 
 STATISTICS = ("median", "min", "mean")
 MODES = ("throughput", "latency")
-# The numbers plot.py reads from a benchmark's rows, by kind: those a row
-# must hold, and those it may hold; each a finite number.  A benchmark with
-# one row that breaks this is left out whole and named.
+# The numbers of a benchmark's rows, by kind: those a row must hold (every
+# Google Benchmark row has real_time; a copy's figure is cycles), and those
+# plot.py reads where a row holds them; each a finite number.  A benchmark
+# with one row that breaks this is left out whole and named.
 ROW_FIELDS = {
     "point": (("real_time", "cycles"), ("ratio_to_baseline",)),
     "dist": (("real_time", "cycles"), ("ratio_to_baseline", "bytes_per_call")),
-    "calibration": (("real_time",), ("cycles", "ticks_per_core_cycle_low",
-                                     "ticks_per_core_cycle_high", "calibration_drift")),
+    "calibration": ((), ("cycles", "ticks_per_core_cycle", "ticks_per_core_cycle_low",
+                         "ticks_per_core_cycle_high", "calibration_drift")),
 }
 # The last benchmark of every copysweep run: a file without its row holds a
 # run that ended early (or a filter left it out).
