@@ -42,13 +42,17 @@ class Install(unittest.TestCase):
 
     def expected_files(self):
         """The files an install must hold, relative to the prefix."""
+        # What the README links: the pictures and the design note.
+        docs = os.path.join(ARGS.source, "docs")
+        linked = ["share/doc/copybench/docs/" + name for name in os.listdir(docs)
+                  if name.endswith((".png", ".md"))]
         if ARGS.windows:
-            return ["bin/copybench.exe", "share/doc/copybench/README.md"]
-        files = ["bin/copybench", "bin/copysweep-plot", "share/doc/copybench/README.md"]
+            return sorted(["bin/copybench.exe", "share/doc/copybench/README.md"] + linked)
+        files = ["bin/copybench", "bin/copysweep-plot", "share/doc/copybench/README.md"] + linked
         if ARGS.copysweep:
             files.append("bin/copysweep")
         if ARGS.copytrace:
-            files += ["lib/libcopytrace.so", "share/doc/copybench/copytrace.md"]
+            files += ["lib/libcopytrace.so", "share/doc/copybench/sweep/copytrace/README.md"]
         source = os.path.join(ARGS.source, "sweep", "distributions")
         for directory, _, names in os.walk(source):
             for name in names:
