@@ -57,3 +57,21 @@ inline bool ProcessorRuns(CopyNeeds needs) {
   Cpuid(7, r);
   return (r[1] >> 5) & 1;
 }
+
+// Whether XGETBV with ECX = 1 tells which state components are in use
+// (CPUID.(EAX=0DH,ECX=1):EAX bit 2, with XGETBV enabled by the system) and
+// the system keeps the YMM state (XCR0 bit 2): what a check needs to see
+// whether a call left the upper YMM state in use.
+inline bool YmmStateReadable() {
+  uint32_t r[4];
+  Cpuid(0, r);
+  if (r[0] < 0xd) return false;
+  Cpuid(1, r);
+  if (!((r[2] >> 27) & 1)) return false;  // no OSXSAVE: no XGETBV
+  uint32_t xcr0, xcr0High;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if (!((xcr0 >> 2) & 1)) return false;
+  uint32_t eax, ebx, ecx, edx;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
+  return (eax >> 2) & 1;
+}

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include "registry.h"
+
 extern "C" {
 uint32_t ConformanceProbe(void* fn, void* dest, const void* source, uint64_t count);
 extern uint32_t ConformanceProbeReadsYmmState;
@@ -131,21 +133,6 @@ class FaultGuard {
  private:
   struct sigaction oldSegv_ {}, oldBus_ {};
 };
-
-// Whether XGETBV with ECX = 1 tells which state components are in use and
-// the system keeps the YMM state.
-bool YmmStateReadable() {
-  uint32_t eax, ebx, ecx, edx;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
-  if (eax < 0xd) return false;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-  if (!((ecx >> 27) & 1)) return false;  // no OSXSAVE: no XGETBV
-  uint32_t xcr0, high;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-  if (!((xcr0 >> 2) & 1)) return false;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
-  return (eax >> 2) & 1;
-}
 
 std::string DescribeProbe(uint32_t mask) {
   std::string text;

@@ -13,6 +13,15 @@
 // In:       rdi fn, rsi dest, rdx source, rcx count
 // Out:      eax the mask
 // Clobbers: what fn may clobber
+// Sets `bit` in r11d unless `reg` still holds `value`.  Clobbers r10.
+.macro KEPT reg, value, bit
+    movabs $\value, %r10
+    cmp   %r10, \reg
+    je    .Lkept\@                 // kept
+    or    $\bit, %r11d
+.Lkept\@:
+.endm
+
     .text
     .p2align 4
     .globl ConformanceProbe
@@ -58,31 +67,13 @@ ConformanceProbe:
     or    $0x40, %r11d
     mov   .Lsaved_rsp(%rip), %rsp
 .Lrsp_kept:
-    movabs $0x5a5a5a5a11111111, %r10
-    cmp   %r10, %rbx
-    je    1f                        // rbx kept
-    or    $0x1, %r11d
-1:  movabs $0x5a5a5a5a22222222, %r10
-    cmp   %r10, %rbp
-    je    1f                        // rbp kept
-    or    $0x2, %r11d
-1:  movabs $0x5a5a5a5a33333333, %r10
-    cmp   %r10, %r12
-    je    1f                        // r12 kept
-    or    $0x4, %r11d
-1:  movabs $0x5a5a5a5a44444444, %r10
-    cmp   %r10, %r13
-    je    1f                        // r13 kept
-    or    $0x8, %r11d
-1:  movabs $0x5a5a5a5a55555555, %r10
-    cmp   %r10, %r14
-    je    1f                        // r14 kept
-    or    $0x10, %r11d
-1:  movabs $0x5a5a5a5a66666666, %r10
-    cmp   %r10, %r15
-    je    1f                        // r15 kept
-    or    $0x20, %r11d
-1:  pushf
+    KEPT  %rbx, 0x5a5a5a5a11111111, 0x1
+    KEPT  %rbp, 0x5a5a5a5a22222222, 0x2
+    KEPT  %r12, 0x5a5a5a5a33333333, 0x4
+    KEPT  %r13, 0x5a5a5a5a44444444, 0x8
+    KEPT  %r14, 0x5a5a5a5a55555555, 0x10
+    KEPT  %r15, 0x5a5a5a5a66666666, 0x20
+    pushf
     pop   %r10
     test  $0x400, %r10d
     jz    1f                        // direction flag clear

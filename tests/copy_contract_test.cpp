@@ -58,22 +58,6 @@ std::string DescribeAbiChanges(uint32_t mask) {
   return text;
 }
 
-// Whether XGETBV with ECX = 1 tells which state components are in use
-// (CPUID.(EAX=0DH,ECX=1):EAX bit 2, with XGETBV enabled by the system) and
-// the system keeps the YMM state (XCR0 bit 2).
-bool YmmStateReadable() {
-  uint32_t eax, ebx, ecx, edx;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
-  if (eax < 0xd) return false;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-  if (!((ecx >> 27) & 1)) return false;  // no OSXSAVE: no XGETBV
-  uint32_t xcr0, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  if (!((xcr0 >> 2) & 1)) return false;
-  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
-  return (eax >> 2) & 1;
-}
-
 // The probe reads the upper YMM state wherever it can, from the first call on.
 const bool YmmStateRead = [] {
   AbiProbeReadsYmmState = YmmStateReadable();
