@@ -383,16 +383,22 @@ class Sweep(unittest.TestCase):
                     last = errors[errors.rindex("benchmarks done"):]
                     self.assertRegex(last, r"^benchmarks done, \d+ s so far, about \d+ s left"
                                            r"\r\033\[K")
-        # Before a run that would last long: one line with the estimate.
+        # Before a run that would last long: one line with the estimate, for
+        # every benchmark of a 10-size grid of the routines this processor runs.
+        listed = subprocess.run([COPYSWEEP, "--grid=1", "--benchmark_list_tests"],
+                                capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        benchmarks = 10 * len([name for name in listed if not name.startswith("calibration/")])
         with subprocess.Popen([COPYSWEEP, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True) as process:
             line = process.stderr.readline()
+            while "skipped: this processor has no" in line:
+                line = process.stderr.readline()
             process.send_signal(signal.SIGINT)
             process.stderr.read()
             process.wait(timeout=TIMEOUT)
-        self.assertRegex(line, r"^copysweep: 25600 benchmarks, about \d+ min, with \d+ MiB of "
-                               r"buffers \(--quiet: no progress line\)$")
+        self.assertRegex(line, r"^copysweep: %d benchmarks, about \d+ min, with \d+ MiB of "
+                               r"buffers \(--quiet: no progress line\)$" % benchmarks)
 
     def test_cold_region_is_four_last_level_caches_or_cold_bytes(self):
         caches = "/sys/devices/system/cpu/cpu0/cache"
