@@ -349,8 +349,10 @@ class Sweep(unittest.TestCase):
         # A run of some seconds: on a pseudo-terminal its stderr holds the
         # progress line, rewritten in place and gone at the end; on a pipe,
         # or with --quiet, there is none.
-        args = [COPYSWEEP, "--benchmark_min_time=0.06", "--warmup=0",
-                "--sizes=0,1,2,3,4,5,6,7,8,9", "--benchmark_filter=^memcpy/size:[0-9]/dst:0/"]
+        # Ten benchmarks of 0.21 s of measured copying each: longer than the 2 s
+        # after which the line shows, however fast the machine.
+        args = [COPYSWEEP, "--benchmark_min_time=0.21", "--warmup=0",
+                "--sizes=65536,65600,65700,65800,65900", "--benchmark_filter=^memcpy/"]
         for extra, terminal, shown in (([], True, True), (["--quiet"], True, False),
                                        ([], False, False)):
             with self.subTest(extra=extra, terminal=terminal):
