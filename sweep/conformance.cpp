@@ -153,6 +153,7 @@ class Checker {
       : subject_(subject), arena_(arena), result_(result) {}
 
   bool Enough() const { return result_.failures >= MaxFailures; }
+  bool UpperYmmDirty() const { return upperYmmDirty_; }
 
   // One copy of count bytes from source to dest, checked.
   void Copy(uint8_t* dest, const uint8_t* source, size_t count) {
@@ -237,13 +238,10 @@ class Checker {
                            std::to_string(reinterpret_cast<uintptr_t>(source) & 15) + ": " + wrong;
   }
 
- public:
-  bool upperYmmDirty_ = false;
-
- private:
   const ConformanceSubject& subject_;
   const Arena& arena_;
   ConformanceResult& result_;
+  bool upperYmmDirty_ = false;
 };
 
 std::vector<size_t> Counts() {
@@ -299,7 +297,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
         for (const bool forwards : {true, false})
           if (!check.Enough()) check.Overlap(count, distance, forwards);
   }
-  if (check.upperYmmDirty_)
+  if (check.UpperYmmDirty())
     result.warnings.push_back(
         "leaves the upper YMM state in use (no vzeroupper): the caller's SSE code may run "
         "slower after it");
@@ -310,10 +308,10 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   return result;
 }
 
-std::string ConformanceReport(const ConformanceSubject& subject, const ConformanceResult& result) {
+std::string ConformanceReport(const std::string& name, const ConformanceResult& result) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", result.seconds);
-  std::string text = subject.name + ": " + (result.Passed() ? "passed" : "FAILED") + ", " +
+  std::string text = name + ": " + (result.Passed() ? "passed" : "FAILED") + ", " +
                      std::to_string(result.cases) + " cases in " + seconds + " s, " +
                      std::to_string(result.failures) + " failed\n";
   if (!result.Passed()) text += "  first failure: " + result.firstFailure + "\n";

@@ -34,4 +34,4 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject);
 
 // The report of --check for one routine: a few lines, the first naming it
 // and "passed" or "FAILED".
-std::string ConformanceReport(const ConformanceSubject& subject, const ConformanceResult& result);
+std::string ConformanceReport(const std::string& name, const ConformanceResult& result);

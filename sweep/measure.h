@@ -114,6 +114,15 @@ struct RunTrail {
   CalibrationRange calibration;
 };
 
+// What every pair of a run shares: the baseline, the warm-up, the
+// counter's rate and how readings are serialised.
+struct Pairing {
+  SweepFn baseline = nullptr;
+  Warmup warmup;
+  double secondsPerTick = 0;
+  Serialisation serialisation = Serialisation::Lfence;
+};
+
 // Warms fn and the baseline up (alternate batches, see Warmup; `id` names
 // the benchmark, which needs none when it follows itself), then
 // gives Google Benchmark batches of `calls` calls of fn, each counted as
@@ -123,12 +132,6 @@ struct RunTrail {
 // pair (see InterruptRule) is not counted and is timed again at the next
 // placement; after MaxPairTries in a row the benchmark skips with an error
 // that says so, and the result is `failed`.
-struct Pairing {
-  SweepFn baseline = nullptr;
-  Warmup warmup;
-  double secondsPerTick = 0;
-  Serialisation serialisation = Serialisation::Lfence;
-};
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, uint32_t calls,
                         uint64_t id, const Pairing& pairing, const InterruptRule& rule,
                         RunTrail& trail);

@@ -127,9 +127,7 @@ int CheckOnly(const RunContext& run) {
     if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
     if (!routine.copies) continue;
     const ConformanceResult result = Conform(routine);
-    std::fputs(ConformanceReport({routine.name, nullptr, routine.returnsDest, routine.overlapping},
-                                 result).c_str(),
-               stdout);
+    std::fputs(ConformanceReport(routine.name, result).c_str(), stdout);
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
   }

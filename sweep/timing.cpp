@@ -42,6 +42,14 @@ thread_local const ReplayCall* SweepShortFirst;
   "mov 24(%%r14), %%rcx\n\tmovzbl (%%rcx,%%r15), %%eax\n\tand $0, %%eax\n\tmov %%rax, %%r15\n\t"
 #define REPLAY_NEXT "add $32, %%r14\n\t"
 
+// What a call may change besides rax and rbx (the readings' and the loop
+// counter's, declared by each user): every caller-saved register, and memory.
+#define CALL_CLOBBERS                                                                      \
+  "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",    \
+      "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", \
+      "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",        \
+      "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", "cc"
+
 // The short loop and then the long one: the same instructions, each
 // starting on a 64-byte boundary, as does the reading that opens each
 // interval.  The counter is set after the serialising instruction, which
@@ -78,11 +86,7 @@ thread_local const ReplayCall* SweepShortFirst;
         [shortTicks] "+m"(SweepShort), [saved] "+m"(SweepSavedStack)                            \
       : [shortPasses] "m"(SweepShortPasses), [longPasses] "m"(SweepLongPasses),            \
         [shortFirst] "m"(SweepShortFirst)                                                  \
-      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", \
-        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
-        "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",       \
-        "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", \
-        "cc")
+      : "rbx", CALL_CLOBBERS)
 
 }  // namespace
 
@@ -159,11 +163,7 @@ void CallOnce(SweepFn fn, void* dest, const void* source, uint64_t count) {
       "mov %[saved], %%rsp"
       : "+r"(routine), "+r"(a), "+r"(b), "+r"(c), [saved] "+m"(SweepSavedStack)
       :
-      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1",
-        "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-        "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
-        "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory",
-        "cc");
+      : "rax", "rbx", CALL_CLOBBERS);
 }
 
 int64_t LastShortLoopTicks() { return SweepShort; }
