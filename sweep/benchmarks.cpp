@@ -47,12 +47,17 @@ void SetCounters(benchmark::State& state, const PairedResult& result, double byt
     state.SetLabel("warning: " + Fixed(100 * share, 1) +
                    "% of paired batches were interrupted and timed again: the machine is busy; "
                    "run on a quiet core (taskset)");
-  state.counters["cycles"] = result.ticksPerCall;
+  const PairedFigures& figures = result.figures;
+  state.counters["cycles"] = figures.cycles.value;
+  state.counters["cycles_low"] = figures.cycles.low;
+  state.counters["cycles_high"] = figures.cycles.high;
   state.counters["bytes_per_cycle"] =
-      result.ticksPerCall > 0 ? bytesPerCall / result.ticksPerCall : 0.0;
+      figures.cycles.value > 0 ? bytesPerCall / figures.cycles.value : 0.0;
   state.counters["calls_per_batch"] = calls;
-  state.counters["ratio_to_baseline"] = result.ratioToBaseline;
-  state.counters["baseline_cycles"] = result.baselineTicksPerCall;
+  state.counters["ratio_to_baseline"] = figures.ratio.value;
+  state.counters["ratio_low"] = figures.ratio.low;
+  state.counters["ratio_high"] = figures.ratio.high;
+  state.counters["baseline_cycles"] = figures.baseline.value;
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
   state.SetBytesProcessed(
       static_cast<int64_t>(bytesPerCall * static_cast<double>(state.iterations())));
@@ -173,20 +178,29 @@ void TimeFloor(benchmark::State& state, RunContext& run) {
   const PairedResult result = TimePaired(state, batch, &SweepFloor, 50, ~uint64_t{0} - 1, pairing,
                                          RuleFor(run, LeadCalls(50), 50, true), run.trail);
   if (result.failed) return;
-  state.counters["cycles"] = result.ticksPerCall;
+  state.counters["cycles"] = result.figures.cycles.value;
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
 }
 
+// The run has one end and its drift one figure: measured the first time
+// this runs (the last benchmark of a run without random interleaving), the
+// same in every row after it (Google Benchmark runs it again while it finds
+// the iteration count, and once a repetition), and its warning said once.
 void TimeEnd(benchmark::State& state, RunContext& run) {
   std::vector<double> values;
   for (auto _ : state) {
     const uint64_t start = ReadTsc();
-    values.push_back(MeasureTicksPerCoreCycle(run.options.serialisation, 21));
+    if (run.endTicksPerCoreCycle == 0)
+      values.push_back(MeasureTicksPerCoreCycle(run.options.serialisation, 21));
     state.SetIterationTime(static_cast<double>(ReadTsc() - start) /
                            static_cast<double>(run.tscHz));
   }
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  const double now = values[values.size() / 2];
+  const bool first = run.endTicksPerCoreCycle == 0 && !values.empty();
+  if (first) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    run.endTicksPerCoreCycle = values[values.size() / 2];
+  }
+  const double now = run.endTicksPerCoreCycle;
   const CalibrationRange& range = run.trail.calibration;
   const double drift = CalibrationDrift(run.startTicksPerCoreCycle, now);
   state.counters["ticks_per_core_cycle"] = now;
@@ -196,8 +210,12 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   state.counters["calibration_drift"] = drift;
   if (DriftSuspect(drift)) {
     const std::string text = "speed moved " + Fixed(100 * drift, 1) +
-                             "% between the start and the end of the run: its figures are suspect";
-    std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
+                             "% between the start and the end of the run: its figures are "
+                             "suspect; pin copysweep to a quiet core (taskset -c N), or repeat "
+                             "with --benchmark_repetitions and "
+                             "--benchmark_enable_random_interleaving, so that a change of speed "
+                             "touches every benchmark alike";
+    if (first) std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
     state.SetLabel("warning: " + text);
   }
 }

@@ -110,8 +110,7 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     batch(baseline, k, 2 * k + 1);
     ++k;
   }
-  int64_t total = 0, baselineTotal = 0;
-  std::vector<double> ratios;
+  std::vector<int64_t> owns, others;  // the kept pairs' batches, in order
   PairedResult result;
   k = 0;
   uint64_t switches = ContextSwitches();
@@ -159,29 +158,17 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
       break;
     }
     ++result.pairs;
-    total += own;
-    baselineTotal += other;
+    owns.push_back(own);
+    others.push_back(other);
     state.SetIterationTime(static_cast<double>(std::max<int64_t>(own, 0)) *
                            pairing.secondsPerTick);
-    if (other > 0) ratios.push_back(static_cast<double>(own) / static_cast<double>(other));
     ++k;
   }
   if (result.failed) {
     lastEnd = ReadTsc();
     return result;
   }
-  result.ticksPerCall = static_cast<double>(total) / static_cast<double>(state.iterations());
-  result.baselineTicksPerCall =
-      static_cast<double>(baselineTotal) / static_cast<double>(state.iterations());
-  if (!ratios.empty()) {
-    const size_t middle = ratios.size() / 2;
-    std::nth_element(ratios.begin(), ratios.begin() + middle, ratios.end());
-    result.ratioToBaseline = ratios[middle];
-    if (ratios.size() % 2 == 0) {
-      const double below = *std::max_element(ratios.begin(), ratios.begin() + middle);
-      result.ratioToBaseline = (result.ratioToBaseline + below) / 2;
-    }
-  }
+  result.figures = FiguresOfPairs(owns, others, calls);
   result.ticksPerCoreCycle = MeasureTicksPerCoreCycle(pairing.serialisation, 5);
   trail.calibration.Add(result.ticksPerCoreCycle);
   lastEnd = ReadTsc();

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "statistic.h"
 #include "timing.h"
 
 // TSC ticks per second, against the monotonic clock over 200 ms.
@@ -39,9 +40,8 @@ using Batch = std::function<int64_t(SweepFn fn, uint64_t k, uint64_t slot)>;
 uint64_t ContextSwitches();
 
 struct PairedResult {
-  double ticksPerCall = 0;      // the routine's mean over the timed batches
-  double baselineTicksPerCall = 0;  // the baseline's mean in the same pairs
-  double ratioToBaseline = 0;   // the median of the per-pair ratios
+  PairedFigures figures;        // ticks per call of the routine and of the baseline in the
+                                // same pairs, and the one over the other (statistic.h)
   double ticksPerCoreCycle = 0; // measured right after the benchmark
   uint64_t pairs = 0;           // pairs timed and kept
   uint64_t interrupted = 0;     // pairs timed, found interrupted, and timed again

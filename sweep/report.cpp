@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "statistic.h"
+
 namespace {
 
 using Run = benchmark::BenchmarkReporter::Run;
@@ -77,58 +79,56 @@ double Counter(const Run& run, const char* name) {
 
 double Cycles(const Run& run) { return Counter(run, "cycles"); }
 
-// An aggregate row's rates from its own figures: Google Benchmark takes the
-// statistic of every counter on its own, so that a _min row's bytes per
-// cycle would be the largest of any repetition, not the one of its cycles.
-// `repetitions` are the rows the aggregate was taken over, if known.
+// An aggregate row's figures from its own: Google Benchmark takes the
+// statistic of every counter on its own, so that a _median row's bytes per
+// cycle would be the median of the repetitions' rates, not the rate of its
+// cycles, and its ratio the median of their ratios, not its cycles over its
+// baseline_cycles.  `repetitions` are the rows the aggregate was taken
+// over, if known: a _mean or _median row's intervals are over them
+// (statistic.h), and where their ratios fall into two modes the row's label
+// says so.  Spreads of interval bounds mean nothing: the _stddev and _cv
+// rows have none.
 void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
   if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
   const std::string& statistic = row.aggregate_name;
-  if (statistic != "mean" && statistic != "median" && statistic != "min") return;
+  if (statistic != "mean" && statistic != "median") {
+    for (const char* name : {"cycles_low", "cycles_high", "ratio_low", "ratio_high"})
+      row.counters.erase(name);
+    return;
+  }
   const double bytes = BytesPerCall(row);
-  if (bytes < 0) return;
   const double cycles = Cycles(row);
-  if (cycles >= 0) SetCounter(row, "bytes_per_cycle", cycles > 0 ? bytes / cycles : 0.0);
-  // The row's real time is per iteration, and an iteration is one call.
-  const double seconds = row.iterations > 0
-                             ? row.real_accumulated_time / static_cast<double>(row.iterations)
-                             : 0.0;
-  SetCounter(row, "bytes_per_second", seconds > 0 ? bytes / seconds : 0.0);
-  if (statistic != "min" || cycles < 0) return;
-  // The fastest repetition, whose cycles the row has, and the quieter half
-  // of the repetitions: those in which the routine and its baseline
-  // together ran fastest (the least products of their cycles).  The
-  // machine's slow stretches need not slow the two alike, and may even
-  // speed one of them, so the routine's fastest repetition may hold a ratio
-  // that the baseline's state bent; the ratio is the median over the
-  // quieter half, and the baseline's cycles and the calibration are the
-  // quietest repetition's.
-  std::vector<const Run*> quieter;
-  const Run* fastest = nullptr;
+  if (bytes >= 0) {
+    if (cycles >= 0) SetCounter(row, "bytes_per_cycle", cycles > 0 ? bytes / cycles : 0.0);
+    // The row's real time is per iteration, and an iteration is one call.
+    const double seconds = row.iterations > 0
+                               ? row.real_accumulated_time / static_cast<double>(row.iterations)
+                               : 0.0;
+    SetCounter(row, "bytes_per_second", seconds > 0 ? bytes / seconds : 0.0);
+  }
+  const double baseline = Counter(row, "baseline_cycles");
+  if (cycles < 0 || baseline < 0) return;
+  const double ratio = baseline > 0 ? cycles / baseline : 0.0;
+  SetCounter(row, "ratio_to_baseline", ratio);
+  std::vector<double> cyclesOf, ratios;
   for (const Run& run : repetitions) {
     if (run.error_occurred || Cycles(run) < 0) continue;
-    if (fastest == nullptr || Cycles(run) < Cycles(*fastest)) fastest = &run;
-    quieter.push_back(&run);
+    cyclesOf.push_back(Cycles(run));
+    ratios.push_back(Counter(run, "ratio_to_baseline"));
   }
-  if (fastest == nullptr) return;
-  const auto product = [](const Run* run) {
-    return Cycles(*run) * std::max(Counter(*run, "baseline_cycles"), 0.0);
+  // Each interval's width from the repetitions, about the row's own figure.
+  const auto around = [&](const char* low, const char* high, double value,
+                          const std::vector<double>& values) {
+    const Estimate spread = OverRepetitions(values);
+    const double factor = spread.value > 0 ? spread.high / spread.value : 1.0;
+    SetCounter(row, low, value / factor);
+    SetCounter(row, high, value * factor);
   };
-  std::stable_sort(quieter.begin(), quieter.end(),
-                   [&](const Run* a, const Run* b) { return product(a) < product(b); });
-  quieter.resize((quieter.size() + 1) / 2);
-  row.counters["min_repetition"] = static_cast<double>(fastest->repetition_index);
-  row.counters["ratio_repetition"] = static_cast<double>(quieter[0]->repetition_index);
-  for (const char* name : {"baseline_cycles", "ticks_per_core_cycle"}) {
-    const auto counter = quieter[0]->counters.find(name);
-    if (counter != quieter[0]->counters.end()) SetCounter(row, name, counter->second.value);
-  }
-  std::vector<double> ratios;
-  for (const Run* run : quieter) ratios.push_back(Counter(*run, "ratio_to_baseline"));
-  std::sort(ratios.begin(), ratios.end());
-  const size_t n = ratios.size();
-  SetCounter(row, "ratio_to_baseline",
-             n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
+  around("cycles_low", "cycles_high", cycles, cyclesOf);
+  around("ratio_low", "ratio_high", ratio, ratios);
+  const Modes modes = FindModes(ratios);
+  if (modes.found) row.report_label = "ratio in " + ModesText(modes, 3) + ": repeat with more "
+                                      "repetitions and --benchmark_enable_random_interleaving";
 }
 
 // Whether Google Benchmark reports aggregates of these repetitions next: it

@@ -20,12 +20,11 @@ bool StandardOutputOpen(std::string& error);
 //   130, 143  SIGINT or SIGTERM: the run ends after the benchmark under way,
 //        with every output complete (the file a valid JSON file of what
 //        finished).  A second signal ends it at once.
-// Before they are reported, the _mean, _median and _min rows get the
-// bytes_per_cycle and bytes_per_second of their own cycles and time, and a
-// _min row min_repetition, the repetition with the fewest cycles, and the
-// ratio to the baseline at full speed: the median over the quieter half of
-// the repetitions (in which routine and baseline together ran fastest),
-// with ratio_repetition the quietest of them.
+// Before they are reported, the _mean and _median rows get the
+// bytes_per_cycle and bytes_per_second of their own cycles and time, the
+// ratio of their own cycles to their baseline_cycles, intervals over the
+// repetitions, and a label where the repetitions' ratios fall into two
+// modes (statistic.h).
 // `line` is shown on the console right after the run's context.  While
 // stderr is a terminal (and without --quiet), a run that has lasted a few
 // seconds keeps one line there, rewritten in place: the benchmarks done

@@ -21,7 +21,12 @@
 #include "distribution.h"
 #include "report.h"
 
-extern "C" void SweepFloor();
+extern "C" {
+void SweepFloor();
+void StoreOnly16();
+void StoreOnly32();
+void StoreOnly64();
+}
 
 namespace {
 
@@ -37,6 +42,8 @@ constexpr double WarmupGapSeconds = 0.010;
 constexpr double CalibrationWarmupSeconds = 0.1;
 // Batches of N and 2N calls differing by more than this: a warning.
 constexpr double LinearityLimit = 0.02;
+// A calibration batch spans this many steps of the counter at least.
+constexpr double StepsPerBatch = 200;
 
 bool InvariantTsc() {
   uint32_t r[4];
@@ -56,10 +63,6 @@ bool IsLoaded(const RunContext& run, const SweepRoutine& routine) {
   for (const LoadedRoutine& loaded : run.loaded)
     if (loaded.spec.name == routine.name) return true;
   return false;
-}
-
-double Minimum(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
 // copysweep's options out of argv, then Google Benchmark's, with a short
@@ -255,8 +258,10 @@ void DescribeRun(const RunContext& run) {
                     " s before every other benchmark");
   add("timing",
       "a loop of the batch's calls and a quarter more, less a loop of that quarter (cold: of "
-      "none), loop counter in a register; ratio_to_baseline: median of paired batches of the "
-      "routine and the baseline at the same placement; a pair is timed again when the thread's "
+      "none), loop counter in a register; batches of the routine and of the baseline paired at "
+      "the same placement; cycles and baseline_cycles: their means per call, ratio_to_baseline "
+      "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
+      "consecutive pairs (over repetitions: Student's t on their logarithms); a pair is timed again when the thread's "
       "context switches moved across it, a batch read below -interrupt_slack_ticks, or "
       "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the short "
       "loop's pace");
@@ -278,16 +283,64 @@ void DescribeRun(const RunContext& run) {
                     ", places " + (options.cold ? "over the cold region" : "in 16 KiB"));
 }
 
+// TEMPORARY until the registry knows AVX-512.
+bool Avx512Usable() {
+  if (!ProcessorRuns(CopyNeeds::Avx2)) return false;
+  uint32_t xcr0, xcr0High;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  uint32_t r[4];
+  Cpuid(7, r);
+  return (xcr0 & 0xe6) == 0xe6 && ((r[1] >> 16) & 1);
+}
+
+// The widest store this processor has, and its store-only loop.
+struct StoreLoop {
+  uint32_t width;
+  SweepFn fn;
+};
+StoreLoop WidestStore() {
+  if (Avx512Usable()) return {64, &StoreOnly64};
+  if (ProcessorRuns(CopyNeeds::Avx2)) return {32, &StoreOnly32};
+  return {16, &StoreOnly16};
+}
+
+// Calls enough that one step of the counter is at most 1/StepsPerBatch of
+// a batch of calls that take `perCall` ticks each.
+uint32_t CallsForSteps(double perCall, uint64_t step, uint32_t least) {
+  const double calls = StepsPerBatch * static_cast<double>(step) / std::max(perCall, 0.1);
+  return std::max(least, static_cast<uint32_t>(std::min(std::ceil(calls), 1e6)));
+}
+
 // The calibration at the start: what the harness adds per call, ticks per
-// core cycle, and whether a copy's figure is the same in batches of N and
-// 2N calls (what taking the short loop from the long one must make true).
-// Returns its line for the console.
+// core cycle, the machine's store limit, and whether a copy's figure is
+// the same in batches of N and 2N calls (what taking the short loop from
+// the long one must make true).  Every batch is long enough for the
+// counter's step.  Returns its line for the console.
 std::string Calibrate(RunContext& run) {
   const Serialisation serialisation = run.options.serialisation;
-  const double floor = MedianPerCall(serialisation, &SweepFloor, 50, 401);
+  const uint64_t step = run.counterStep;
+  const double roughFloor = MedianPerCall(serialisation, &SweepFloor, 50, 41);
+  const double floor = MedianPerCall(serialisation, &SweepFloor,
+                                     CallsForSteps(roughFloor, step, 50), 401);
   const double ticksPerCycle = MeasureTicksPerCoreCycle(serialisation, 101);
-  // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of 25
-  // and 50.
+  // The store limit: the widest stores' loop over 2048 bytes, in L1.
+  const StoreLoop store = WidestStore();
+  alignas(64) static uint8_t storeArea[2048];
+  const auto storeTicks = [&](uint32_t calls, int batches) {
+    std::vector<double> ticks;
+    for (int i = 0; i < batches; ++i)
+      ticks.push_back(static_cast<double>(BatchTicks(serialisation, Form::Throughput, store.fn,
+                                                     storeArea, storeArea, 0, calls)) /
+                      calls);
+    std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
+    return ticks[batches / 2];
+  };
+  const double roughStore = storeTicks(50, 41);
+  const double storeLimitTicks = storeTicks(CallsForSteps(roughStore, step, 50), 101);
+  const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
+  run.storeLimitCycles = storeLimitCycles;
+  // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of N
+  // and 2N.
   uint8_t* dest = run.buffers->Dest(0, 0, run.shifts[0]);
   const uint8_t* source = run.buffers->Source(0, 0);
   const auto fn = reinterpret_cast<SweepFn>(LibraryMemcpy);
@@ -302,22 +355,38 @@ std::string Calibrate(RunContext& run) {
   const uint64_t start = ReadTsc();
   while (ReadTsc() - start < CalibrationWarmupSeconds * static_cast<double>(run.tscHz))
     perCall(50)();
-  const auto [n, twoN] = AlternateMedians(perCall(25), perCall(50), 401);
+  const uint32_t calls = CallsForSteps(perCall(50)(), step, 25);
+  const auto [n, twoN] = AlternateMedians(perCall(calls), perCall(2 * calls), 401);
   const double linearity = twoN > 0 ? std::abs(n - twoN) / twoN : 0;
   run.startTicksPerCoreCycle = ticksPerCycle;
 
-  benchmark::AddCustomContext("calibration_floor_ticks_per_call", Fixed(floor, 2));
-  benchmark::AddCustomContext("calibration_tsc_ticks_per_core_cycle", Fixed(ticksPerCycle, 4));
-  benchmark::AddCustomContext("calibration_linearity_error", Fixed(linearity, 4));
-  benchmark::AddCustomContext("calibration_linearity",
-                              "memcpy at 2048 bytes in batches of 25 and 50 calls: the relative "
-                              "difference of their medians per call");
+  const auto add = [](const char* key, const std::string& value) {
+    benchmark::AddCustomContext(key, value);
+  };
+  add("calibration_floor_ticks_per_call", Fixed(floor, 2));
+  add("calibration_tsc_ticks_per_core_cycle", Fixed(ticksPerCycle, 4));
+  add("calibration_linearity_error", Fixed(linearity, 4));
+  add("calibration_linearity", "memcpy at 2048 bytes in batches of " + std::to_string(calls) +
+                                   " and " + std::to_string(2 * calls) +
+                                   " calls: the relative difference of their medians per call");
+  add("store_limit_width_bytes", std::to_string(store.width));
+  add("store_limit_ticks_2048", Fixed(storeLimitTicks, 2));
+  add("store_limit_core_cycles_2048", Fixed(storeLimitCycles, 2));
+  add("store_limit", "the fewest core cycles a copy of 2048 bytes can take here: a loop of " +
+                         std::to_string(2048 / store.width) + " aligned " +
+                         std::to_string(store.width) +
+                         "-byte stores and no loads, in L1, the median of 101 batches");
   return "calibration: floor " + Fixed(floor, 1) + " ticks per call, " +
-         Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, linearity error " +
+         Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, store limit " +
+         Fixed(storeLimitCycles, 1) + " core cycles for 2048 bytes (" +
+         std::to_string(store.width) + "-byte stores), linearity error " +
          Fixed(100 * linearity, 1) + "%: " +
          (linearity > LinearityLimit
-              ? "warning: batches of 25 and 50 calls disagree, the figures are suspect"
-              : "ok");
+              ? "warning: batches of " + std::to_string(calls) + " and " +
+                    std::to_string(2 * calls) +
+                    " calls disagree, the figures are suspect; pin copysweep to a quiet core "
+                    "(taskset -c N) and run it again"
+              : std::string("ok"));
 }
 
 // Which of `names` --benchmark_filter selects, as Google Benchmark reads
@@ -380,8 +449,7 @@ void Register(RunContext& run) {
                                  [&run, id](benchmark::State& state) {
                                    TimePlanned(state, run, id);
                                  })
-        ->UseManualTime()
-        ->ComputeStatistics("min", Minimum);
+        ->UseManualTime();
   }
   benchmark::RegisterBenchmark("calibration/end",
                                [&run](benchmark::State& state) { TimeEnd(state, run); })

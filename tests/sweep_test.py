@@ -202,42 +202,55 @@ class Sweep(unittest.TestCase):
                     with open(out) as f:
                         check(self, json.load(f))
 
-    def test_aggregates_take_their_rates_from_their_own_cycles_and_time(self):
-        # Four repetitions: an even count, whose median is the mean of two
-        # and whose quieter half is two of four.
+    def test_rows_and_aggregates_hold_one_statistic_with_its_interval(self):
+        # Four repetitions: an even count, whose median is the mean of two.
         data = sweep(COPYSWEEP, "--benchmark_repetitions=4",
-                     "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/")
+                     "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/|^calibration/end")
         runs = {}
         for bench in data["benchmarks"]:
-            runs.setdefault(bench["run_name"], []).append(bench)
+            if not bench["name"].startswith("calibration/"):
+                runs.setdefault(bench["run_name"], []).append(bench)
         self.assertEqual(len(runs), 4)
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
         for name, rows in runs.items():
             repetitions = [r for r in rows if r["run_type"] == "iteration"]
             aggregates = {r["aggregate_name"]: r for r in rows if r["run_type"] == "aggregate"}
             self.assertEqual(len(repetitions), 4, name)
+            # No aggregate picks a repetition by the routine's own speed.
+            self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"}, name)
             cycles = [r["cycles"] for r in repetitions]
-            self.assertEqual(aggregates["min"]["cycles"], min(cycles), name)
             self.assertAlmostEqual(aggregates["mean"]["cycles"] / statistics.mean(cycles), 1, 9)
             self.assertAlmostEqual(
                 aggregates["median"]["cycles"] / statistics.median(cycles), 1, 9)
-            fastest = repetitions[int(aggregates["min"]["min_repetition"])]
-            self.assertEqual(fastest["cycles"], min(cycles), name)
-            # The ratio over the quieter half of the repetitions (here the two
-            # in which routine and baseline together ran fastest).
-            by_product = sorted(repetitions, key=lambda r: r["cycles"] * r["baseline_cycles"])
-            quietest = repetitions[int(aggregates["min"]["ratio_repetition"])]
-            self.assertEqual(quietest, by_product[0], name)
-            self.assertAlmostEqual(aggregates["min"]["ratio_to_baseline"],
-                                   statistics.mean(r["ratio_to_baseline"] for r in by_product[:2]),
-                                   places=9)
             size = size_of(name)
-            for statistic in ("min", "median", "mean"):
-                row = aggregates[statistic]
+            for row in repetitions + [aggregates["mean"], aggregates["median"]]:
                 seconds = row["real_time"] * scale[row["time_unit"]]
-                with self.subTest(row=row["name"]):
+                with self.subTest(row=row["name"], repetition=row.get("repetition_index")):
+                    # The ratio is the row's cycles over its baseline's,
+                    # inside its interval, as the cycles are inside theirs.
+                    self.assertAlmostEqual(
+                        row["ratio_to_baseline"] * row["baseline_cycles"] / row["cycles"], 1, 9)
+                    self.assertLessEqual(row["ratio_low"], row["ratio_to_baseline"])
+                    self.assertGreaterEqual(row["ratio_high"], row["ratio_to_baseline"])
+                    self.assertLessEqual(row["cycles_low"], row["cycles"])
+                    self.assertGreaterEqual(row["cycles_high"], row["cycles"])
+                    self.assertLess(row["ratio_high"] / row["ratio_low"], 2)
                     self.assertAlmostEqual(row["bytes_per_cycle"] * row["cycles"] / size, 1, 9)
                     self.assertAlmostEqual(row["bytes_per_second"] * seconds / size, 1, 6)
+            # Over the repetitions the interval is as wide as their spread
+            # says: it holds their geometric mean, and the _stddev row has no
+            # spread of interval bounds.
+            mean = aggregates["mean"]
+            geometric = statistics.geometric_mean(r["ratio_to_baseline"] for r in repetitions)
+            self.assertLessEqual(mean["ratio_low"], geometric * 1.000001, name)
+            self.assertGreaterEqual(mean["ratio_high"], geometric / 1.000001, name)
+            self.assertNotIn("ratio_low", aggregates["stddev"])
+        # The run has one end: every row of the calibration at the end holds
+        # the same figure.
+        ends = [b for b in data["benchmarks"] if b["name"].startswith("calibration/end")
+                and b["run_type"] == "iteration"]
+        self.assertEqual(len(ends), 4)
+        self.assertEqual(len({b["ticks_per_core_cycle"] for b in ends}), 1, ends)
 
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
         listed = subprocess.run([COPYSWEEP, "--benchmark_list_tests",
@@ -343,7 +356,7 @@ class Sweep(unittest.TestCase):
                     if "--benchmark_repetitions=3" in args:
                         self.assertEqual(kinds.count(""), 3, name)
                         self.assertIn("mean", kinds, name)
-                        self.assertIn("min", kinds, name)
+                        self.assertIn("median", kinds, name)
 
     def test_progress_on_a_terminal_only_and_an_estimate_before_a_long_run(self):
         # A run of some seconds: on a pseudo-terminal its stderr holds the

@@ -1,7 +1,9 @@
 // copysweep's rules that need no timing: which batches count as
 // interrupted, the calibration's range and drift, the replay's drawn
 // sequence, and the check that every copy passes before it is timed.
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "placement.h"
 #include "plan.h"
 #include "replay.h"
+#include "statistic.h"
 
 namespace {
 
@@ -260,6 +263,95 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
   }
   WrongAfter = -1;
   EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Pairs of a routine that costs `ratio` times the baseline, with noise that
+// a fixed seed draws: each batch off by up to `noise` of its own.
+void MadeUpPairs(double ratio, double noise, size_t pairs, std::vector<int64_t>& own,
+                 std::vector<int64_t>& other) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> jitter(1 - noise, 1 + noise);
+  for (size_t i = 0; i < pairs; ++i) {
+    const double baseline = 1000 * jitter(random);
+    other.push_back(static_cast<int64_t>(baseline));
+    own.push_back(static_cast<int64_t>(ratio * 1000 * jitter(random)));
+  }
+}
+
+TEST(Statistic, TheRatioIsTheRowsCyclesOverItsBaselineWithAKnownRatioInItsInterval) {
+  const struct {
+    double ratio, noise;
+    size_t pairs;
+  } cases[] = {{2.0, 0.05, 2000}, {0.5, 0.2, 300}, {1.0, 0.01, 7}, {3.0, 0.1, 1}};
+  for (const auto& c : cases) {
+    std::vector<int64_t> own, other;
+    MadeUpPairs(c.ratio, c.noise, c.pairs, own, other);
+    const PairedFigures f = FiguresOfPairs(own, other, 50);
+    SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << ", " << c.pairs << " pairs");
+    EXPECT_DOUBLE_EQ(f.ratio.value, f.cycles.value / f.baseline.value);
+    EXPECT_NEAR(f.cycles.value, c.ratio * 1000 / 50, c.ratio * 1000 / 50 * c.noise);
+    for (const Estimate& e : {f.cycles, f.baseline, f.ratio}) {
+      EXPECT_LE(e.low, e.value);
+      EXPECT_GE(e.high, e.value);
+    }
+    if (c.pairs == 1) {
+      // Nothing says how far one pair may be: the interval is its point.
+      EXPECT_EQ(f.ratio.low, f.ratio.high);
+      continue;
+    }
+    // The interval holds the true ratio, and narrows with the pairs.
+    EXPECT_LE(f.ratio.low, c.ratio * 1.002);
+    EXPECT_GE(f.ratio.high, c.ratio / 1.002);
+    if (c.pairs >= 300) {
+      EXPECT_LT(f.ratio.high / f.ratio.low, 1 + c.noise / 2);
+    }
+  }
+}
+
+TEST(Statistic, AStretchOfSlowPairsWidensTheIntervalThatIndependentDrawsWouldNot) {
+  // The second half of the run at a 10% higher ratio: pairs of one stretch
+  // are alike, so that the interval must span the two stretches' ratios.
+  std::vector<int64_t> own(1000, 2000), other(1000, 1000);
+  for (size_t i = 500; i < 1000; ++i) own[i] = 2200;
+  const PairedFigures f = FiguresOfPairs(own, other, 50);
+  EXPECT_NEAR(f.ratio.value, 2.1, 1e-9);
+  // Pairs drawn independently would give about 2.1 +- 0.006.
+  EXPECT_LT(f.ratio.low, 2.07);
+  EXPECT_GT(f.ratio.high, 2.13);
+}
+
+TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
+  // Logarithms 0 and 2 ln 1.1: mean ln 1.1, standard error ln 1.1, t(1)
+  // 12.706.
+  const Estimate two = OverRepetitions({1.0, 1.21});
+  EXPECT_NEAR(two.value, 1.1, 1e-9);
+  EXPECT_NEAR(std::log(two.high / two.value), 12.706 * std::log(1.1), 1e-6);
+  const Estimate one = OverRepetitions({2.0});
+  EXPECT_EQ(one.low, one.high);
+
+  const struct {
+    std::vector<double> ratios;
+    bool modes;
+    const char* text;
+  } cases[] = {
+      {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08}, true,
+       "two modes: 3.005 (4 of 10 repetitions) and 4.100 (6 of 10)"},
+      {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, false, ""},     // one spread-out mode
+      {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, false, ""},  // one outlier
+      {{1.0, 1.01, 1.02, 1.0}, false, ""},                // too close to say
+      {{1.0, 2.0, 1.0}, false, ""},                       // too few
+  };
+  for (const auto& c : cases) {
+    const Modes modes = FindModes(c.ratios);
+    EXPECT_EQ(modes.found, c.modes) << c.ratios[0];
+    if (c.modes) {
+      EXPECT_EQ(ModesText(modes, 3), c.text);
+    }
+  }
 }
 
 }  // namespace
