@@ -28,7 +28,7 @@ Draws whatever the file holds, into --out (default: .):
                         figure and the run's context
 Latency results (names ending in /latency) get their own panels (a latency
 grid its own heatmap-SIZE-latency.png).  Where the file holds repetitions,
-their median is drawn (or, with --statistic, their minimum or mean): Google
+their median is drawn (or, with --statistic, their mean): Google
 Benchmark's aggregate row where there is one, else computed from the
 repetitions.
 

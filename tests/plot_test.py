@@ -208,10 +208,10 @@ class Plot(unittest.TestCase):
         # expression for its one line; None: nothing)
         cases = [
             ("grid64", [], 0, grid(64), None),
-            ("grid64", ["--shared-scale", "--core-cycles", "--statistic=min"], 0, grid(64), None),
+            ("grid64", ["--shared-scale", "--core-cycles", "--statistic=mean"], 0, grid(64), None),
             ("grid3", [], 0, grid(16, 64, 2048) | curves, None),
             ("curve1", [], 0, curves, None),
-            ("repetitions", ["--statistic=min"], 0, curves, None),
+            ("repetitions", ["--statistic=mean"], 0, curves, None),
             ("aggregates", [], 0, curves, None),
             ("aggregates", ["--statistic=mean", "--svg"], 0,
              curves | {n.replace(".png", ".svg") for n in curves}, None),
@@ -291,7 +291,7 @@ class Plot(unittest.TestCase):
         iterations = dict(data, benchmarks=[b for b in data["benchmarks"]
                                             if b["run_type"] == "iteration"])
         checked = 0
-        for statistic in ("min", "median", "mean"):
+        for statistic in ("median", "mean"):
             for source in (data, iterations):
                 run = plot.Run(source, "repetitions.json", statistic, None)
                 for (routine, size, dst, src, shift, mode), value in run.points.items():
@@ -299,7 +299,7 @@ class Plot(unittest.TestCase):
                     self.assertAlmostEqual(value.cycles, aggregates[(name, statistic)], places=6)
                     self.assertAlmostEqual(value.bytes_per_cycle, size / value.cycles)
                     checked += 1
-        self.assertEqual(checked, 3 * 2 * 2 * 2 * 2)  # 3 statistics, 2 files, 2 routines, 2 sizes, 2 pairs
+        self.assertEqual(checked, 2 * 2 * 2 * 2 * 2)  # 2 statistics, 2 files, 2 routines, 2 sizes, 2 pairs
 
     def test_report_holds_the_twelve_rows_verdicts_and_every_figure_and_nothing_remote(self):
         with open(self.files["table"]) as f:

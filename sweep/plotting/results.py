@@ -22,7 +22,7 @@ TABLE_SIZE = 2048
 TABLE_ROWS = ((0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9, 7),
               (9, 8), (9, 9), (15, 15))
 
-STATISTICS = ("median", "min", "mean")
+STATISTICS = ("median", "mean")
 MODES = ("throughput", "latency")
 # The numbers of a benchmark's rows, by kind: those a row must hold (every
 # Google Benchmark row has real_time; a copy's figure is cycles), and those
@@ -158,7 +158,7 @@ def pick(rows, statistic):
     values = [value_of(row) for row in iterations]
     values = [v for v in values if v.cycles is not None]
     if values:
-        reduce = {"median": statistics.median, "min": min, "mean": statistics.mean}[statistic]
+        reduce = {"median": statistics.median, "mean": statistics.mean}[statistic]
 
         def over(field):
             present = [getattr(v, field) for v in values if getattr(v, field) is not None]
