@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Do copysweep's intervals hold what another run finds?  RUNS separate runs
+of the twelve 2048-byte rows, one series with default settings and one with
+the repetitions the README recommends, each run pinned to one core:
+
+  - per routine and row, the ratio_to_baseline of every run (the plain row's,
+    or the _mean row's over the repetitions) and its spread over the runs
+    (largest less smallest, in % of their median);
+  - how often a run's interval [ratio_low, ratio_high] holds the median of
+    the other runs' ratios (the target: 95% of the cells);
+  - the interval's half-width (the target for the recommended series: at
+    most 3% in 90% of the cells) and the ratios' spread (at most 3%).
+
+The estimator is the rows' own: ratio_to_baseline, the routine's mean ticks
+per call over the baseline's in the same pairs, with copysweep's interval.
+Output is Markdown.  Options after -- go to copysweep.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sweep_ratios import POINT, ROW_FILTER, ROWS, routines_in  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERIES = {
+    "default": [],
+    "recommended": ["--benchmark_repetitions=40", "--benchmark_min_time=0.0025",
+                    "--benchmark_enable_random_interleaving=true"],
+}
+
+
+def one_run(copysweep, cpu, options, keep, name):
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(keep or directory, name + ".json")
+        subprocess.run(["taskset", "-c", str(cpu), copysweep, "--benchmark_filter=" + ROW_FILTER,
+                        "--benchmark_out=" + out, "--benchmark_out_format=json"] + options,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(out) as f:
+            return json.load(f)
+
+
+def cells(data):
+    """{(routine, row): (ratio, low, high)} of a run: the _mean rows where
+    there are repetitions, else the plain rows."""
+    plain, mean = {}, {}
+    for bench in data["benchmarks"]:
+        match = POINT.match(bench.get("run_name", ""))
+        if not match or bench.get("error_occurred") or match["latency"] or "ratio_low" not in bench:
+            continue
+        key = (match["routine"], "%s/%s" % (match["dst"], match["src"]))
+        figure = (bench["ratio_to_baseline"], bench["ratio_low"], bench["ratio_high"])
+        if bench.get("run_type") == "aggregate":
+            if bench.get("aggregate_name") == "mean":
+                mean[key] = figure
+        else:
+            plain[key] = figure
+    return mean or plain
+
+
+def report(series, runs):
+    routines = routines_in(runs[0])
+    table = [cells(run) for run in runs]
+    held = tried = narrow = within = count = 0
+    print("\n### %s: %d runs\n" % (series, len(runs)))
+    print("| routine | " + " | ".join(ROWS) + " |")
+    print("|---" * (len(ROWS) + 1) + "|")
+    for routine in routines:
+        line = []
+        for row in ROWS:
+            figures = [t[(routine, row)] for t in table if (routine, row) in t]
+            if len(figures) < 2:
+                line.append("-")
+                continue
+            ratios = [f[0] for f in figures]
+            spread = 100 * (max(ratios) - min(ratios)) / statistics.median(ratios)
+            for i, (_, low, high) in enumerate(figures):
+                others = statistics.median(ratios[:i] + ratios[i + 1:])
+                tried += 1
+                held += low <= others <= high
+                narrow += (high - low) / 2 <= 0.03 * figures[i][0]
+            count += 1
+            within += spread <= 3
+            line.append("%.3f (%.1f%%)" % (statistics.median(ratios), spread))
+        print("| %s | %s |" % (routine, " | ".join(line)))
+    print("\nratio (spread over the runs).  A run's interval held the median of the "
+          "others in %d of %d cells (%.1f%%); half-width at most 3%% in %d of %d (%.1f%%); "
+          "ratios within 3%% over the runs in %d of %d cells (%.1f%%)."
+          % (held, tried, 100 * held / max(tried, 1), narrow, tried, 100 * narrow / max(tried, 1),
+             within, count, 100 * within / max(count, 1)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--cpu", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--series", choices=list(SERIES), action="append")
+    parser.add_argument("--keep", help="a folder to keep the runs' JSON files in")
+    parser.add_argument("extra", nargs="*")
+    args = parser.parse_args()
+    copysweep = os.path.join(args.build, "copysweep")
+    for series in args.series or list(SERIES):
+        runs = [one_run(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
+                        "%s-%d" % (series, i)) for i in range(args.runs)]
+        report(series, runs)
+
+
+if __name__ == "__main__":
+    main()
