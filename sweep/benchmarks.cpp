@@ -71,11 +71,11 @@ void TimePoint(benchmark::State& state, RunContext& run, size_t id) {
   const uint32_t calls = run.options.cold ? 1 : BatchCalls(point.size);
   const Serialisation serialisation = run.options.serialisation;
   const Buffers& buffers = *run.buffers;
-  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex) {
+  const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex, CallSite site) {
     const uint64_t shift = point.ownShift ? point.shift : run.shifts[k % run.shifts.size()];
     const uint64_t slot = slotIndex % buffers.Slots();
     return BatchTicks(serialisation, point.form, fn, buffers.Dest(slot, point.dst, shift),
-                      buffers.Source(slot, point.src), point.size, calls);
+                      buffers.Source(slot, point.src), point.size, calls, site);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, calls, id, run.pairing,
                                          RuleFor(run, LeadCalls(calls), calls, true), run.trail);
@@ -100,12 +100,12 @@ void TimeReplay(benchmark::State& state, RunContext& run, size_t id) {
   // with no short loop, whose calls would warm the long loop's lines.
   const bool cold = run.options.cold;
   const uint32_t lead = cold ? 0 : ReplayLeadCalls;
-  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t slot) {
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t slot, CallSite site) {
     const uint64_t slice = cold ? slot % slices : (slot / 2 + (slot % 2) * (slices / 2)) % slices;
     const ReplayCall* first = sequence.calls.data() + slice * ReplayBatchCalls;
     const ReplayCall* shortFirst =
         sequence.calls.data() + (slice + std::max<uint64_t>(slices / 4, 1)) % slices * ReplayBatchCalls;
-    return ReplayTicks(serialisation, form, fn, first, ReplayBatchCalls, lead, shortFirst);
+    return ReplayTicks(serialisation, form, fn, first, ReplayBatchCalls, lead, shortFirst, site);
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, ReplayBatchCalls, id, run.pairing,
@@ -167,9 +167,10 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
 }
 
 void TimeFloor(benchmark::State& state, RunContext& run) {
-  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t) {
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t, CallSite site) {
     static uint8_t scratch[64];
-    return BatchTicks(run.options.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50);
+    return BatchTicks(run.options.serialisation, Form::Throughput, fn, scratch, scratch, 0, 50,
+                      site);
   };
   // Against itself, with no warm-up, under an id of no planned benchmark.
   Pairing pairing = run.pairing;

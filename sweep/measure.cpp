@@ -106,8 +106,8 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   const uint64_t ticks = pause ? warmup.fullTicks : id == lastId ? 0 : warmup.briefTicks;
   lastId = id;
   while (ReadTsc() - start < ticks) {
-    batch(fn, k, 2 * k);
-    batch(baseline, k, 2 * k + 1);
+    batch(fn, k, 2 * k, CallSite::Routine);
+    batch(baseline, k, 2 * k + 1, CallSite::Baseline);
     ++k;
   }
   std::vector<int64_t> owns, others;  // the kept pairs' batches, in order
@@ -123,19 +123,19 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     uint32_t tries = 0;
     for (;; ++k) {
       bool interrupted = false, byPaceOnly = true;
-      const auto timed = [&](SweepFn f, uint64_t slot) {
-        const int64_t ticks = batch(f, k, slot);
+      const auto timed = [&](SweepFn f, uint64_t slot, CallSite site) {
+        const int64_t ticks = batch(f, k, slot, site);
         const Interruption why = BatchInterrupted(ticks, LastShortLoopTicks(), held);
         interrupted = interrupted || why != Interruption::None;
         byPaceOnly = byPaceOnly && why != Interruption::BelowZero;
         return ticks;
       };
       if (k % 2 == 0) {
-        own = timed(fn, 2 * k);
-        other = timed(baseline, 2 * k + 1);
+        own = timed(fn, 2 * k, CallSite::Routine);
+        other = timed(baseline, 2 * k + 1, CallSite::Baseline);
       } else {
-        other = timed(baseline, 2 * k);
-        own = timed(fn, 2 * k + 1);
+        other = timed(baseline, 2 * k, CallSite::Baseline);
+        own = timed(fn, 2 * k + 1, CallSite::Routine);
       }
       const uint64_t now = ContextSwitches();
       byPaceOnly = byPaceOnly && now == switches;

@@ -32,8 +32,9 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
 // One batch of `fn` at placement `k` (the caller rotates the shifts by it)
 // in slot `slot` of a cold region, in ticks for its calls.  The two batches
 // of a pair share the placement and take slots of their own, so that the
-// second never finds the first one's lines in the cache.
-using Batch = std::function<int64_t(SweepFn fn, uint64_t k, uint64_t slot)>;
+// second never finds the first one's lines in the cache.  `site` is the
+// call site it runs through: the routine's, or the baseline's (timing.h).
+using Batch = std::function<int64_t(SweepFn fn, uint64_t k, uint64_t slot, CallSite site)>;
 
 // The thread's context switches so far, voluntary and involuntary, as the
 // kernel counts them.

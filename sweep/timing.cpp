@@ -61,6 +61,7 @@ thread_local const ReplayCall* SweepShortFirst;
       "mov %%rsp, %[saved]\n\t"                                                            \
       "sub $128, %%rsp\n\t"                                                                \
       "and $-16, %%rsp\n\t"                                                                \
+      "# call site %c[site]\n\t"                                                          \
       ".p2align 6\n\t" READ                                                                \
       "mov %%rax, %[start]\n\t" SERIALISE SHORT_START                                      \
       "mov %[shortPasses], %%ebx\n\t"                                                      \
@@ -85,7 +86,7 @@ thread_local const ReplayCall* SweepShortFirst;
       : "=a"(total), "+r"(routine), "+r"(a), "+r"(b), "+r"(c), [start] "+m"(SweepStart),    \
         [shortTicks] "+m"(SweepShort), [saved] "+m"(SweepSavedStack)                            \
       : [shortPasses] "m"(SweepShortPasses), [longPasses] "m"(SweepLongPasses),            \
-        [shortFirst] "m"(SweepShortFirst)                                                  \
+        [shortFirst] "m"(SweepShortFirst), [site] "i"(static_cast<int>(Site))              \
       : "rbx", CALL_CLOBBERS)
 
 }  // namespace
@@ -107,8 +108,16 @@ thread_local const ReplayCall* SweepShortFirst;
   }                                                                                 \
   return total
 
-int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls) {
+namespace {
+
+// One copy of the batches for each call site (see CallSite): a template
+// the compiler may not fold into one, since its instances differ in the
+// operand that names them.
+template <CallSite Site>
+__attribute__((noinline, noclone)) int64_t BatchTicksAt(Serialisation serialisation, Form form,
+                                                        SweepFn fn, void* dest,
+                                                        const void* source, uint64_t count,
+                                                        uint32_t calls) {
   const uint32_t lead = LeadCalls(calls);
   register SweepFn routine __asm__("r12") = fn;
   register void* a __asm__("r13") = dest;
@@ -118,8 +127,11 @@ int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* des
   BATCH_FORMS(REPEAT_START, REPEAT_START, REPEAT_CALL, REPEAT_CALL REPEAT_CHAIN);
 }
 
-int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst) {
+template <CallSite Site>
+__attribute__((noinline, noclone)) int64_t ReplayTicksAt(Serialisation serialisation, Form form,
+                                                         SweepFn fn, const ReplayCall* first,
+                                                         uint32_t calls, uint32_t lead,
+                                                         const ReplayCall* shortFirst) {
   SweepShortFirst = shortFirst;
   register SweepFn routine __asm__("r12") = fn;
   register const ReplayCall* a __asm__("r13") = first;
@@ -128,6 +140,25 @@ int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const Re
   int64_t total;
   BATCH_FORMS(REPLAY_SHORT_START, REPLAY_START, REPLAY_ARGS REPLAY_CALL REPLAY_NEXT,
               REPLAY_CHAINED_ARGS REPLAY_CALL REPLAY_CHAIN REPLAY_NEXT);
+}
+
+}  // namespace
+
+int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
+                   const void* source, uint64_t count, uint32_t calls, CallSite site) {
+  return site == CallSite::Routine
+             ? BatchTicksAt<CallSite::Routine>(serialisation, form, fn, dest, source, count, calls)
+             : BatchTicksAt<CallSite::Baseline>(serialisation, form, fn, dest, source, count,
+                                                calls);
+}
+
+int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
+                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst, CallSite site) {
+  return site == CallSite::Routine
+             ? ReplayTicksAt<CallSite::Routine>(serialisation, form, fn, first, calls, lead,
+                                                shortFirst)
+             : ReplayTicksAt<CallSite::Baseline>(serialisation, form, fn, first, calls, lead,
+                                                 shortFirst);
 }
 
 ReadingCost ReadingOverhead(Serialisation serialisation) {

@@ -47,6 +47,17 @@ struct ReplayCall {
   const uint8_t* probe;
 };
 
+// The copy of the timing code a batch runs in.  A routine's batches and the
+// baseline's call through call sites of their own, so that each call site
+// calls one routine only through a benchmark, as a program's direct call
+// does.  Through one shared site the processor's predictor of the
+// indirect call's target, which keys on the branch history before the
+// call, must learn each routine's target anew in every history after each
+// batch of the other: on replayed sizes, whose histories are many, glibc's
+// memcpy read 10 to 15% dearer beside any other routine (even a jump to
+// memcpy itself) than beside memcpy.
+enum class CallSite { Routine, Baseline };
+
 // The short loop's calls for a batch of `calls`: a quarter, enough that
 // both loops are past the start of a batch and its predictor states alike.
 // A batch of one call (as every cold point batch is) has none: it is less
@@ -58,7 +69,8 @@ constexpr uint32_t LeadCalls(uint32_t calls) { return calls / 4; }
 // less those of LeadCalls(calls) calls: a 64-bit two's-complement
 // difference.
 int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* dest,
-                   const void* source, uint64_t count, uint32_t calls);
+                   const void* source, uint64_t count, uint32_t calls,
+                   CallSite site = CallSite::Routine);
 
 // One call of fn(dest, source, count) as the batches make it (on a stack of
 // its own, the arguments in rdi, rsi and rdx), with no readings: for
@@ -76,7 +88,8 @@ int64_t LastShortLoopTicks();
 // not start on calls that the short loop has just replayed (a predictor
 // would have learnt them).
 int64_t ReplayTicks(Serialisation serialisation, Form form, SweepFn fn, const ReplayCall* first,
-                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst);
+                    uint32_t calls, uint32_t lead, const ReplayCall* shortFirst,
+                    CallSite site = CallSite::Routine);
 
 // Ticks between two back-to-back serialised readings over many pairs: the
 // median (what one reading adds to an interval) and the 99th percentile

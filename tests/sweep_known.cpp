@@ -107,6 +107,11 @@ SweepFn Fn(F* f) {
 
 }  // namespace
 
+// memcpy's own code under another address: a routine that learns nothing
+// of its own, beside which memcpy must cost what it costs beside itself.
+extern "C" void JumpToMemcpy();
+__asm__(".text\n\t.p2align 6\n\t.globl JumpToMemcpy\nJumpToMemcpy:\n\tjmp memcpy@PLT\n\t");
+
 int main(int argc, char** argv) {
   std::vector<SweepRoutine> routines = StandardRoutines();
   routines.push_back({"Adds2000", &AddChainN, CopyNeeds::Sse3, false});
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
   routines.push_back({"WritesBefore", Fn(&WritesBefore), CopyNeeds::Sse3});
   routines.push_back({"WritesAfter", Fn(&WritesAfter), CopyNeeds::Sse3});
   routines.push_back({"WrongAtShift1024", Fn(&WrongAtShift1024), CopyNeeds::Sse3});
+  routines.push_back({"JumpToMemcpy", &JumpToMemcpy, CopyNeeds::Sse3});
   const int code = RunSweep(argc, argv, routines);
   PrintRecords();
   return code;

@@ -195,6 +195,27 @@ class Replay(unittest.TestCase):
         self.assertEqual(again["RecorderA"]["first_hash"], a["first_hash"])
         self.assertNotEqual(other["RecorderA"]["first_hash"], a["first_hash"])
 
+    def test_memcpy_costs_beside_another_routine_what_it_costs_beside_itself(self):
+        # JumpToMemcpy is memcpy's code under another address.  Replayed
+        # sizes give the call many branch histories; through one call site
+        # shared by the pair, the target predictor learnt memcpy's target
+        # anew after each batch of the other, and memcpy read 10 to 15%
+        # dearer beside it than beside itself.
+        data, _, _ = run("--distribution=MemcpyGoogleA", "--warmup=0.05",
+                         "--benchmark_filter=^(memcpy|JumpToMemcpy)/dist:MemcpyGoogleA/manual_time",
+                         "--benchmark_repetitions=6", "--benchmark_min_time=0.004",
+                         "--benchmark_enable_random_interleaving=true")
+        by_name = {b["name"]: b for b in data["benchmarks"]}
+        own = by_name["memcpy/dist:MemcpyGoogleA/manual_time_median"]
+        beside = by_name["JumpToMemcpy/dist:MemcpyGoogleA/manual_time_median"]
+        # The bound: 6%, or twice the repetitions' own spread on a busy machine.
+        spread = max(by_name["memcpy/dist:MemcpyGoogleA/manual_time_cv"]["cycles"],
+                     by_name["JumpToMemcpy/dist:MemcpyGoogleA/manual_time_cv"]["baseline_cycles"])
+        self.assertAlmostEqual(beside["baseline_cycles"] / own["cycles"], 1,
+                               delta=max(0.06, 2 * spread),
+                               msg="memcpy %.2f ticks beside itself, %.2f beside JumpToMemcpy"
+                               % (own["cycles"], beside["baseline_cycles"]))
+
     def test_a_wrong_copy_in_replay_names_the_call(self):
         data, _, _ = self.replay(routines="WritesAfter", expect=1)
         bench = rows(data)["WritesAfter/dist:two/manual_time"]
