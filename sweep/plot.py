@@ -47,6 +47,59 @@ values), an option is bad (--baseline naming no routine of the file: the
 line lists those it has; --distributions naming no folder) or an output
 file or folder cannot be written.  A failure is one line on stderr.
 
+plot.py BEFORE.json AFTER.json [--out DIR] [--html] [--svg] compares two
+runs (before and after a change, or two machines), benchmark by benchmark,
+matched by name, and writes instead:
+  compare.txt           the title, a summary line (how many faster, slower,
+                        no change beyond the noise, unknown), each run's
+                        figure and 95% interval, the change and its verdict
+                        per benchmark (ticks per call, and the ratio to the
+                        baseline where both runs have it), then the
+                        benchmarks of one run only, each with why
+  compare.png           each benchmark's change as a point with its interval,
+                        on a log scale centred on 1 (left: faster), coloured
+                        by verdict, sorted by the change; parts of the names
+                        that every benchmark shares are left out (and named
+                        in the title); beyond 40 benchmarks a panel per
+                        routine, each of at most 40 (faster and slower ones
+                        first, then the farthest from 1), 3 panels a figure
+                        (compare-2.png, ...)
+  index.html            with --html: the comparison's page (the summary, the
+                        table shaded by verdict, the figure, the benchmarks
+                        of one run only, where the contexts differ)
+It prints the title and the summary line, then what it wrote.
+  The figure of a run: its _mean row where it has repetitions, else its
+row (the mean of the repetitions where the file holds them without
+aggregates); _min rows are not read.  Its 95% interval: the row's own
+cycles_low and cycles_high (ratio_low and ratio_high for ratio_to_baseline)
+where it has them, else with two or more repetitions a t-interval of their
+mean (mean +- t(0.975, n-1) s / sqrt(n), s from Google Benchmark's _stddev
+row, its _cv row or the repetitions), else none.
+  The change is AFTER's figure over BEFORE's.  In log space it is
+log(after) - log(before), and each run's interval is a half-width below
+and one above its figure; the change's interval reaches down by the two
+that move it down (AFTER's below, BEFORE's above) combined in quadrature,
+sqrt(a^2 + b^2), and up by the other two likewise.  Verdict: "faster" when
+that interval lies wholly below 1, "slower" wholly above, stated as the
+share of BEFORE's time saved or added with its interval ("faster by 9.8%
+(7.1-12.4%)"); else "no change beyond the noise"; "unknown" when either run
+has no interval for the benchmark (or ticks at or below 0).  The interval
+is each run's own noise: a machine whose speed drifts between runs moves
+a whole run beyond it, so on a shared machine read the ratio to the
+baseline (timed in pairs) beside the ticks.
+  The title says "one machine (HOST)" when the contexts agree on host_name,
+num_cpus, mhz_per_cpu, caches, tsc_hz, tsc_step_ticks, invariant_tsc,
+hypervisor and any key naming the processor (the two measured rates within
+1%), else "two machines (HOST1 -> HOST2)" and what differs; a note when the
+TSCs tick at different rates (ticks are then not the same unit), when the
+baselines differ (the ratios are then not compared) or when the runs were
+set up differently.
+  Exit status: 0 when it wrote its files; 1 when the two runs have no
+benchmark in common; 2 when either file cannot be used (as above), more
+than two are given, or an option that draws one file is given (--baseline,
+--statistic, --core-cycles, --shared-scale, --distributions).  A failure is
+one line on stderr.
+
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
 """
 import argparse
@@ -75,16 +128,18 @@ if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
 # Besides what main() uses, the tests reach ROUTINES, COLOURS, colour_limits,
-# verdicts and plt through this module.
+# verdicts, VERDICT_COLOURS and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
     from plotting.results import (COLOURS, ROUTINES, STATISTICS, Run, Unit,  # noqa: F401
                                   Unreadable, read_json, short_name)
-    from plotting.figures import (MATPLOTLIB_ERROR, Figures, OutputFailed,  # noqa: F401
-                                  colour_limits, draw_distribution_sizes, draw_distributions,
-                                  draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
-                                  plt)
-    from plotting.report import verdicts, write_report  # noqa: F401
+    from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
+                                  OutputFailed, colour_limits, draw_change,
+                                  draw_distribution_sizes, draw_distributions, draw_heatmaps,
+                                  draw_relative, draw_shifts, draw_size_curves, plt)
+    from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
+                                 write_report)
+    from plotting.change import Comparison
 except ImportError as error:  # a module missing from plotting/ (matplotlib is optional there)
     print("plot.py: cannot load its modules from %s: %s"
           % (os.path.join(MODULES, "plotting"), error), file=sys.stderr)
@@ -107,15 +162,54 @@ def invalid_text(invalid):
                   for name, field, held in invalid)
 
 
+def load(path, statistic, baseline):
+    """The Run of one file, or Unreadable naming what is wrong with it."""
+    run = Run(read_json(path), path, statistic, baseline)
+    if not run.copysweep:
+        raise Unreadable("%s holds no copysweep results" % path)
+    if run.invalid and not run.points and not run.dists:
+        raise Unreadable("%s holds no copy result with finite values: %s"
+                         % (path, invalid_text(run.invalid)))
+    return run
+
+
+def report_skipped(run, prefix=""):
+    """One line on stderr for the benchmarks that ended in an error, one
+    for those with a value that is not a finite number."""
+    if run.errors:
+        print("plot.py: %sskipped %d benchmark%s with errors: %s (%s)"
+              % (prefix, len(run.errors), "" if len(run.errors) == 1 else "s",
+                 listed(short_name(name) for name, _ in run.errors), run.errors[0][1]),
+              file=sys.stderr)
+    if run.invalid:
+        print("plot.py: %sskipped %d benchmark%s with a value that is not a finite number: %s"
+              % (prefix, len(run.invalid), "" if len(run.invalid) == 1 else "s",
+                 invalid_text(run.invalid)), file=sys.stderr)
+
+
+def make_folder(folder):
+    """Whether the output folder is there (made if need be); if not, one
+    line on stderr."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+        return True
+    except OSError as error:
+        print("plot.py: cannot make the folder %s: %s" % (folder, error.strerror or error),
+              file=sys.stderr)
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("json", help="copysweep's JSON output")
+    parser.add_argument("json", nargs="+", metavar="FILE",
+                        help="copysweep's JSON output; two (BEFORE.json AFTER.json): the "
+                             "change from the first to the second")
     parser.add_argument("--out", default=".", help="folder for the plots (default: .)")
     parser.add_argument("--baseline",
                         help="routine the relative figures divide by (default: the run's "
                              "baseline, memcpy)")
-    parser.add_argument("--statistic", default="median", choices=STATISTICS,
+    parser.add_argument("--statistic", choices=STATISTICS,
                         help="which statistic of repetitions to draw (default: median)")
     parser.add_argument("--core-cycles", action="store_true",
                         help="core cycles instead of TSC ticks (through the calibration's "
@@ -127,13 +221,21 @@ def main():
                         help="a folder with the replayed distributions' CSV files "
                              "(default: beside the JSON file and copysweep's own)")
     parser.add_argument("--html", action="store_true",
-                        help="also write index.html: context, verdicts, tables, figures")
+                        help="also write index.html: context, verdicts, tables, figures (of "
+                             "two files: the comparison)")
     parser.add_argument("--svg", action="store_true", help="write SVG beside each PNG")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
+    if len(args.json) > 2:
+        print("plot.py: %d files given: one to draw, or two (BEFORE.json AFTER.json) to "
+              "compare" % len(args.json), file=sys.stderr)
+        return 2
     if plt is None:
         print("plot.py: needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3): %s"
               % MATPLOTLIB_ERROR, file=sys.stderr)
         return 2
+    if len(args.json) == 2:
+        return compare(args)
+    path, statistic = args.json[0], args.statistic or "median"
     for folder in args.distributions:
         if not os.path.isdir(folder):
             print("plot.py: --distributions %s: %s" % (
@@ -141,39 +243,21 @@ def main():
                 file=sys.stderr)
             return 2
     try:
-        data = read_json(args.json)
-        run = Run(data, args.json, args.statistic, args.baseline)
-        if not run.copysweep:
-            raise Unreadable("%s holds no copysweep results" % args.json)
+        run = load(path, statistic, args.baseline)
         if args.baseline is not None and args.baseline not in run.baselines():
             own = str(run.context.get("baseline") or "memcpy")
             raise Unreadable("--baseline %s: no routine of that name in %s; the baselines it "
-                             "has: %s" % (args.baseline, args.json, ", ".join(
+                             "has: %s" % (args.baseline, path, ", ".join(
                                  name + (" (the run's own)" if name == own else "")
                                  for name in run.baselines())))
-        if run.invalid and not run.points and not run.dists:
-            raise Unreadable("%s holds no copy result with finite values: %s"
-                             % (args.json, invalid_text(run.invalid)))
     except Unreadable as error:
         print("plot.py: %s" % error, file=sys.stderr)
         return 2
-    if run.errors:
-        print("plot.py: skipped %d benchmark%s with errors: %s (%s)"
-              % (len(run.errors), "" if len(run.errors) == 1 else "s",
-                 listed(short_name(name) for name, _ in run.errors), run.errors[0][1]),
-              file=sys.stderr)
-    if run.invalid:
-        print("plot.py: skipped %d benchmark%s with a value that is not a finite number: %s"
-              % (len(run.invalid), "" if len(run.invalid) == 1 else "s",
-                 invalid_text(run.invalid)), file=sys.stderr)
+    report_skipped(run)
     if not run.points and not run.dists and not args.html:
-        print("plot.py: %s holds no copy results to draw" % args.json, file=sys.stderr)
+        print("plot.py: %s holds no copy results to draw" % path, file=sys.stderr)
         return 1
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as error:
-        print("plot.py: cannot make the folder %s: %s" % (args.out, error.strerror or error),
-              file=sys.stderr)
+    if not make_folder(args.out):
         return 2
     unit = Unit(run, args.core_cycles)
     figures = Figures(args.out, args.svg)
@@ -189,6 +273,47 @@ def main():
     except OutputFailed as error:
         print("plot.py: %s" % error, file=sys.stderr)
         return 2
+    for path in figures.written:
+        print("wrote", path)
+    return 0
+
+
+def compare(args):
+    """plot.py BEFORE.json AFTER.json: the change of each benchmark."""
+    for flag, given in (("--baseline", args.baseline is not None),
+                        ("--statistic", args.statistic is not None),
+                        ("--core-cycles", args.core_cycles),
+                        ("--shared-scale", args.shared_scale),
+                        ("--distributions", bool(args.distributions))):
+        if given:
+            print("plot.py: %s draws one file; two are compared by their _mean rows (or their "
+                  "rows, without repetitions) in TSC ticks" % flag, file=sys.stderr)
+            return 2
+    try:
+        before, after = (load(path, "mean", None) for path in args.json)
+    except Unreadable as error:
+        print("plot.py: %s" % error, file=sys.stderr)
+        return 2
+    for run in (before, after):
+        report_skipped(run, run.path + ": ")
+    comparison = Comparison(before, after)
+    if not comparison.rows:
+        print("plot.py: %s and %s have no benchmark in common (%d and %d benchmarks)"
+              % (before.path, after.path, len(before.rows), len(after.rows)), file=sys.stderr)
+        return 1
+    if not make_folder(args.out):
+        return 2
+    figures = Figures(args.out, args.svg)
+    try:
+        draw_change(comparison, figures)
+        write_change_table(comparison, figures, args.out)
+        if args.html:
+            write_change_page(comparison, figures, args.out)
+    except OutputFailed as error:
+        print("plot.py: %s" % error, file=sys.stderr)
+        return 2
+    print(comparison.title())
+    print(comparison.summary())
     for path in figures.written:
         print("wrote", path)
     return 0

@@ -8,7 +8,8 @@ that leaves the file system, every image decoded, and a screenshot of the
 whole page that shows the figures (not blank, and the routines' colours
 where the images lie).  The same check must catch each planted fault: a
 missing image, a console error, a script from the network, figures that do
-not show.
+not show.  The page of a comparison of the run with itself must load as
+clean.
 
 Usage: browser_test.py CHROMIUM COPYSWEEP PLOT_PY [--screenshot PNG]
   --screenshot PNG   keep the screenshot of the report as written
@@ -130,7 +131,7 @@ class Browser:
 def load(page, routines):
     """Loads the page; returns what went wrong (a list of lines) and the
     screenshot of the whole page (PNG bytes).  routines: those whose colour
-    the figures must show."""
+    the figures must show (none: only that the page is not blank)."""
     with tempfile.TemporaryDirectory() as profile:
         browser = Browser(profile)
         try:
@@ -236,6 +237,12 @@ class Report(unittest.TestCase):
                               capture_output=True, text=True, timeout=300)
         if plot.returncode != 0:
             raise AssertionError("plot.py failed: " + plot.stderr)
+        # The page of a comparison: the run against itself.
+        cls.comparison = os.path.join(cls.directory, "comparison")
+        plot = subprocess.run([sys.executable, PLOT, run, run, "--out", cls.comparison,
+                               "--html"], capture_output=True, text=True, timeout=300)
+        if plot.returncode != 0:
+            raise AssertionError("plot.py failed to compare: " + plot.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -273,6 +280,10 @@ class Report(unittest.TestCase):
                 else:
                     self.assertTrue(any(p.startswith(expected) for p in problems),
                                     "%r not in %r" % (expected, problems))
+
+    def test_the_comparisons_page_loads_clean(self):
+        problems, _ = load(os.path.join(self.comparison, "index.html"), ())
+        self.assertEqual(problems, [])
 
 
 if __name__ == "__main__":

@@ -15,10 +15,12 @@ Usage: plot_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 import html
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -147,6 +149,77 @@ def made_up_run(ratios, repetitions=1, finished=True, context=None):
                                 calibration_drift=0.0))
         del rows[-1]["cycles"]
     return {"context": dict({"baseline": "memcpy"}, **(context or {})), "benchmarks": rows}
+
+
+def aggregate_row(name, kind, cycles, ratio, repetitions):
+    """One of Google Benchmark's aggregate rows of a copysweep benchmark."""
+    return dict(name="%s/manual_time_%s" % (name, kind), run_name=name + "/manual_time",
+                run_type="aggregate", aggregate_name=kind, repetitions=repetitions,
+                real_time=1.0, cycles=cycles, ratio_to_baseline=ratio)
+
+
+def compared_rows(name, how):
+    """The rows of one benchmark for a comparison, its ticks held as `how`
+    says, and its ratio to memcpy its ticks over 20 (memcpy's own: 1):
+      ("interval", ticks, share): one row, with copysweep's 95% interval
+          (cycles_low, cycles_high, ratio_low, ratio_high) that share
+          either side;
+      ("range", ticks, low, high): likewise from low to high;
+      ("plain", ticks): one row, no interval;
+      (form, [ticks per repetition]): "aggregates", the repetitions and
+          Google Benchmark's aggregate rows (and a _min row far off, which
+          is not read); "repetitions", those alone; "aggregates only", the
+          mean, median, stddev and cv rows alone."""
+    scale = 1.0 if name.startswith("memcpy/") else 1 / 20.0
+    form = how[0]
+    if form in ("interval", "range", "plain"):
+        ticks = how[1]
+        low, high = ((ticks * (1 - how[2]), ticks * (1 + how[2])) if form == "interval" else
+                     how[2:] if form == "range" else (None, None))
+        row = made_up_row(name, ticks, ticks * scale)
+        if low is not None:
+            row.update(cycles_low=low, cycles_high=high, ratio_low=low * scale,
+                       ratio_high=high * scale)
+        return [row]
+    each = how[1]
+    mean, sd = statistics.mean(each), statistics.stdev(each)
+    rows = [made_up_row(name, t, t * scale, repetitions=len(each), repetition_index=i)
+            for i, t in enumerate(each)]
+    aggregates = [aggregate_row(name, kind, value, value * scale, len(each))
+                  for kind, value in (("mean", mean), ("median", statistics.median(each)),
+                                      ("stddev", sd))]
+    aggregates.append(aggregate_row(name, "cv", sd / mean, sd / mean, len(each)))
+    return {"aggregates": rows + aggregates + [aggregate_row(name, "min", 1.0, 1.0, len(each))],
+            "repetitions": rows, "aggregates only": aggregates}[form]
+
+
+def compared_run(benchmarks, context=None, errors=()):
+    """A copysweep file of made-up rows: {benchmark: how (compared_rows)},
+    the benchmarks of `errors` ended in an error."""
+    rows = [made_up_row("calibration/floor", 4.5)]
+    for name, how in benchmarks.items():
+        rows += compared_rows(name, how)
+    rows += [dict(name=name + "/manual_time", run_name=name + "/manual_time",
+                  run_type="iteration", error_occurred=True, error_message="wrong copy")
+             for name in errors]
+    return {"context": dict({"baseline": "memcpy", "host_name": "vm", "num_cpus": 15,
+                             "tsc_hz": "2596120111", "tsc_step_ticks": "26"}, **(context or {})),
+            "benchmarks": rows}
+
+
+def table_of(path):
+    """compare.txt's table: {benchmark: {column: cell}}, and its lines."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("benchmark  "))
+    heading = re.split(r"\s{2,}", lines[start])
+    rows = {}
+    for line in lines[start + 1:]:
+        if not line:
+            break
+        cells = re.split(r"\s{2,}", line)
+        rows[cells[0]] = dict(zip(heading, cells))
+    return rows, lines
 
 
 class Plot(unittest.TestCase):
@@ -640,6 +713,261 @@ class Plot(unittest.TestCase):
                 check(kept.figures[stem])
                 plot.plt.close("all")
 
+
+    def write(self, name, data):
+        path = os.path.join(self.directory, name)
+        with open(path, "w") as f:
+            json.dump(data, f)
+        return path
+
+    def compare(self, before, after, args, out):
+        return subprocess.run([sys.executable, PLOT, before, after, "--out", out] + args,
+                              capture_output=True, text=True, timeout=300)
+
+    def test_a_comparison_calls_each_change_by_its_interval(self):
+        # benchmark, its ticks in BEFORE and in AFTER, the verdict; the ratio
+        # to memcpy moves as the ticks do, and gets the same verdict.
+        h = 4.303 / math.sqrt(3)  # t over 3 repetitions of standard deviation 1
+        cases = [
+            # 10% fewer ticks, each run within 2%: the change 0.9 times or
+            # over e^0.0283 (the log half-widths 0.0202 and 0.0198 in quadrature).
+            ("MemCo2/size:2048/dst:0/src:0", ("interval", 100, 0.02), ("interval", 90, 0.02),
+             "faster by 10.0% (7.4\u201312.5%)"),
+            ("MemCo2/size:2048/dst:7/src:8", ("interval", 100, 0.02), ("interval", 110, 0.02),
+             "slower by 10.0% (6.9\u201313.2%)"),
+            ("MemCo2/size:2048/dst:8/src:8", ("interval", 100, 0.02), ("interval", 100, 0.02),
+             "no change beyond the noise"),
+            ("MemCo2/size:2048/dst:9/src:9", ("interval", 100, 0.02), ("interval", 102, 0.02),
+             "no change beyond the noise"),
+            # Lopsided intervals: the change's upper end from AFTER's upper
+            # half-width (ln 96/95) and BEFORE's lower (ln 100/99), not
+            # BEFORE's upper (ln 1.1), which would reach past 1.
+            ("MemCo2/size:2048/dst:1/src:1", ("range", 100, 99, 110), ("range", 95, 94, 96),
+             "faster by 5.0% (3.6\u201313.7%)"),
+            ("MemCo2/size:2048/dst:7/src:7", ("plain", 100), ("interval", 90, 0.02),
+             "unknown (no interval)"),
+            ("MemCo2/size:2048/dst:15/src:15", ("plain", 100), ("plain", 50),
+             "unknown (no interval)"),
+            # No interval fields: a t-interval of the mean of the repetitions,
+            # from Google Benchmark's rows or from the repetitions.
+            ("MemCo2/size:16/dst:0/src:0", ("aggregates", [99, 100, 101]),
+             ("aggregates", [89, 90, 91]), "faster by 10.0% (6.6\u201313.3%)"),
+            ("MemCo2/size:16/dst:7/src:8", ("repetitions", [99, 100, 101]),
+             ("repetitions", [89, 90, 91]), "faster by 10.0% (6.6\u201313.3%)"),
+            ("MemCo2/size:64/dst:0/src:0", ("aggregates only", [99, 100, 101]),
+             ("interval", 90, h / 90), "faster by 10.0% (6.6\u201313.3%)"),
+            # The mean (100, not the median 99), its t-interval 100 +- 6.57.
+            ("MemCo2/size:64/dst:7/src:8", ("aggregates", [98, 99, 103]),
+             ("aggregates", [88, 89, 93]), "faster by 10.0% (0.7\u201318.5%)"),
+            ("memcpy/size:2048/dst:0/src:0", ("interval", 20, 0.02), ("interval", 22, 0.02),
+             "slower by 10.0% (6.9\u201313.2%)"),
+        ]
+        before = {name: b for name, b, _, _ in cases}
+        after = {name: a for name, _, a, _ in cases}
+        # One benchmark in each run alone, and one that ended in an error in AFTER.
+        before["MemCo2/size:256/dst:0/src:0"] = before["MemCo2/size:4096/dst:0/src:0"] = (
+            "plain", 100)
+        after["MemCo2/size:128/dst:0/src:0"] = ("plain", 100)
+        out = tempfile.mkdtemp(dir=self.directory)
+        run = self.compare(self.write("before.json", compared_run(before)),
+                           self.write("after.json", compared_run(
+                               after, errors=["MemCo2/size:4096/dst:0/src:0"])), ["--html"], out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stderr, r"^plot.py: .*after\.json: skipped 1 benchmark with errors: "
+                                     r"MemCo2/size:4096/dst:0/src:0 \(wrong copy\)\n$")
+        rows, lines = table_of(os.path.join(out, "compare.txt"))
+        self.assertEqual(sorted(rows), sorted(name for name, _, _, _ in cases))
+        for name, _, _, verdict in cases:
+            with self.subTest(name):
+                self.assertEqual(rows[name]["verdict"], verdict)
+                self.assertEqual(rows[name].get("ratio verdict"), None if name.startswith(
+                    "memcpy/") else verdict)
+        self.assertEqual(rows["MemCo2/size:64/dst:7/src:8"]["BEFORE ticks (95%)"],
+                         "100.0 (93.4\u2013106.6)")
+        self.assertEqual(rows["memcpy/size:2048/dst:0/src:0"]["BEFORE ratio"], "the baseline")
+        # Sorted by the change: the faster first, those without a verdict last.
+        order = [name for name, _ in sorted(rows.items(), key=lambda item: (
+            item[1]["verdict"].startswith("unknown"), float(item[1]["AFTER \u00f7 BEFORE"][:5])))]
+        self.assertEqual(list(rows), order)
+        text = "\n".join(lines)
+        self.assertIn("\nOnly in BEFORE (2):\n  MemCo2/size:256/dst:0/src:0 (not in AFTER)\n  "
+                      "MemCo2/size:4096/dst:0/src:0 (ended in an error in AFTER)\n", text)
+        self.assertIn("\nOnly in AFTER (1):\n  MemCo2/size:128/dst:0/src:0 (not in BEFORE)", text)
+        summary = ("6 faster, 2 slower, 2 no change beyond the noise, 2 unknown (of 12 "
+                   "benchmarks in both, by ticks per call); by the ratio to memcpy: 6 faster, 1 "
+                   "slower, 2 no change, 2 unknown; 2 only in BEFORE; 1 only in AFTER")
+        self.assertEqual(lines[:2], [os.path.join(self.directory, "before.json").join(
+            ["Change from ", " to "]) + os.path.join(self.directory, "after.json")
+            + ": one machine (vm)", summary])
+        self.assertEqual(run.stdout.splitlines()[:2], lines[:2])
+        self.assertEqual(sorted(os.listdir(out)), ["compare.png", "compare.txt", "index.html"])
+        with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+            page = html.unescape(f.read())
+        self.assertIn("<strong>%s</strong>" % summary, page)
+        self.assertIn('<td class="faster">faster by 10.0% (7.4\u201312.5%)</td>', page)
+        self.assertIn('<td class="slower">slower by 10.0% (6.9\u201313.2%)</td>', page)
+        self.assertIn('<td>no change beyond the noise</td>', page)
+        self.assertIn('<img src="compare.png"', page)
+        self.assertEveryColourHasALegend(page)
+        self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
+
+    def test_a_comparisons_title_says_whether_one_machine_ran_both(self):
+        plot = load_plot_module()
+        # AFTER's context changed so, the title's end, and a note of the comparison
+        cases = [
+            ({}, "one machine (vm)", None),
+            # tsc_hz is measured anew each run.
+            ({"tsc_hz": "2596119071"}, "one machine (vm)", None),
+            ({"host_name": "box"}, "two machines (vm \u2192 box)", None),
+            ({"num_cpus": 8}, "two machines (vm \u2192 vm): num_cpus 15 \u2192 8", None),
+            ({"host_name": "box", "cpu_model": "EPYC 9654"},
+             "two machines (vm \u2192 box)", None),
+            ({"tsc_hz": "3000000000", "host_name": "box"},
+             "two machines (vm \u2192 box): tsc_hz 2596120111 \u2192 3000000000",
+             "the TSCs tick at different rates (2.596 \u2192 3.000 GHz)"),
+            ({"baseline": "memmove"}, "one machine (vm)", "the runs' baselines differ"),
+        ]
+        benchmarks = {"MemCo2/size:16/dst:0/src:0": ("plain", 10)}
+        for change, title, note in cases:
+            with self.subTest(change=change):
+                runs = [plot.Run(compared_run(benchmarks, context), name, "mean", None)
+                        for name, context in (("a.json", {"cpu_model": "EPYC 7763"}),
+                                              ("b.json", dict({"cpu_model": "EPYC 7763"},
+                                                              **change)))]
+                comparison = plot.Comparison(*runs)
+                self.assertEqual(comparison.title(), "Change from a.json to b.json: " + title
+                                 + (": cpu_model EPYC 7763 \u2192 EPYC 9654"
+                                    if "cpu_model" in change else ""))
+                if note is None:
+                    self.assertEqual(comparison.notes, [])
+                else:
+                    self.assertEqual(len(comparison.notes), 1 + ("baseline" in change))
+                    self.assertTrue(any(n.startswith(note) for n in comparison.notes),
+                                    comparison.notes)
+
+    def test_a_comparisons_figure_reads_as_drawn(self):
+        plot = load_plot_module()
+        share = 0.01
+        # Two routines at one size: faster, slower, no change and no interval.
+        few = ({"MemCo2/size:2048/dst:0/src:0": ("interval", 100, share),
+                "MemCo2/size:2048/dst:7/src:8": ("interval", 100, share),
+                "memcpy/size:2048/dst:0/src:0": ("interval", 100, share),
+                "memcpy/size:2048/dst:7/src:8": ("plain", 100)},
+               {"MemCo2/size:2048/dst:0/src:0": ("interval", 80, share),
+                "MemCo2/size:2048/dst:7/src:8": ("interval", 130, share),
+                "memcpy/size:2048/dst:0/src:0": ("interval", 100, share),
+                "memcpy/size:2048/dst:7/src:8": ("plain", 90)})
+        comparison = plot.Comparison(*(plot.Run(compared_run(run), "x.json", "mean", None)
+                                       for run in few))
+        kept = Kept()
+        plot.draw_change(comparison, kept)
+        ticks, ratios = kept.figures["compare"].axes
+        # The common size dropped from the names (and said in the title),
+        # sorted by the change from the top, each point the verdict's colour.
+        self.assertEqual([t.get_text() for t in ticks.get_yticklabels()],
+                         ["MemCo2/dst:0/src:0", "memcpy/dst:0/src:0", "MemCo2/dst:7/src:8",
+                          "memcpy/dst:7/src:8"])
+        self.assertGreater(ticks.get_ylim()[0], ticks.get_ylim()[1])
+        self.assertIn("every benchmark: size:2048",
+                      " ".join(t.get_text() for t in kept.figures["compare"].texts))
+        self.assertEqual(ticks.get_xscale(), "log")
+        low, high = ticks.get_xlim()
+        self.assertAlmostEqual(low * high, 1.0)
+        self.assertLess(low, 0.8 / math.exp(math.hypot(share, share)))
+        self.assertGreater(high, 1.3 * math.exp(math.hypot(share, share)))
+        drawn = {}
+        for line in [line for line in ticks.get_lines() if line.get_marker() == "o"]:
+            for x, y in zip(line.get_xdata(), line.get_ydata()):
+                drawn[int(round(y))] = (round(float(x), 6), line.get_markeredgecolor())
+        colours = plot.VERDICT_COLOURS
+        self.assertEqual(drawn, {0: (0.8, colours["faster"]),
+                                 1: (1.0, colours["no change beyond the noise"]),
+                                 2: (1.3, colours["slower"]), 3: (0.9, colours["unknown"])})
+        self.assertEqual(sorted(t.get_text() for t in ratios.texts), ["the baseline"] * 2)
+        plot.plt.close("all")
+        # Many benchmarks: a panel per routine, each capped, faster and slower first.
+        many = [{}, {}]
+        for routine in ("MemCo2", "memcpy"):
+            for size in range(1, 61):
+                name = "%s/size:%d/dst:0/src:0" % (routine, size)
+                many[0][name] = ("interval", 100, share)
+                many[1][name] = ("interval", 50 if size == 60 else 100 + size / 100, share)
+        comparison = plot.Comparison(*(plot.Run(compared_run(run), "x.json", "mean", None)
+                                       for run in many))
+        kept = Kept()
+        plot.draw_change(comparison, kept)
+        axes = kept.figures["compare"].axes
+        self.assertEqual(len(axes), 4)
+        for ax, routine in zip(axes[::2], ("MemCo2", "memcpy")):
+            self.assertEqual(ax.get_title(loc="left"), routine + ", 40 of 60 shown: faster and "
+                             "slower first, then the farthest from 1")
+            labels = [t.get_text() for t in ax.get_yticklabels()]
+            self.assertEqual(len(labels), 40)
+            self.assertEqual(labels[0], "size:60")
+            # The 40 kept of the 59 unchanged: those farthest from 1.
+            self.assertEqual(sorted(labels[1:]), sorted("size:%d" % s for s in range(21, 60)))
+        plot.plt.close("all")
+
+    def test_a_comparison_that_cannot_be_made_is_one_line(self):
+        one = self.write("one.json", compared_run({"MemCo2/size:16/dst:0/src:0": ("plain", 10)}))
+        other = self.write("other.json",
+                           compared_run({"memcpy/size:16/dst:0/src:0": ("plain", 10)}))
+        f = self.files
+        # BEFORE, AFTER, options, exit status, stderr's one line
+        cases = [
+            (one, f["missing"], [], 2, r"cannot read .*missing\.json: No such file"),
+            (f["missing"], one, [], 2, r"cannot read .*missing\.json: No such file"),
+            (one, f["other-program"], [], 2, r"other-program\.json holds no copysweep results"),
+            (one, f["not-json"], [], 2, r"not-json\.json is not JSON"),
+            (one, f["all-spoiled"], [], 2, r"all-spoiled\.json holds no copy result with finite"),
+            (one, one, ["--statistic=min"], 2, r"--statistic draws one file; two are compared "
+                                               r"by their _mean rows"),
+            (one, one, ["--baseline=memcpy"], 2, r"--baseline draws one file"),
+            (one, one, [one], 2, r"3 files given: one to draw, or two"),
+            (one, other, [], 1, r"one\.json and .*other\.json have no benchmark in common "
+                                r"\(1 and 1 benchmarks\)$"),
+            # Real runs: copybench's rows and a curve at 16 and 256 bytes.
+            (f["table"], f["repetitions"], [], 1, r"have no benchmark in common \(26 and 8 "),
+        ]
+        for before, after, args, status, stderr in cases:
+            with self.subTest(before=before, after=after, args=args):
+                out = os.path.join(tempfile.mkdtemp(dir=self.directory), "out")
+                run = self.compare(before, after, args, out)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertRegex(run.stderr, "^plot.py: .*" + stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_comparison_of_real_runs(self):
+        with open(self.files["repetitions"]) as f:
+            host = json.load(f)["context"]["host_name"]
+        # BEFORE, AFTER, how many benchmarks in both, in one alone: a run of
+        # 3 repetitions against one with their aggregates alone; copybench's
+        # rows and latency at 2048 bytes (MemCo2's and memcpy's) against
+        # MemCo2's, with its curve and latency at 16 bytes.
+        cases = [("repetitions", "aggregates", 8, "", "a t-interval over 3 repetitions"),
+                 ("table", "one-routine", 13, "; 13 only in BEFORE; 3 only in AFTER",
+                  "no interval")]
+        for before, after, common, alone, source in cases:
+            with self.subTest(before=before, after=after):
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = self.compare(self.files[before], self.files[after], ["--html"], out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr, "")
+                self.assertEqual(sorted(os.listdir(out)), ["compare.png", "compare.txt",
+                                                           "index.html"])
+                width, height = png_size(os.path.join(out, "compare.png"))
+                self.assertLessEqual(width, READABLE_WIDTH)
+                rows, lines = table_of(os.path.join(out, "compare.txt"))
+                self.assertTrue(lines[0].endswith(": one machine (%s)" % host), lines[0])
+                self.assertEqual(len(rows), common)
+                counts = re.match(r"(\d+) faster, (\d+) slower, (\d+) no change beyond the "
+                                  r"noise(?:, (\d+) unknown)? \(of (\d+) benchmarks in both",
+                                  lines[1]).groups()
+                self.assertEqual(sum(int(c or 0) for c in counts[:4]), common)
+                self.assertTrue(lines[1].endswith(alone), lines[1])
+                self.assertIn("BEFORE's intervals of ticks: %s for %d." % (source, common), lines)
 
 if __name__ == "__main__":
     PLOT = sys.argv.pop(3)

@@ -6,7 +6,9 @@ import math
 import os
 import statistics
 import sys
+import textwrap
 
+from .change import FASTER, SLOWER, VERDICTS
 from .results import MODES, TABLE_ROWS, TABLE_SIZE, number
 
 # The offset pairs of copysweep's size curves (--sizes and the default run).
@@ -690,3 +692,169 @@ def draw_distribution_sizes(run, extra_dirs, figures):
     figures.save(figure, "distribution-sizes",
                  "The replayed distributions: share of calls at or below each size "
                  "(dotted: 64 and 256 bytes).")
+
+
+# The comparison of two runs (plotting/change.py): one row per benchmark in
+# a panel; beyond CHANGE_ROWS benchmarks, a panel per routine, each of at
+# most CHANGE_ROWS rows (those with a verdict of faster or slower first,
+# then those farthest from 1), CHANGE_PANELS panels per figure.
+CHANGE_ROWS = 40
+CHANGE_PANELS = 3
+VERDICT_COLOURS = dict(zip(VERDICTS, ("#1a7f37", "#c62828", "#4a6fa5", "#9a9a9a")))
+# The ticks of a change's axis: round ratios on either side of 1.
+CHANGE_TICKS = ((0.99, 1.01), (0.98, 1.02), (0.95, 1.05), (0.9, 1.1), (0.8, 1.25), (0.5, 2.0),
+                (0.25, 4.0), (0.1, 10.0), (0.01, 100.0))
+# The axis reaches at most this far either side of 1; an interval beyond is
+# drawn to the axis's end.
+CHANGE_REACH = 100.0
+
+
+def readable_names(names):
+    """(labels, the parts dropped): the names without the parts that every
+    one of them holds (the same size, the same routine), in the order of
+    the first; a lone name whole."""
+    split = [name.split("/") for name in names]
+    if len(split) < 2:
+        return list(names), []
+    common = set(split[0]).intersection(*split[1:])
+    return (["/".join(p for p in parts if p not in common) for parts in split],
+            [p for p in split[0] if p in common])
+
+
+def change_panels(comparison):
+    """[(routine or None, rows shown, how many rows it stands for)]: all
+    benchmarks in one panel, or beyond CHANGE_ROWS one panel per routine,
+    each capped at CHANGE_ROWS rows in the comparison's order."""
+    rows = comparison.rows
+    routines = {row.routine for row in rows}
+    if len(rows) <= CHANGE_ROWS or len(routines) == 1:
+        groups = [(None, rows)]
+    else:
+        order = [r for r in comparison.after.order + comparison.before.order if r in routines]
+        order = list(dict.fromkeys(order)) + sorted(routines - set(order))
+        groups = [(routine, [row for row in rows if row.routine == routine]) for routine in order]
+    panels = []
+    for routine, members in groups:
+        shown = members
+        if len(members) > CHANGE_ROWS:
+            ranked = sorted(members, key=lambda row: (
+                row.verdict not in (FASTER, SLOWER),
+                -abs(math.log(row.change.value)) if row.change else 0.0))
+            kept = {id(row) for row in ranked[:CHANGE_ROWS]}
+            shown = [row for row in members if id(row) in kept]
+        panels.append((routine, shown, len(members)))
+    return panels
+
+
+def change_reach(changes):
+    """How far either side of 1 a change's axis reaches (a factor): past
+    the farthest figure or interval end drawn, at least 1.05, at most
+    CHANGE_REACH."""
+    ends = [abs(math.log(x)) for c in changes if c is not None
+            for x in (c.value, c.low, c.high) if x is not None and 0 < x < math.inf]
+    return min(max([math.log(1.05)] + ends) * 1.1, math.log(CHANGE_REACH))
+
+
+def draw_change_column(ax, changes, missing, reach, label):
+    """One panel's column: a point per row at its change, its interval as
+    an error bar, coloured by verdict, on a log axis centred on 1; where a
+    row has no change, the row's text of `missing` in its place."""
+    low_end, high_end = math.exp(-reach), math.exp(reach)
+    for verdict, colour in VERDICT_COLOURS.items():
+        points = [(y, c) for y, c in enumerate(changes) if c is not None and c.verdict == verdict]
+        with_bars = [(y, c) for y, c in points if c.low is not None]
+        if with_bars:
+            xs = [min(max(c.value, low_end), high_end) for _, c in with_bars]
+            below = [x - min(max(c.low, low_end), x) for x, (_, c) in zip(xs, with_bars)]
+            above = [max(min(c.high, high_end), x) - x for x, (_, c) in zip(xs, with_bars)]
+            ax.errorbar(xs, [y for y, _ in with_bars], xerr=[below, above], fmt="o",
+                        markersize=4, color=colour, ecolor=colour, elinewidth=1.2, capsize=2)
+        bare = [(y, c) for y, c in points if c.low is None]
+        if bare:
+            ax.plot([min(max(c.value, low_end), high_end) for _, c in bare],
+                    [y for y, _ in bare], linestyle="none", marker="o", markersize=5,
+                    markerfacecolor="none", markeredgecolor=colour)
+    for y, (c, text) in enumerate(zip(changes, missing)):
+        if c is None:
+            ax.text(1.0, y, text, ha="center", va="center", fontsize="x-small",
+                    color=VERDICT_COLOURS["unknown"],
+                    bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none"))
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xscale("log")
+    ax.set_xlim(low_end, high_end)
+    # The round ratios within the axis, farthest first, each at least a fifth
+    # of the axis's half from 1 and from the others.
+    kept = [0.0]
+    for below, above in reversed(CHANGE_TICKS):
+        if math.log(above) <= reach and all(abs(math.log(above) - k) >= reach / 5 for k in kept):
+            kept.append(math.log(above))
+    ticks = sorted([1.0] + [t for below, above in CHANGE_TICKS if math.log(above) in kept
+                            for t in (below, above)])
+    ax.set_xticks(ticks, [plain_number(t) for t in ticks])
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.set_ylim(len(changes) - 0.5, -0.5)
+    ax.set_xlabel(label)
+    ax.grid(True, axis="x", alpha=0.3)
+
+
+def draw_change(comparison, figures):
+    """compare.png (compare-2.png, ... beyond CHANGE_PANELS panels): each
+    benchmark's change of ticks per call from BEFORE to AFTER, and of its
+    ratio to the baseline where both runs have it, with their intervals."""
+    if not comparison.rows:
+        return
+    ratios = any(row.ratio_change is not None for row in comparison.rows)
+    columns = [("ticks per call, AFTER \u00f7 BEFORE (left of 1: faster)",
+                lambda row: row.change, lambda row: "ticks not above 0")]
+    if ratios:
+        columns.append(("ratio to %s, AFTER \u00f7 BEFORE (left of 1: faster)"
+                        % comparison.baseline, lambda row: row.ratio_change,
+                        lambda row: "the baseline" if row.routine == comparison.baseline
+                        else "no ratio"))
+    panels = change_panels(comparison)
+    reaches = [change_reach([of(row) for _, rows, _ in panels for row in rows])
+               for _, of, _ in columns]
+    grouped = panels[0][0] is not None
+    names = [row.name for row in comparison.rows]
+    labels, dropped = readable_names(names)
+    label_of = dict(zip(names, labels))
+    for index, page in enumerate(pages(panels, CHANGE_PANELS)):
+        heights = [0.24 * len(rows) + 1.1 for _, rows, _ in page]
+        figure, axes = plt.subplots(len(page), len(columns), squeeze=False,
+                                    figsize=(10.5 if ratios else 8.0, sum(heights) + 1.4),
+                                    gridspec_kw={"height_ratios": heights},
+                                    layout="constrained")
+        capped = False
+        for (routine, rows, total), line in zip(page, axes):
+            # A routine's panel names it in its title, not in each row.
+            labels = [label_of[row.name].split("/", 1)[-1] if grouped else label_of[row.name]
+                      for row in rows]
+            for column, ((label, of, missing), reach) in enumerate(zip(columns, reaches)):
+                ax = line[column]
+                draw_change_column(ax, [of(row) for row in rows], [missing(row) for row in rows],
+                                   reach, label)
+                ax.set_yticks(range(len(rows)), labels if column == 0 else [""] * len(rows),
+                              fontsize="small")
+            title = routine or ""
+            if len(rows) < total:
+                capped = True
+                title += "%s%d of %d shown: faster and slower first, then the farthest from 1" % (
+                    ", " if title else "", len(rows), total)
+            if title:
+                line[0].set_title(title, fontsize="medium", loc="left")
+        handles = [plt.Line2D([], [], color=colour, marker="o", linestyle="none")
+                   for colour in VERDICT_COLOURS.values()]
+        figure.legend(handles, list(VERDICT_COLOURS), loc="upper left",
+                      bbox_to_anchor=(1.0, 0.98), frameon=False, title="verdict")
+        lines = [comparison.title(), comparison.summary()]
+        if dropped:
+            lines.append("every benchmark: " + "/".join(dropped))
+        figure.suptitle("\n".join(textwrap.fill(text, 110) for text in lines), fontsize="medium")
+        caption = ("Each benchmark's ticks per call in AFTER over BEFORE%s, with its 95%% "
+                   "interval, on a log scale centred on 1 (left: faster); coloured by verdict, "
+                   "a hollow point without an interval." % (
+                       " and its ratio to %s likewise" % comparison.baseline if ratios else ""))
+        if capped:
+            caption += (" Panels of more than %d benchmarks show %d of them (every one is in "
+                        "compare.txt)." % (CHANGE_ROWS, CHANGE_ROWS))
+        figures.save(figure, page_stem("compare", index), caption)

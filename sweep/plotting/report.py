@@ -1,13 +1,15 @@
 """The report page, index.html: what the run found, in words, first; then
 the verdicts on its calibration, copybench's twelve rows and the
 distributions as tables, every figure with its caption, and the run's
-context."""
+context.  Of two runs compared, the table compare.txt and a page of its
+own."""
 import collections
 import html
 import math
 import os
 import re
 
+from .change import change_text, figure_text, verdict_text
 from .figures import OutputFailed
 from .results import LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, number, short_name
 
@@ -543,6 +545,147 @@ def write_report(run, unit, figures, out_dir):
                      "calibration/floor's row, timed as the copies are)")
         out.append("<tr>%s%s</tr>" % (cell(key, "key"), cell(text, "text")))
     out.append("</table>")
+    out.append("</body></html>")
+    path = os.path.join(out_dir, "index.html")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(out) + "\n")
+    except OSError as error:
+        raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
+    figures.written.append(path)
+
+
+# The comparison of two runs (plotting/change.py): compare.txt, and with
+# --html the page index.html.
+VERDICT_RULE = ("The change is AFTER's figure over BEFORE's. Its 95% interval: each run's "
+                "interval as half-widths in log space below and above its figure, the two "
+                "that move the change down (AFTER's below, BEFORE's above) combined in "
+                "quadrature for its lower end, the other two for its upper end. Faster (or "
+                "slower) when that interval lies wholly below (above) 1, by the share of "
+                "BEFORE's time saved (added); else no change beyond the noise; unknown "
+                "without an interval in both runs.")
+INTERVAL_SOURCES = ("Each run's interval: copysweep's cycles_low and cycles_high (ratio_low "
+                    "and ratio_high) where its rows have them, else a t-interval of the mean "
+                    "of two or more repetitions, else none; the figure is the _mean row's "
+                    "where the run has repetitions, else the row's.")
+
+
+def change_columns(comparison):
+    """The table's heading and its rows of text: per benchmark its name,
+    ticks per call in each run, the change and verdict, and where both runs
+    have it the same of the ratio to the baseline."""
+    heading = ["benchmark", "BEFORE ticks (95%)", "AFTER ticks (95%)", "AFTER \u00f7 BEFORE",
+               "verdict"]
+    ratios = any(row.ratio_change is not None for row in comparison.rows)
+    if ratios:
+        heading += ["BEFORE ratio", "AFTER ratio", "ratio AFTER \u00f7 BEFORE", "ratio verdict"]
+    rows = []
+    for row in comparison.rows:
+        cells = [row.name, figure_text(row.before), figure_text(row.after),
+                 change_text(row.change),
+                 verdict_text(row.change) if row.change else "unknown (ticks not above 0)"]
+        if ratios:
+            if row.ratio_change is None and row.routine == comparison.baseline:
+                cells += ["the baseline"] + [""] * 3
+            else:
+                cells += [figure_text(row.before_ratio, 3), figure_text(row.after_ratio, 3),
+                          change_text(row.ratio_change),
+                          verdict_text(row.ratio_change) if row.ratio_change else "\u2013"]
+        rows.append((row, cells))
+    return heading, rows
+
+
+def change_preamble(comparison):
+    """The lines above the table: title, summary, notes, each run's
+    sources of intervals."""
+    lines = [comparison.title(), comparison.summary()]
+    lines += ["Note: %s." % note for note in comparison.notes]
+    for which in ("BEFORE", "AFTER"):
+        counts = comparison.sources(which.lower())
+        lines.append("%s's intervals of ticks: %s." % (which, ", ".join(
+            "%s for %d" % item for item in sorted(counts.items()))))
+    return lines
+
+
+def unmatched(comparison):
+    """[(heading, [name (why)])] of the benchmarks of one run only."""
+    out = []
+    for names, run, which in ((comparison.only_before, comparison.after, "BEFORE"),
+                              (comparison.only_after, comparison.before, "AFTER")):
+        if names:
+            out.append(("Only in %s (%d)" % (which, len(names)),
+                        ["%s (%s)" % (name, comparison.absent(name, run)) for name in names]))
+    return out
+
+
+def write_change_table(comparison, figures, out_dir):
+    """compare.txt: the preamble, the verdict's rule, the table in aligned
+    columns, and the benchmarks of one run only."""
+    heading, rows = change_columns(comparison)
+    table = [heading] + [cells for _, cells in rows]
+    widths = [max(len(line[i]) for line in table) for i in range(len(heading))]
+    out = change_preamble(comparison) + ["", VERDICT_RULE, INTERVAL_SOURCES, ""]
+    out += ["  ".join(text.ljust(width) for text, width in zip(line, widths)).rstrip()
+            for line in table]
+    for title, names in unmatched(comparison):
+        out += ["", title + ":"] + ["  " + name for name in names]
+    path = os.path.join(out_dir, "compare.txt")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(out) + "\n")
+    except OSError as error:
+        raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
+    figures.written.append(path)
+
+
+def write_change_page(comparison, figures, out_dir):
+    """index.html of a comparison: the title and summary first, the rule,
+    the notes, the table with each verdict shaded, the figures, the
+    benchmarks of one run only, and the contexts where they differ."""
+    title = comparison.title()
+    preamble = change_preamble(comparison)
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<title>%s</title>" % html.escape(title), "<style>%s</style></head><body>" % STYLE,
+           "<h1>%s</h1>" % html.escape(title),
+           '<p class="summary"><strong>%s</strong></p>' % html.escape(preamble[1])]
+    out += ["<p>%s</p>" % html.escape(line) for line in preamble[2:]]
+    out.append("<p>%s %s</p>" % (html.escape(VERDICT_RULE), html.escape(INTERVAL_SOURCES)))
+    out.append('<h2>Colours on this page</h2><ul class="legend">'
+               '<li><span class="swatch faster"></span>a verdict of faster: the change\'s '
+               'interval lies wholly below 1</li>'
+               '<li><span class="swatch slower"></span>a verdict of slower: wholly above 1</li>'
+               "<li>unshaded: no change beyond the noise, or unknown</li></ul>")
+    heading, rows = change_columns(comparison)
+    out.append('<table class="results"><caption>each benchmark in BEFORE and AFTER</caption>'
+               "<tr>%s</tr>" % "".join("<th>%s</th>" % html.escape(h) for h in heading))
+    for row, cells in rows:
+        shade = [None, None, None, row.verdict, row.verdict]
+        if len(cells) > 5:
+            verdict = row.ratio_change.verdict if row.ratio_change else None
+            shade += [None, None, verdict, verdict]
+        out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
+            cell(text, cls if cls in ("faster", "slower") else None)
+            for text, cls in zip(cells[1:], shade[1:]))))
+    out.append("</table>")
+    out.append("<h2>Figures</h2>")
+    for name, caption in figures.shown:
+        out.append('<figure><img src="%s" alt="%s"><figcaption>%s</figcaption></figure>'
+                   % (html.escape(name), html.escape(name), html.escape(caption)))
+    for heading_text, names in unmatched(comparison):
+        out.append("<h2>%s</h2><ul>" % html.escape(heading_text))
+        out += ["<li><code>%s</code></li>" % html.escape(name) for name in names]
+        out.append("</ul>")
+    before, after = comparison.before.context, comparison.after.context
+    differ = [key for key in sorted(set(before) | set(after)) if before.get(key) != after.get(key)]
+    if differ:
+        out.append("<h2>Where the contexts differ</h2><table><tr><th></th><th>BEFORE</th>"
+                   "<th>AFTER</th></tr>")
+        for key in differ:
+            out.append("<tr>%s%s%s</tr>" % (
+                cell(key, "key"), cell(context_text(before[key]) if key in before else "\u2013",
+                                       "text"),
+                cell(context_text(after[key]) if key in after else "\u2013", "text")))
+        out.append("</table>")
     out.append("</body></html>")
     path = os.path.join(out_dir, "index.html")
     try:

@@ -190,7 +190,9 @@ class Run:
     a value that is not a finite number [(name, field, what it holds)], the
     context; per benchmark with repetitions, each repetition's Value in
     order (repeats) and Google Benchmark's standard deviation row (spreads),
-    keyed as points and distributions are."""
+    keyed as points and distributions are; and per benchmark of copies kept,
+    its rows as the file has them (rows, keyed by the parsed name), from
+    which a comparison of two runs takes its figures and their intervals."""
 
     def __init__(self, data, path, statistic, baseline):
         self.path = path
@@ -201,7 +203,7 @@ class Run:
         self.calibration_end = {}
         self.errors, self.invalid, self.fallbacks = [], [], collections.Counter()
         self.repetitions = 1
-        self.repeats, self.spreads = {}, {}
+        self.repeats, self.spreads, self.rows = {}, {}, {}
         # Whether the run reached its last benchmark (see LAST_BENCHMARK), and
         # whether it has the calibration's first row at all.
         self.finished = self.has_floor_row = False
@@ -244,6 +246,7 @@ class Run:
                 self.fallbacks[used] += 1
             if parsed[0] != "calibration":
                 self.keep_repetitions(parsed[1:], rows)
+                self.rows[parsed] = rows
             if parsed[0] == "point":
                 size = parsed[2]
                 # Bytes per tick from the value's own ticks, never another
