@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "thread_counters.h"
+
 extern "C" void SweepFloor();
 
 namespace {
@@ -19,13 +21,14 @@ std::string PointText(const char* routine, const Point& point) {
 
 // The copy once at every shift the benchmark times, checked against the
 // source, with the destination's neighbourhood unchanged.
-std::string CheckPoint(const RunContext& run, const SweepRoutine& routine, const Point& point) {
+std::string CheckPoint(const RunContext& run, const Buffers& buffers, const SweepRoutine& routine,
+                       const Point& point) {
   if (!routine.copies) return {};
   const std::vector<uint64_t> one{point.shift};
   for (const uint64_t shift : point.ownShift ? one : run.shifts) {
     const std::string wrong =
-        CheckOneCopy(routine.fn, run.buffers->Dest(0, point.dst, shift),
-                     run.buffers->Source(0, point.src), point.size);
+        CheckOneCopy(routine.fn, buffers.Dest(0, point.dst, shift), buffers.Source(0, point.src),
+                     point.size);
     if (!wrong.empty())
       return PointText(routine.name, point) + " shift " + std::to_string(shift) + ": " + wrong;
   }
@@ -65,12 +68,12 @@ void SetCounters(benchmark::State& state, const PairedResult& result, double byt
 
 // A point benchmark: batches rotate through the shifts (and, cold, the
 // slots); each is paired with a batch of the baseline at the same place.
-void TimePoint(benchmark::State& state, RunContext& run, size_t id) {
+Timed TimePoint(benchmark::State& state, RunContext& run, size_t id, const Buffers& buffers,
+                RunTrail& trail) {
   const SweepRoutine& routine = run.routines[run.plan[id].routine];
   const Point& point = run.plan[id].point;
   const uint32_t calls = run.options.cold ? 1 : BatchCalls(point.size);
   const Serialisation serialisation = run.options.serialisation;
-  const Buffers& buffers = *run.buffers;
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex, CallSite site) {
     const uint64_t shift = point.ownShift ? point.shift : run.shifts[k % run.shifts.size()];
     const uint64_t slot = slotIndex % buffers.Slots();
@@ -78,15 +81,42 @@ void TimePoint(benchmark::State& state, RunContext& run, size_t id) {
                       buffers.Source(slot, point.src), point.size, calls, site);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, calls, id, run.pairing,
-                                         RuleFor(run, LeadCalls(calls), calls, true), run.trail);
-  if (result.failed) return;
+                                         RuleFor(run, LeadCalls(calls), calls, true), trail);
+  if (result.failed) return {result, 0};
   SetCounters(state, result, static_cast<double>(point.size), calls);
+  return {result, static_cast<double>(point.size)};
+}
+
+// A point at a working set: batches of consecutive calls of its walk, a
+// pair's two batches half the walk apart, each short loop from the batch a
+// quarter of the walk further on (as a replay takes its slices), so that
+// no batch meets the places that the one before it has just warmed.
+Timed TimeWalk(benchmark::State& state, RunContext& run, size_t id,
+               const std::vector<ReplayCall>& walk, RunTrail& trail) {
+  const SweepRoutine& routine = run.routines[run.plan[id].routine];
+  const Point& point = run.plan[id].point;
+  const uint32_t calls = BatchCalls(point.size);
+  const uint32_t lead = LeadCalls(calls);
+  const uint64_t slices = (walk.size() - lead) / calls;
+  const Serialisation serialisation = run.options.serialisation;
+  const Batch batch = [&](SweepFn fn, uint64_t, uint64_t slot, CallSite site) {
+    const uint64_t slice = (slot / 2 + (slot % 2) * (slices / 2)) % slices;
+    const ReplayCall* first = walk.data() + slice * calls;
+    const ReplayCall* shortFirst =
+        walk.data() + (slice + std::max<uint64_t>(slices / 4, 1)) % slices * calls;
+    return ReplayTicks(serialisation, point.form, fn, first, calls, lead, shortFirst, site);
+  };
+  const PairedResult result = TimePaired(state, batch, routine.fn, calls, id, run.pairing,
+                                         RuleFor(run, lead, calls, true), trail);
+  if (result.failed) return {result, 0};
+  SetCounters(state, result, static_cast<double>(point.size), calls);
+  return {result, static_cast<double>(point.size)};
 }
 
 // A replayed distribution: batches walk the sequence slice by slice.
-void TimeReplay(benchmark::State& state, RunContext& run, size_t id) {
+Timed TimeReplay(benchmark::State& state, RunContext& run, size_t id,
+                 const ReplaySequence& sequence, RunTrail& trail) {
   const SweepRoutine& routine = run.routines[run.plan[id].routine];
-  const ReplaySequence& sequence = run.sequences[run.plan[id].sequence];
   const Form form = run.plan[id].form;
   const Serialisation serialisation = run.options.serialisation;
   const uint64_t slices = sequence.Drawn() / ReplayBatchCalls;
@@ -109,10 +139,33 @@ void TimeReplay(benchmark::State& state, RunContext& run, size_t id) {
   };
   const PairedResult result =
       TimePaired(state, batch, routine.fn, ReplayBatchCalls, id, run.pairing,
-                 RuleFor(run, lead, ReplayBatchCalls, false), run.trail);
-  if (result.failed) return;
+                 RuleFor(run, lead, ReplayBatchCalls, false), trail);
+  if (result.failed) return {result, 0};
   SetCounters(state, result, sequence.meanBytes, ReplayBatchCalls);
   state.counters["bytes_per_call"] = sequence.meanBytes;
+  return {result, sequence.meanBytes};
+}
+
+// The check of benchmark `id`'s copies in this thread's places: "" or what
+// is wrong.
+std::string CheckPlanned(RunContext& run, ThreadPlaces& own, size_t id) {
+  const PlannedBenchmark& planned = run.plan[id];
+  const SweepRoutine& routine = run.routines[planned.routine];
+  if (planned.replay) {
+    const auto key = std::make_pair(planned.routine, SequenceKey(run, planned));
+    const auto found = own.replayChecks->find(key);
+    return found != own.replayChecks->end()
+               ? found->second
+               : ((*own.replayChecks)[key] = CheckReplay(routine, SequenceOf(run, own, planned)));
+  }
+  if (planned.workingSet >= 0) {
+    if (!routine.copies) return {};
+    const std::string wrong =
+        CheckWalk(routine.fn, WalkOf(run, own, id, BatchCalls(planned.point.size)),
+                  own.walkPlaces);
+    return wrong.empty() ? wrong : PointText(routine.name, planned.point) + " " + wrong;
+  }
+  return CheckPoint(run, *own.buffers, routine, planned.point);
 }
 
 }  // namespace
@@ -138,32 +191,33 @@ InterruptRule RuleFor(const RunContext& run, uint32_t lead, uint32_t calls, bool
 }
 
 // Google Benchmark calls a benchmark several times while it finds the
-// iteration count: its copies are checked the first time only.
+// iteration count: its copies are checked the first time only, by each
+// thread in its own places.  Every thread ends through ThreadCounters, which
+// gathers the threads' figures, also after an error.
 void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
+  const int thread = state.thread_index();
+  const PinnedThread pinned(!run.threadCounts.empty(), thread, run.cores);
+  ThreadPlaces& own = PlacesOf(run, thread);
   const PlannedBenchmark& planned = run.plan[id];
-  if (!run.checked[id]) {
-    const SweepRoutine& routine = run.routines[planned.routine];
-    std::string wrong;
-    if (planned.replay) {
-      const auto key = std::make_pair(planned.routine, planned.sequence);
-      const auto found = run.replayChecks.find(key);
-      wrong = found != run.replayChecks.end()
-                  ? found->second
-                  : (run.replayChecks[key] = CheckReplay(routine, run.sequences[planned.sequence]));
-    } else {
-      wrong = CheckPoint(run, routine, planned.point);
-    }
+  Timed timed;
+  if (!(*own.checked)[id]) {
+    const std::string wrong = CheckPlanned(run, own, id);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());
+      ThreadCounters(state, run, id, timed);
       return;
     }
-    run.checked[id] = true;
+    (*own.checked)[id] = true;
   }
   if (planned.replay) {
-    TimeReplay(state, run, id);
+    timed = TimeReplay(state, run, id, SequenceOf(run, own, planned), *own.trail);
+  } else if (planned.workingSet >= 0) {
+    timed = TimeWalk(state, run, id, WalkOf(run, own, id, BatchCalls(planned.point.size)),
+                     *own.trail);
   } else {
-    TimePoint(state, run, id);
+    timed = TimePoint(state, run, id, *own.buffers, *own.trail);
   }
+  ThreadCounters(state, run, id, timed);
 }
 
 void TimeFloor(benchmark::State& state, RunContext& run) {

@@ -69,6 +69,24 @@ LastLevelCache ReadCacheDirectory(const std::string& directory) {
   return found;
 }
 
+uint64_t ReadCacheLevel(const std::string& directory, int level) {
+  uint64_t largest = 0;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("index", 0) != 0) continue;
+    const std::string path = directory + "/" + name;
+    const std::string type = FirstLine(path + "/type");
+    if ((type != "Data" && type != "Unified") || std::atoi(FirstLine(path + "/level").c_str()) != level)
+      continue;
+    const uint64_t bytes = SizeBytes(FirstLine(path + "/size"));
+    if (bytes > largest) largest = bytes;
+  }
+  closedir(dir);
+  return largest;
+}
+
 LastLevelCache FindLastLevelCache() {
   LastLevelCache found = ReadCacheDirectory("/sys/devices/system/cpu/cpu0/cache");
   if (found.bytes != 0) return found;

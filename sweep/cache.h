@@ -19,6 +19,10 @@ struct LastLevelCache {
 // processor's caches in (level, type, size); bytes is 0 when none is found.
 LastLevelCache ReadCacheDirectory(const std::string& directory);
 
+// The largest data or unified cache of `level` in such a directory: its
+// bytes, 0 when the directory describes none.
+uint64_t ReadCacheLevel(const std::string& directory, int level);
+
 // cpu0's last-level cache: from sysfs, else from Google Benchmark's CPUInfo,
 // else assumed to be 32 MiB.  (sysconf(_SC_LEVEL3_CACHE_SIZE) is not used:
 // glibc derives it from CPUID and can report the whole package's L3, 256 MiB

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "bandwidth.h"
+#include "distribution.h"
 #include "loaded.h"
 #include "measure.h"
 #include "options.h"
@@ -19,6 +21,9 @@
 #include "plan.h"
 #include "replay.h"
 #include "sweep.h"
+#include "thread_places.h"
+#include "threads.h"
+#include "workingset.h"
 
 struct RunContext {
   Options options;
@@ -38,6 +43,17 @@ struct RunContext {
   std::unique_ptr<ReplayArea> replayArea;
   std::vector<ReplaySequence> sequences;     // one per distribution, in the plan's order
   std::vector<std::string> distributionFiles;  // the file each was read from
+  std::vector<Distribution> distributions;   // what the sequences are drawn from
+  std::vector<WorkingSet> workingSets;       // --working-set's, in order
+
+  // --threads: the cores in the order threads take them, the thread counts,
+  // each benchmark thread's places (thread 0's the run's), what the threads
+  // of a benchmark hand on to thread 0, and the bandwidth ceiling.
+  std::vector<int> cores;
+  std::vector<int> threadCounts;             // empty without --threads
+  std::vector<std::unique_ptr<ThreadPlaces>> places;
+  ThreadGather gather;
+  Ceiling ceiling;
 
   // How they are timed.
   uint64_t tscHz = 0;

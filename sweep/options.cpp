@@ -36,6 +36,12 @@ const char* const Usage =
     "                    (default lfence; cpuid is copybench's way)\n"
     "  --cold            walk a region of 4 times the last-level cache\n"
     "  --cold-bytes=N    --cold over N bytes (K, M, G: KiB, MiB, GiB; 1M to 16G)\n"
+    "  --working-set=LIST  every benchmark once per item, its calls walking a\n"
+    "                    region in a shuffled order: L1, L2, LLC (half of that\n"
+    "                    cache), DRAM (the --cold region) or BYTES (4K to 16G);\n"
+    "                    not with --cold\n"
+    "  --threads=LIST    every benchmark on each number of threads at once\n"
+    "                    (e.g. 1,2,4,all), each pinned to a core of its own\n"
     "  --routine=PATH:SYMBOL[:memmove][=NAME]  also time SYMBOL of the shared\n"
     "                    object PATH, a function with memcpy's signature, named\n"
     "                    NAME (default SYMBOL); :memmove checks it on overlaps\n"
@@ -62,6 +68,11 @@ constexpr const char* ShiftSweepRule =
 constexpr const char* SeedRule = "decimal or 0x hex, 0 to 18446744073709551615";
 constexpr const char* WarmupRule = "seconds, a decimal from 0 to 10";
 constexpr const char* ColdBytesRule = "bytes with an optional K, M or G: 1M to 16G";
+constexpr const char* WorkingSetRule =
+    "L1, L2, LLC, DRAM or bytes with an optional K, M or G from 4K to 16G, comma-separated, "
+    "each once";
+constexpr const char* ThreadsRule =
+    "thread counts from 1 or all, comma-separated, each once";
 constexpr const char* FormatRule = "console, json or csv";
 constexpr const char* RepetitionsRule = "a whole number from 1 to 1000000";
 constexpr const char* MinTimeRule = "seconds of measured copying, a decimal above 0";
@@ -248,18 +259,26 @@ bool ParseOffsets(const std::string& arg, const char*& at, const char* rule, uin
   return ParseBounded(arg, at, 0, MaxOffset, rule, src, error);
 }
 
-// Bytes with an optional binary suffix K, M or G.
-bool ParseColdBytes(const std::string& arg, const char* text, uint64_t& bytes,
-                    std::string& error) {
+// A power of two of bytes in words: "16 GiB", "1 MiB", "4 KiB".
+std::string BinaryBytes(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30)) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (uint64_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
+// Bytes with an optional binary suffix K, M or G, from `min` to `max`
+// (powers of two).
+bool ParseBytes(const std::string& arg, const char* text, uint64_t min, uint64_t max,
+                const char* rule, uint64_t& bytes, std::string& error) {
   const char* at = text;
   if (*at == '-') {
-    error = Bad(arg, "negative value", ColdBytesRule);
+    error = Bad(arg, "negative value", rule);
     return false;
   }
   uint64_t count;
   const Read read = ReadNumber(at, count);
   if (read == Read::NotANumber) {
-    error = Bad(arg, Quoted(text) + " is not a number", ColdBytesRule);
+    error = Bad(arg, Quoted(text) + " is not a number", rule);
     return false;
   }
   const std::string number(text, at);
@@ -271,21 +290,98 @@ bool ParseColdBytes(const std::string& arg, const char* text, uint64_t& bytes,
     default: break;
   }
   if (*at != 0) {
-    error = Bad(arg, "junk " + Quoted(at) + " after " + std::string(text, at),
-                ColdBytesRule);
+    error = Bad(arg, "junk " + Quoted(at) + " after " + std::string(text, at), rule);
     return false;
   }
-  if (read == Read::Overflow || count > (MaxColdBytes >> shift)) {
-    error = Bad(arg, std::string(text) + " is past the limit of 16 GiB", ColdBytesRule);
+  if (read == Read::Overflow || count > (max >> shift)) {
+    error = Bad(arg, std::string(text) + " is past the limit of " + BinaryBytes(max), rule);
     return false;
   }
   bytes = count << shift;
-  if (bytes < MinColdBytes) {
-    error = Bad(arg, std::to_string(bytes) + " bytes is under the minimum of 1 MiB",
-                ColdBytesRule);
+  if (bytes < min) {
+    error = Bad(arg, std::to_string(bytes) + " bytes is under the minimum of " + BinaryBytes(min),
+                rule);
     return false;
   }
   return true;
+}
+
+// --working-set's list: L1, L2, LLC, DRAM or bytes, each once.
+bool ParseWorkingSets(const std::string& arg, const char* text,
+                      std::vector<WorkingSetRequest>& sets, std::string& error) {
+  if (*text == 0) {
+    error = Bad(arg, "empty list", WorkingSetRule);
+    return false;
+  }
+  for (const char* at = text;; ++at) {
+    const std::string item = Item(at, ',');
+    WorkingSetRequest set;
+    set.name = item;
+    if (item == "L1") {
+      set.level = Level::L1;
+    } else if (item == "L2") {
+      set.level = Level::L2;
+    } else if (item == "LLC") {
+      set.level = Level::Llc;
+    } else if (item == "DRAM") {
+      set.level = Level::Dram;
+    } else if (item.empty()) {
+      error = Bad(arg, "empty item " + std::to_string(sets.size() + 1), WorkingSetRule);
+      return false;
+    } else {
+      const std::string one = arg.substr(0, arg.find('=') + 1) + item;
+      if (!ParseBytes(one, item.c_str(), MinWorkingSetBytes, MaxWorkingSetBytes, WorkingSetRule,
+                      set.bytes, error))
+        return false;
+      set.level = Level::Bytes;
+      set.name = std::to_string(set.bytes);
+    }
+    for (const WorkingSetRequest& other : sets) {
+      if (other.name == set.name) {
+        error = Bad(arg, set.name + " twice", WorkingSetRule);
+        return false;
+      }
+    }
+    sets.push_back(set);
+    at += item.size();
+    if (*at == 0) return true;
+  }
+}
+
+// --threads's list: thread counts from 1 up, or all (kept as 0), each once.
+bool ParseThreads(const std::string& arg, const char* text, std::vector<uint64_t>& counts,
+                  std::string& error) {
+  if (*text == 0) {
+    error = Bad(arg, "empty list", ThreadsRule);
+    return false;
+  }
+  for (const char* at = text;; ++at) {
+    const std::string item = Item(at, ',');
+    uint64_t count = 0;
+    if (item.empty()) {
+      error = Bad(arg, "empty item " + std::to_string(counts.size() + 1), ThreadsRule);
+      return false;
+    }
+    if (item != "all") {
+      const char* digits = at;
+      if (!ParseBounded(arg, digits, *(at + item.size()) == ',' ? ',' : 0, MaxThreads,
+                        ThreadsRule, count, error))
+        return false;
+      if (count == 0) {
+        error = Bad(arg, "0 threads", ThreadsRule);
+        return false;
+      }
+    }
+    for (const uint64_t other : counts) {
+      if (other == count) {
+        error = Bad(arg, item + " twice", ThreadsRule);
+        return false;
+      }
+    }
+    counts.push_back(count);
+    at += item.size();
+    if (*at == 0) return true;
+  }
 }
 
 // Seconds as a plain decimal: digits with at most one point, no sign, no
@@ -340,6 +436,7 @@ constexpr const char* Valued[] = {
     "--shift=N",             "--shift-sweep=SIZE:DST/SRC",
     "--warmup=SECONDS",      "--baseline=ROUTINE",
     "--serialise=lfence|cpuid", "--cold-bytes=N",
+    "--working-set=L1|L2|LLC|DRAM|BYTES", "--threads=LIST",
     "--routine=PATH:SYMBOL[:memmove][=NAME]"};
 
 }  // namespace
@@ -419,8 +516,14 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
         return false;
       }
     } else if ((value = ValueOf(arg, "--cold-bytes"))) {
-      if (!ParseColdBytes(arg, value, options.coldBytes, error)) return false;
+      if (!ParseBytes(arg, value, MinColdBytes, MaxColdBytes, ColdBytesRule, options.coldBytes,
+                      error))
+        return false;
       options.cold = true;
+    } else if ((value = ValueOf(arg, "--working-set"))) {
+      if (!ParseWorkingSets(arg, value, options.workingSets, error)) return false;
+    } else if ((value = ValueOf(arg, "--threads"))) {
+      if (!ParseThreads(arg, value, options.threads, error)) return false;
     } else if ((value = ValueOf(arg, "--routine"))) {
       RoutineSpec spec;
       if (!ParseRoutine(arg, value, spec, error)) return false;
@@ -499,9 +602,15 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       return false;
     }
   }
-  // Options that only a replay reads, where nothing is replayed.
+  if (!options.workingSets.empty() && options.cold) {
+    error = "copysweep: --working-set walks its own regions: it cannot go with --cold or "
+            "--cold-bytes (--working-set=DRAM is a walk beyond the caches)";
+    return false;
+  }
+  // Options that only a replay reads, where nothing is replayed (a walk
+  // over a working set is shuffled by --seed too).
   const bool replays = options.defaults || !options.distributions.empty();
-  if (!replays && (options.fixedOffsets || options.seedGiven)) {
+  if (!replays && (options.fixedOffsets || (options.seedGiven && options.workingSets.empty()))) {
     error = std::string("copysweep: ") + (options.fixedOffsets ? "--offsets" : "--seed") +
             " applies to replayed distributions, and this run replays none (add "
             "--distribution=LIST, or leave it out)";

@@ -12,6 +12,12 @@ inline constexpr uint64_t MaxSweepSize = uint64_t{1} << 30;
 // The bounds of --cold-bytes: 1 MiB to 16 GiB.
 inline constexpr uint64_t MinColdBytes = uint64_t{1} << 20;
 inline constexpr uint64_t MaxColdBytes = uint64_t{16} << 30;
+// The bounds of a --working-set of bytes (source and destination together):
+// a page to 16 GiB.
+inline constexpr uint64_t MinWorkingSetBytes = uint64_t{4} << 10;
+inline constexpr uint64_t MaxWorkingSetBytes = uint64_t{16} << 30;
+// The most threads --threads takes, before the process's cores limit it.
+inline constexpr uint64_t MaxThreads = 4096;
 // The bounds of --shift (a distance within a 4 KiB page), of the offsets
 // (within a 16-byte block) and of --warmup (seconds).
 inline constexpr uint64_t MaxShift = 4095;
@@ -24,6 +30,14 @@ struct RoutineSpec {
   std::string symbol;     // a function with memcpy's signature
   std::string name;       // how results name it (default: the symbol)
   bool overlapping = false;  // :memmove: it must handle overlapping ranges
+};
+
+// One item of --working-set: a cache level, DRAM, or a number of bytes.
+enum class Level { L1, L2, Llc, Dram, Bytes };
+struct WorkingSetRequest {
+  Level level = Level::L1;
+  uint64_t bytes = 0;  // for Level::Bytes
+  std::string name;    // as the benchmark names show it: L1, L2, LLC, DRAM or the bytes
 };
 
 struct Options {
@@ -44,6 +58,8 @@ struct Options {
   double warmupSeconds = 0.1;          // --warmup=SECONDS: at the start and after pauses
   std::string baseline = "memcpy";     // --baseline=ROUTINE
   bool defaults = true;                // nothing chosen: the default set
+  std::vector<WorkingSetRequest> workingSets;  // --working-set=LIST, each in turn
+  std::vector<uint64_t> threads;       // --threads=LIST, in order; 0 is "all"
   std::vector<RoutineSpec> routines;   // --routine=PATH:SYMBOL[:memmove][=NAME], each
   bool checkOnly = false;              // --check: the conformance checks alone
   bool quiet = false;                  // --quiet: no progress line

@@ -34,6 +34,7 @@ struct PlannedBenchmark {
   size_t sequence = 0;  // for a replay: index into the distributions
   Form form = Form::Throughput;
   std::string name;     // as Google Benchmark shows it, before "/manual_time"
+  int workingSet = -1;  // index into the run's working sets; -1: hot or --cold
 };
 
 // Every benchmark of the run: for each routine in turn, its points, then

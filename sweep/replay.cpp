@@ -5,11 +5,14 @@
 
 #include "placement.h"
 
-ReplayArea::ReplayArea(uint64_t largest, uint64_t region) {
-  cold_ = region > 0;
+ReplayArea::ReplayArea(uint64_t largest, uint64_t region, bool walked) {
+  cold_ = region > 0 && !walked;
   // Hot: 16 KiB of places, so that the sequence stays in the caches nearest
-  // the core; cold: half the region each for sources and destinations.
-  const uint64_t placeBytes = cold_ ? std::max<uint64_t>(region / 2, 1 << 20) : 16384;
+  // the core; cold: half the region each for sources and destinations;
+  // walked: half the working set's region each.
+  const uint64_t placeBytes = walked  ? std::max<uint64_t>(region / 2, 64)
+                              : cold_ ? std::max<uint64_t>(region / 2, 1 << 20)
+                                      : 16384;
   places_ = placeBytes / 64;
   // A page ahead, the places, the largest copy at the largest shift and
   // offset, the canaries after it.

@@ -26,10 +26,11 @@ inline constexpr uint32_t ReplayHotCalls = 1 << 18;
 inline constexpr uint32_t ReplayLeadCalls = LeadCalls(ReplayBatchCalls);
 
 // Source and destination areas that every sequence draws its places from:
-// a few pages (hot) or a region larger than the last-level cache (cold).
+// a few pages (hot), a region larger than the last-level cache (cold), or
+// a working set's region, whose halves the places cover (walked).
 class ReplayArea {
  public:
-  ReplayArea(uint64_t largest, uint64_t region);
+  ReplayArea(uint64_t largest, uint64_t region, bool walked = false);
   ~ReplayArea();
   ReplayArea(const ReplayArea&) = delete;
   ReplayArea& operator=(const ReplayArea&) = delete;

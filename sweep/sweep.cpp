@@ -20,6 +20,7 @@
 #include "context.h"
 #include "distribution.h"
 #include "report.h"
+#include "workingset.h"
 
 extern "C" {
 void SweepFloor();
@@ -89,6 +90,39 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
   return benchmark::ReportUnrecognizedArguments(count, args.data()) ? 2 : -1;
+}
+
+// The working sets' bytes from the caches, and the cores and thread counts
+// of --threads; false with a line on stderr for a level the machine does
+// not describe or more threads than cores.
+bool ChooseWorkingSetsAndThreads(RunContext& run) {
+  std::string error;
+  if (!ResolveWorkingSets(run.options, CacheDirectory, run.workingSets, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  const bool dram = std::any_of(run.workingSets.begin(), run.workingSets.end(),
+                                [](const WorkingSet& set) { return set.level == Level::Dram; });
+  if (run.options.threads.empty() && !dram) return true;
+  run.cores = AllowedCores();
+  if (!ResolveThreads(run.options, run.cores.size(), run.threadCounts, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Every planned benchmark once per working set, and a line when a set
+// leaves points out.
+void PlanWorkingSets(RunContext& run) {
+  if (run.workingSets.empty()) return;
+  size_t skipped = 0;
+  run.plan = AtWorkingSets(run.plan, run.workingSets, skipped);
+  if (skipped > 0 && !run.options.quiet)
+    std::fprintf(stderr,
+                 "copysweep: %zu points not run at a working set that holds fewer than two of "
+                 "their copies\n",
+                 skipped);
 }
 
 // The routines this processor runs, then those of --routine, loaded; false
@@ -187,22 +221,36 @@ bool LoadRunDistributions(const Options& options, std::vector<Distribution>& dis
   return false;
 }
 
-// The buffers of the points, the destination's distances, and one drawn
-// sequence per distribution in its area.
+// The buffers of the points, the destination's distances, one drawn
+// sequence per distribution in its area, and the main thread's places.
 void PlaceCopies(RunContext& run, const std::vector<Distribution>& distributions) {
   const uint64_t region = run.options.cold ? ColdRegionBytes(run.options) : 0;
   run.buffers = std::make_unique<Buffers>(LargestPoint(run.plan, run.selected), region);
   run.shifts = PlacementShifts(run.options);
   run.checked.assign(run.plan.size(), false);
-  if (distributions.empty()) return;
-  uint64_t largest = 0;
-  for (const Distribution& distribution : distributions)
-    largest = std::max(largest, LargestSize(distribution));
-  run.replayArea = std::make_unique<ReplayArea>(largest, region);
-  for (const Distribution& distribution : distributions) {
-    run.sequences.push_back(DrawSequence(distribution, run.options, *run.replayArea, run.shifts));
-    run.distributionFiles.push_back(distribution.path);
+  run.places.resize(run.threadCounts.empty()
+                        ? 1
+                        : *std::max_element(run.threadCounts.begin(), run.threadCounts.end()));
+  if (!distributions.empty()) {
+    uint64_t largest = 0;
+    for (const Distribution& distribution : distributions)
+      largest = std::max(largest, LargestSize(distribution));
+    run.replayArea = std::make_unique<ReplayArea>(largest, region);
+    for (const Distribution& distribution : distributions) {
+      run.sequences.push_back(DrawSequence(distribution, run.options, *run.replayArea, run.shifts));
+      run.distributionFiles.push_back(distribution.path);
+    }
   }
+  // With --threads every thread, thread 0 too, makes its own once pinned.
+  if (run.threadCounts.empty()) run.places[0] = MainThreadPlaces(run);
+}
+
+// With --threads or a DRAM working set, the machine's copy bandwidth beyond
+// the caches on one thread and on every core (see bandwidth.h); else
+// nothing, and no time taken.
+void MeasureBandwidthCeiling(RunContext& run) {
+  if (run.cores.empty() || run.options.listOnly) return;
+  run.ceiling = MeasureCeiling(run.cores, ColdRegionBytes(run.options));
 }
 
 // The counter's rate, the warm-up in its ticks, and what tells an
@@ -247,7 +295,8 @@ void DescribeRun(const RunContext& run) {
   add("placement", PlacementRule(options));
   add("buffers", options.cold ? "cold: " + std::to_string(run.buffers->RegionBytes() >> 20) +
                                     " MiB walked (" + ColdRegionSource(options) + ")"
-                              : "hot");
+                : !run.workingSets.empty() ? "working sets: see working_set"
+                                           : "hot");
   add("baseline", options.baseline);
   add("warmup_seconds", Fixed(options.warmupSeconds, 3));
   add("warmup", Fixed(options.warmupSeconds, 3) +
@@ -280,7 +329,48 @@ void DescribeRun(const RunContext& run) {
                     (options.fixedOffsets ? std::to_string(options.replayDst) + "/" +
                                                 std::to_string(options.replaySrc)
                                           : std::string("uniform 0 to 15")) +
-                    ", places " + (options.cold ? "over the cold region" : "in 16 KiB"));
+                    ", places " + (options.cold                ? "over the cold region"
+                                   : !run.workingSets.empty() ? "over each working set's region"
+                                                              : "in 16 KiB"));
+}
+
+// The context of --working-set and --threads: each set's bytes and how the
+// walks go, the threads' cores and counts, and the bandwidth ceiling.
+void DescribeWorkingSetsAndThreads(const RunContext& run) {
+  const auto add = [](const std::string& key, const std::string& value) {
+    benchmark::AddCustomContext(key, value);
+  };
+  for (const WorkingSet& set : run.workingSets) {
+    add("working_set_" + set.name + "_bytes", std::to_string(set.bytes));
+    add("working_set_" + set.name + "_source", set.source);
+  }
+  if (!run.workingSets.empty()) add("working_set", WorkingSetRule());
+  if (!run.threadCounts.empty()) {
+    std::string counts, cores;
+    for (const int count : run.threadCounts) counts += (counts.empty() ? "" : ",") + std::to_string(count);
+    for (const int cpu : run.cores) cores += (cores.empty() ? "" : ",") + std::to_string(cpu);
+    add("threads", counts);
+    add("thread_cores", cores);
+    add("thread_rule",
+        "thread i pinned to the i-th of thread_cores (the process's affinity mask, the first CPU "
+        "of each physical core before its siblings), each with its own buffers, first touched by "
+        "itself, and its own warm-up; all start at once; per-thread counters are the mean over "
+        "threads, thread_cycles_low/high the fewest and most of any thread, bytes_per_second "
+        "all threads' bytes over their mean time");
+  }
+  if (run.ceiling.measured) {
+    add("bandwidth_1_thread_bytes_per_second", Fixed(run.ceiling.oneThread, 0));
+    add("bandwidth_all_threads_bytes_per_second", Fixed(run.ceiling.allThreads, 0));
+    add("bandwidth_all_threads_count", std::to_string(run.ceiling.threads));
+    add("bandwidth",
+        "memcpy of the whole source half of a DRAM-sized region (" +
+            std::to_string(ColdRegionBytes(run.options) >> 20) +
+            " MiB per thread) again and again for " + Fixed(CeilingSeconds, 1) +
+            " s, on 1 thread and on all at once, pinned as the threads are; bandwidth_share of "
+            "a DRAM row: its bytes_per_second over the ceiling of its thread count (between 1 "
+            "and all: the lesser of that many times the 1-thread ceiling and the all-threads "
+            "one)");
+  }
 }
 
 // TEMPORARY until the registry knows AVX-512.
@@ -392,7 +482,11 @@ std::string Calibrate(RunContext& run) {
 // Which of `names` --benchmark_filter selects, as Google Benchmark reads
 // it: a regular expression searched for in the name (with /manual_time), "-"
 // before it for those it does not match; none, "all" or "." for every one.
-std::vector<bool> Selected(const std::vector<std::string>& names) {
+std::vector<bool> Selected(const std::vector<std::string>& names,
+                           const std::vector<int>& threadCounts = {}) {
+  std::vector<std::string> suffixes;
+  for (const int count : threadCounts) suffixes.push_back("/threads:" + std::to_string(count));
+  if (suffixes.empty()) suffixes.push_back("");
   std::string filter = benchmark::GetBenchmarkFilter();
   const bool negative = !filter.empty() && filter[0] == '-';
   if (negative) filter.erase(0, 1);
@@ -400,24 +494,35 @@ std::vector<bool> Selected(const std::vector<std::string>& names) {
   if (filter.empty() || filter == "all" || filter == ".") return runs;
   try {
     const std::regex pattern(filter, std::regex::extended);
-    for (size_t i = 0; i < names.size(); ++i)
-      runs[i] = std::regex_search(names[i] + "/manual_time", pattern) != negative;
+    for (size_t i = 0; i < names.size(); ++i) {
+      runs[i] = false;
+      for (const std::string& suffix : suffixes)
+        runs[i] = runs[i] ||
+                  std::regex_search(names[i] + "/manual_time" + suffix, pattern) != negative;
+    }
   } catch (const std::regex_error&) {
     // Google Benchmark reports a bad filter itself.
   }
   return runs;
 }
 
-std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan) {
+std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan,
+                           const std::vector<int>& threadCounts) {
   std::vector<std::string> names;
   for (const PlannedBenchmark& benchmark : plan) names.push_back(benchmark.name);
-  return Selected(names);
+  return Selected(names, threadCounts);
 }
 
-// The benchmarks that will run: the selected ones and the calibration's.
+// The benchmarks that will run: the selected ones at each thread count they
+// match, and the calibration's.
 size_t SelectedCount(const RunContext& run) {
   size_t count = 0;
-  for (const bool selected : run.selected) count += selected;
+  if (run.threadCounts.empty()) {
+    for (const bool selected : run.selected) count += selected;
+  } else {
+    for (const int threads : run.threadCounts)
+      for (const bool selected : Selected(run.plan, {threads})) count += selected;
+  }
   const std::vector<std::string> calibration = {"calibration/floor", "calibration/end"};
   for (const bool selected : Selected(calibration)) count += selected;
   return count;
@@ -445,11 +550,13 @@ void Register(RunContext& run) {
                                [&run](benchmark::State& state) { TimeFloor(state, run); })
       ->UseManualTime();
   for (size_t id = 0; id < run.plan.size(); ++id) {
-    benchmark::RegisterBenchmark(run.plan[id].name.c_str(),
-                                 [&run, id](benchmark::State& state) {
-                                   TimePlanned(state, run, id);
-                                 })
-        ->UseManualTime();
+    benchmark::internal::Benchmark* registered =
+        benchmark::RegisterBenchmark(run.plan[id].name.c_str(),
+                                     [&run, id](benchmark::State& state) {
+                                       TimePlanned(state, run, id);
+                                     })
+            ->UseManualTime();
+    for (const int threads : run.threadCounts) registered->Threads(threads);
   }
   benchmark::RegisterBenchmark("calibration/end",
                                [&run](benchmark::State& state) { TimeEnd(state, run); })
@@ -474,6 +581,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<char*> args;
   if (const int status = ParseCommandLine(argc, argv, args, run.options); status >= 0)
     return status;
+  if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
   if (run.options.checkOnly) return CheckOnly(run);
   const bool baselineLoaded = std::any_of(run.loaded.begin(), run.loaded.end(), [&](auto& r) {
@@ -487,12 +595,16 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<std::string> names;
   for (const Distribution& distribution : distributions) names.push_back(distribution.name);
   run.plan = PlanRun(run.options, run.routines, names);
-  run.selected = Selected(run.plan);
+  PlanWorkingSets(run);
+  run.selected = Selected(run.plan, run.threadCounts);
   EstimateLine(run);
 
+  run.distributions = distributions;
   PlaceCopies(run, distributions);
   MeasureClocks(run);
+  MeasureBandwidthCeiling(run);
   DescribeRun(run);
+  DescribeWorkingSetsAndThreads(run);
   const std::string calibration = Calibrate(run);
   Register(run);
   const int status = RunBenchmarks(run.options, calibration, SelectedCount(run));

@@ -920,7 +920,7 @@ class Plot(unittest.TestCase):
             (one, f["other-program"], [], 2, r"other-program\.json holds no copysweep results"),
             (one, f["not-json"], [], 2, r"not-json\.json is not JSON"),
             (one, f["all-spoiled"], [], 2, r"all-spoiled\.json holds no copy result with finite"),
-            (one, one, ["--statistic=min"], 2, r"--statistic draws one file; two are compared "
+            (one, one, ["--statistic=mean"], 2, r"--statistic draws one file; two are compared "
                                                r"by their _mean rows"),
             (one, one, ["--baseline=memcpy"], 2, r"--baseline draws one file"),
             (one, one, [one], 2, r"3 files given: one to draw, or two"),
@@ -946,9 +946,10 @@ class Plot(unittest.TestCase):
         # 3 repetitions against one with their aggregates alone; copybench's
         # rows and latency at 2048 bytes (MemCo2's and memcpy's) against
         # MemCo2's, with its curve and latency at 16 bytes.
-        cases = [("repetitions", "aggregates", 8, "", "a t-interval over 3 repetitions"),
-                 ("table", "one-routine", 13, "; 13 only in BEFORE; 3 only in AFTER",
-                  "no interval")]
+        # copysweep's rows carry their intervals.
+        source = "copysweep's cycles_low and cycles_high"
+        cases = [("repetitions", "aggregates", 8, "", source),
+                 ("table", "one-routine", 13, "; 13 only in BEFORE; 3 only in AFTER", source)]
         for before, after, common, alone, source in cases:
             with self.subTest(before=before, after=after):
                 out = tempfile.mkdtemp(dir=self.directory)

@@ -1,10 +1,18 @@
 // copysweep's rules that need no timing: which batches count as
 // interrupted, the calibration's range and drift, the replay's drawn
-// sequence, and the check that every copy passes before it is timed.
+// sequence, the check that every copy passes before it is timed, the
+// working sets' walks and the threads' cores, and the statistic.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,7 +22,10 @@
 #include "placement.h"
 #include "plan.h"
 #include "replay.h"
+#include "bandwidth.h"
 #include "statistic.h"
+#include "threads.h"
+#include "workingset.h"
 
 namespace {
 
@@ -263,6 +274,165 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
   }
   WrongAfter = -1;
   EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
+}
+
+
+// A directory as the kernel describes caches in, of (level, type, size).
+class CacheFixture {
+ public:
+  explicit CacheFixture(const std::vector<std::tuple<int, std::string, std::string>>& caches) {
+    char pattern[] = "/tmp/sweep_caches_XXXXXX";
+    directory_ = mkdtemp(pattern);
+    for (size_t i = 0; i < caches.size(); ++i) {
+      const std::string index = directory_ + "/index" + std::to_string(i);
+      std::filesystem::create_directory(index);
+      std::ofstream(index + "/level") << std::get<0>(caches[i]) << "\n";
+      std::ofstream(index + "/type") << std::get<1>(caches[i]) << "\n";
+      std::ofstream(index + "/size") << std::get<2>(caches[i]) << "\n";
+    }
+  }
+  ~CacheFixture() { std::filesystem::remove_all(directory_); }
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  std::string directory_;
+};
+
+TEST(WorkingSet, LevelsAreHalfTheirCacheAndAMissingLevelIsRefused) {
+  const CacheFixture full({{1, "Data", "48K"}, {1, "Instruction", "32K"}, {2, "Unified", "1024K"},
+                           {3, "Unified", "32768K"}});
+  const CacheFixture noL2({{1, "Data", "32K"}, {1, "Instruction", "32K"}});
+  struct Case {
+    const CacheFixture& caches;
+    Level level;
+    const char* name;
+    uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {full, Level::L1, "L1", 24 << 10},   // the data cache, not the instruction cache
+      {full, Level::L2, "L2", 512 << 10},
+      {full, Level::Llc, "LLC", 16 << 20},
+      {noL2, Level::L1, "L1", 16 << 10},
+      {noL2, Level::L2, "L2", 0},
+      {noL2, Level::Llc, "LLC", 16 << 10},  // the highest level there is
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.workingSets = {{c.level, 0, c.name}};
+    std::vector<WorkingSet> sets;
+    std::string error;
+    const bool resolved = ResolveWorkingSets(options, c.caches.Directory(), sets, error);
+    EXPECT_EQ(resolved, c.bytes != 0) << c.name << " " << error;
+    if (c.bytes == 0) {
+      EXPECT_NE(error.find("--working-set=L2: " + c.caches.Directory() +
+                           " describes no such cache"), std::string::npos) << error;
+    } else {
+      ASSERT_EQ(sets.size(), 1u);
+      EXPECT_EQ(sets[0].bytes, c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(WorkingSet, WalkVisitsEveryPlaceOnceInAShuffledOrderAtEachPlacesShift) {
+  const WalkRegion region(64 << 10);
+  const std::vector<uint64_t> shifts = {64, 128, 192};
+  for (const Point point : {Point{2048, 7, 9}, Point{0, 0, 0}, Point{100, 15, 15}}) {
+    const uint32_t calls = 50;
+    const uint64_t places = WalkPlaces(region.Half(), point.size);
+    const std::vector<ReplayCall> walk = BuildWalk(region, point, shifts, 1, calls);
+    ASSERT_EQ((walk.size() - LeadCalls(calls)) % calls, 0u);
+    ASSERT_GE(walk.size(), std::max<uint64_t>(places, 2 * calls));
+    std::set<uint64_t> seen;
+    uint64_t inOrder = 0;
+    for (uint64_t j = 0; j < places; ++j) {
+      const auto source = static_cast<const uint8_t*>(walk[j].source) - region.SourceBase();
+      const auto dest = static_cast<uint8_t*>(walk[j].dest) - region.DestBase();
+      ASSERT_EQ(source % 64, static_cast<int64_t>(point.src));
+      const uint64_t place = static_cast<uint64_t>(source) / WalkStride(point.size);
+      seen.insert(place);
+      EXPECT_EQ(dest - source, static_cast<int64_t>(shifts[place % 3] + point.dst - point.src));
+      EXPECT_LE(static_cast<uint64_t>(source) + point.size, region.Half());
+      EXPECT_EQ(walk[j].probe, static_cast<uint8_t*>(walk[j].dest) + point.size - 1);
+      if (j > 0 && walk[j].source > walk[j - 1].source) ++inOrder;
+    }
+    EXPECT_EQ(seen.size(), places) << point.size;
+    EXPECT_GT(inOrder, places / 4);
+    EXPECT_LT(inOrder, 3 * places / 4);
+    // Round after round of the same places, then the first calls again.
+    for (uint64_t j = 0; j < walk.size(); ++j)
+      EXPECT_EQ(walk[j].source, walk[j < walk.size() - LeadCalls(calls) ? j % places : j - (walk.size() - LeadCalls(calls))].source);
+  }
+}
+
+TEST(WorkingSet, EachBenchmarkRunsAtEverySetThatHoldsTwoOfItsCopies) {
+  Options options;
+  options.defaults = false;
+  options.curveSizes = {2048, 16384};
+  const std::vector<PlannedBenchmark> plan =
+      PlanRun(options, {{"memcpy", nullptr, CopyNeeds::Sse3}}, {"Gcc"});
+  const std::vector<WorkingSet> sets = {{"L1", Level::L1, 24 << 10, ""},
+                                        {"131072", Level::Bytes, 131072, ""}};
+  size_t skipped = 0;
+  std::vector<std::string> names;
+  for (const PlannedBenchmark& planned : AtWorkingSets(plan, sets, skipped))
+    names.push_back(planned.name + " " + std::to_string(planned.workingSet));
+  // 16384 bytes: L1's 12 KiB halves hold none.
+  EXPECT_EQ(skipped, 2u);
+  const std::vector<std::string> expected = {
+      "memcpy/size:2048/dst:0/src:0/ws:L1 0", "memcpy/size:2048/dst:7/src:8/ws:L1 0",
+      "memcpy/dist:Gcc/ws:L1 0", "memcpy/dist:Gcc/latency/ws:L1 0",
+      "memcpy/size:2048/dst:0/src:0/ws:131072 1", "memcpy/size:2048/dst:7/src:8/ws:131072 1",
+      "memcpy/size:16384/dst:0/src:0/ws:131072 1", "memcpy/size:16384/dst:7/src:8/ws:131072 1",
+      "memcpy/dist:Gcc/ws:131072 1", "memcpy/dist:Gcc/latency/ws:131072 1"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST(Threads, PhysicalCoresComeBeforeTheirSiblings) {
+  struct Case {
+    std::vector<int> allowed;
+    std::map<int, std::string> siblings;
+    std::vector<int> order;
+  } cases[] = {
+      {{0, 1, 2, 3}, {{0, "0-1"}, {1, "0-1"}, {2, "2-3"}, {3, "2-3"}}, {0, 2, 1, 3}},
+      {{0, 1, 2, 3}, {{0, "0,2"}, {1, "1,3"}, {2, "0,2"}, {3, "1,3"}}, {0, 1, 2, 3}},
+      // A sibling outside the mask leaves its core's other CPU first.
+      {{1, 2, 3}, {{1, "0-1"}, {2, "2-3"}, {3, "2-3"}}, {1, 2, 3}},
+      {{5, 9}, {{5, "5"}, {9, ""}}, {5, 9}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PinOrder(c.allowed, [&](int cpu) { return c.siblings.at(cpu); }), c.order);
+  }
+  EXPECT_EQ(ParseCpuList("0-2,8,10-11\n"), (std::vector<int>{0, 1, 2, 8, 10, 11}));
+}
+
+TEST(Threads, ThreadZeroGetsItsAffinityBackAndCountsStopAtTheCores) {
+  const std::vector<int> cores = AllowedCores();
+  ASSERT_FALSE(cores.empty());
+  const cpu_set_t before = ThreadAffinity();
+  {
+    const PinnedThread pinned(true, 0, cores);
+    const cpu_set_t now = ThreadAffinity();
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+    EXPECT_TRUE(CPU_ISSET(cores[0], &now));
+  }
+  cpu_set_t after = ThreadAffinity();
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  Options options;
+  options.threads = {1, 0, 4};
+  std::vector<int> counts;
+  std::string error;
+  EXPECT_TRUE(ResolveThreads(options, 4, counts, error));
+  EXPECT_EQ(counts, (std::vector<int>{1, 4}));  // all is 4, listed already
+  counts.clear();
+  EXPECT_FALSE(ResolveThreads(options, 3, counts, error));
+  EXPECT_EQ(error, "copysweep: --threads=4: more threads than the 3 cores this process may run on "
+                   "(its affinity mask)");
+}
+
+TEST(Bandwidth, CeilingOfACountBetweenOneAndAllIsTheLesserOfTheTwoBounds) {
+  const Ceiling ceiling{true, 10e9, 40e9, 8};
+  for (const auto& [threads, expected] :
+       std::vector<std::pair<int, double>>{{1, 10e9}, {2, 20e9}, {4, 40e9}, {6, 40e9}, {8, 40e9}})
+    EXPECT_EQ(CeilingFor(ceiling, threads), expected) << threads;
 }
 
 }  // namespace

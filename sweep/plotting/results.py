@@ -39,6 +39,8 @@ ROW_FIELDS = {
 LAST_BENCHMARK = "calibration/end"
 # Parts of a benchmark name that say how it was timed, not what.
 TIMING_PARTS = ("manual_time", "real_time", "process_time")
+# Parts that say where and on how many threads: part of the routine's label.
+WHERE_PARTS = ("ws", "threads")
 
 
 class Unreadable(Exception):
@@ -91,7 +93,10 @@ def number(value):
 def parse_name(name):
     """What a benchmark name says: ("point", routine, size, dst, src, shift,
     mode), ("dist", routine, distribution, mode), ("calibration", name), or
-    None for a name that is not copysweep's."""
+    None for a name that is not copysweep's.  A working set (ws:L2) and a
+    thread count (threads:4, which Google Benchmark appends) go with the
+    routine, as "memcpy ws:L2 threads:4", so that rows of different ones are
+    never taken for each other."""
     # How it was timed is not part of what (an aggregate's name without its
     # run_name ends in manual_time_median, say).
     parts = [p for p in name.split("/") if not p.startswith(TIMING_PARTS)]
@@ -108,8 +113,10 @@ def parse_name(name):
             fields[key] = value
         elif part == "latency":
             mode = "latency"
+    routine = parts[0] + "".join(" %s:%s" % (key, fields[key]) for key in WHERE_PARTS
+                                 if fields.get(key))
     if "dist" in fields and fields["dist"]:
-        return ("dist", parts[0], fields["dist"], mode)
+        return ("dist", routine, fields["dist"], mode)
     try:
         size, dst, src = int(fields["size"]), int(fields["dst"]), int(fields["src"])
         shift = int(fields["shift"]) if "shift" in fields else None
@@ -117,7 +124,7 @@ def parse_name(name):
         return None
     if min(size, dst, src) < 0 or (shift is not None and shift < 0):
         return None
-    return ("point", parts[0], size, dst, src, shift, mode)
+    return ("point", routine, size, dst, src, shift, mode)
 
 
 def bad_value(row, kind):
@@ -270,10 +277,11 @@ class Run:
         present = {key[0] for key in self.points} | {key[0] for key in self.dists}
         self.order = [r for r in ROUTINES if r in present] + sorted(present - set(ROUTINES))
         self.colours = {}
+        # A routine at a working set or thread count has its routine's colour.
         for index, routine in enumerate(self.order):
-            if routine in ROUTINES:
-                self.colours[routine] = COLOURS[ROUTINES.index(routine)]
-        unknown = [r for r in self.order if r not in ROUTINES]
+            if routine.split(" ")[0] in ROUTINES:
+                self.colours[routine] = COLOURS[ROUTINES.index(routine.split(" ")[0])]
+        unknown = [r for r in self.order if r.split(" ")[0] not in ROUTINES]
         for index, routine in enumerate(unknown):
             self.colours[routine] = EXTRA_COLOURS[index % len(EXTRA_COLOURS)]
         # Routines loaded with copysweep --routine: {name: "PATH:SYMBOL,

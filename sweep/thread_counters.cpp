@@ -1,0 +1,49 @@
+#include "thread_counters.h"
+
+#include <algorithm>
+#include <string>
+
+void ThreadCounters(benchmark::State& state, RunContext& run, size_t id, const Timed& timed) {
+  const bool threaded = !run.threadCounts.empty();
+  const int set = run.plan[id].workingSet;
+  const bool dram = set >= 0 && run.workingSets[set].level == Level::Dram && run.ceiling.measured;
+  if (!threaded && !dram) return;
+  // A thread that skipped with an error left Google Benchmark's loop
+  // before its end, at which the other threads wait for it.
+  if (threaded && state.error_occurred()) state.KeepRunningBatch(1);
+  const double iterations = static_cast<double>(state.iterations());
+  ThreadFigures mine;
+  mine.timed = !state.error_occurred() && !timed.result.failed && timed.bytesPerCall >= 0;
+  mine.ticksPerCall = timed.result.figures.cycles.value;
+  mine.bytes = timed.bytesPerCall * iterations;
+  mine.seconds = timed.result.figures.cycles.value * iterations * run.pairing.secondsPerTick;
+  std::vector<ThreadFigures> all{mine};
+  if (threaded) {
+    for (auto& [name, counter] : state.counters)
+      if (name != "bytes_per_second" && name != "interrupted_pairs")
+        counter.flags = static_cast<benchmark::Counter::Flags>(counter.flags |
+                                                               benchmark::Counter::kAvgThreads);
+    const int thread = state.thread_index();
+    run.gather.Arrive(thread, mine);
+    if (thread != 0) return;
+    all = run.gather.AwaitAll(state.threads());
+  }
+  if (!std::all_of(all.begin(), all.end(), [](const ThreadFigures& f) { return f.timed; })) return;
+  double low = all[0].ticksPerCall, high = low, bytes = 0, seconds = 0;
+  for (const ThreadFigures& figures : all) {
+    low = std::min(low, figures.ticksPerCall);
+    high = std::max(high, figures.ticksPerCall);
+    bytes += figures.bytes;
+    seconds += figures.seconds;
+  }
+  if (threaded) {
+    state.counters["thread_cycles_low"] = low;
+    state.counters["thread_cycles_high"] = high;
+  }
+  // The row's rate as Google Benchmark takes it: all bytes over the
+  // threads' mean time.
+  const double threads = static_cast<double>(all.size());
+  const double ceiling = CeilingFor(run.ceiling, static_cast<int>(all.size()));
+  if (dram && seconds > 0 && ceiling > 0)
+    state.counters["bandwidth_share"] = bytes / (seconds / threads) / ceiling;
+}

@@ -1,0 +1,112 @@
+#include "threads.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+std::vector<int> ParseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  const char* at = text.c_str();
+  while (*at >= '0' && *at <= '9') {
+    char* end;
+    const long first = std::strtol(at, &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    at = *end == ',' ? end + 1 : end;
+  }
+  return cpus;
+}
+
+std::vector<int> PinOrder(const std::vector<int>& allowed,
+                          const std::function<std::string(int)>& siblings) {
+  // A CPU's rank: how many allowed CPUs of its core come before it.
+  std::vector<std::pair<int, int>> ranked;
+  for (const int cpu : allowed) {
+    int rank = 0;
+    for (const int sibling : ParseCpuList(siblings(cpu)))
+      if (sibling < cpu && std::find(allowed.begin(), allowed.end(), sibling) != allowed.end())
+        ++rank;
+    ranked.push_back({rank, cpu});
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<int> order;
+  for (const auto& [rank, cpu] : ranked) order.push_back(cpu);
+  return order;
+}
+
+std::vector<int> AllowedCores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &mask)) allowed.push_back(cpu);
+  return PinOrder(allowed, [](int cpu) {
+    std::ifstream file("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                       "/topology/thread_siblings_list");
+    std::string line;
+    std::getline(file, line);
+    return line;
+  });
+}
+
+bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& counts,
+                    std::string& error) {
+  for (const uint64_t count : options.threads) {
+    if (count > cores) {
+      error = "copysweep: --threads=" + std::to_string(count) + ": more threads than the " +
+              std::to_string(cores) + " cores this process may run on (its affinity mask)";
+      return false;
+    }
+    const int n = count == 0 ? static_cast<int>(cores) : static_cast<int>(count);
+    if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+  }
+  return true;
+}
+
+cpu_set_t ThreadAffinity() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  sched_getaffinity(0, sizeof mask, &mask);
+  return mask;
+}
+
+void SetThreadAffinity(const cpu_set_t& mask) { sched_setaffinity(0, sizeof mask, &mask); }
+
+void PinThread(int cpu) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(cpu, &mask);
+  SetThreadAffinity(mask);
+}
+
+PinnedThread::PinnedThread(bool pinned, int thread, const std::vector<int>& cores) {
+  if (!pinned) return;
+  if (thread == 0) {
+    saved_ = ThreadAffinity();
+    restore_ = true;
+  }
+  PinThread(cores[thread]);
+}
+
+PinnedThread::~PinnedThread() {
+  if (restore_) SetThreadAffinity(saved_);
+}
+
+void ThreadGather::Arrive(int thread, const ThreadFigures& figures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (figures_.size() <= static_cast<size_t>(thread)) figures_.resize(thread + 1);
+  figures_[thread] = figures;
+  ++count_;
+  arrived_.notify_all();
+}
+
+std::vector<ThreadFigures> ThreadGather::AwaitAll(int threads) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait(lock, [&] { return count_ == threads; });
+  count_ = 0;
+  std::vector<ThreadFigures> all(figures_.begin(), figures_.begin() + threads);
+  return all;
+}
