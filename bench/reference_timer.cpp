@@ -441,6 +441,7 @@ Summary Summarise(const std::vector<Figure>& repetitions) {
 
 int main(int argc, char** argv) {
   const Config config = ParseArguments(argc, argv);
+  ChooseNtLoopWidth();
   const std::vector<Routine> routines = ChooseRoutines(config.routines, "--routines");
   const std::vector<Routine> neighbours = ChooseRoutines(config.between, "--between");
   std::vector<Method> methods;

@@ -92,7 +92,7 @@ def spread(values):
 
 
 REGISTRY = ["MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
-            "Avx2Loop", "memcpy", "memmove"]
+            "Avx2Loop", "Avx512Loop", "NtLoop", "memcpy", "memmove"]
 
 
 def routines_in(data):

@@ -84,42 +84,5 @@ ROUTINE_BEGIN Avx2Loop
     LEAVE_COPY
 .Lsmall:
     // At this point: count below 32, in eax as well.
-    cmp   $16, CNT
-    jae   .Lsmall16                 // 16 to 31 bytes
-    cmp   $8, CNT
-    jae   .Lsmall8                  // 8 to 15 bytes
-    cmp   $4, CNT
-    jae   .Lsmall4                  // 4 to 7 bytes
-    cmp   $2, CNT
-    jae   .Lsmall2                  // 2 or 3 bytes
-    test  CNT, CNT
-    jz    .Lsmall_done              // nothing to copy
-    movzbl (SRC), %ecx
-    mov   %cl, (DST)                // one byte
-.Lsmall_done:
-    LEAVE_COPY
-.Lsmall16:
-    movdqu (SRC), %xmm0
-    movdqu -16(SRC,%rax), %xmm1
-    movdqu %xmm0, (DST)
-    movdqu %xmm1, -16(DST,%rax)
-    LEAVE_COPY
-.Lsmall8:
-    mov   (SRC), %rcx
-    mov   -8(SRC,%rax), %r8
-    mov   %rcx, (DST)
-    mov   %r8, -8(DST,%rax)
-    LEAVE_COPY
-.Lsmall4:
-    mov   (SRC), %ecx
-    mov   -4(SRC,%rax), %r8d
-    mov   %ecx, (DST)
-    mov   %r8d, -4(DST,%rax)
-    LEAVE_COPY
-.Lsmall2:
-    movzwl (SRC), %ecx
-    movzwl -2(SRC,%rax), %r8d
-    mov   %cx, (DST)
-    mov   %r8w, -2(DST,%rax)
-    LEAVE_COPY
+    SMALL_COPY
 ROUTINE_END Avx2Loop

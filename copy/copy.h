@@ -25,9 +25,16 @@ void MemCoC3(void* dest, const void* source, uint32_t count);
 void MemCoP4(void* dest, const void* source, uint32_t count);
 void MemCoC2(void* dest, const void* source, uint32_t count);
 void MemCoL(void* dest, const void* source, uint32_t count);
-// References for the sweep: one rep movsb, and 32-byte AVX2 moves.
+// References for the sweep: one rep movsb, 32-byte AVX2 moves, 64-byte
+// AVX-512 moves, and non-temporal stores.
 void RepMovsb(void* dest, const void* source, uint32_t count);
 void Avx2Loop(void* dest, const void* source, uint32_t count);
+void Avx512Loop(void* dest, const void* source, uint32_t count);
+void NtLoop(void* dest, const void* source, uint32_t count);
+
+// NtLoop's store width in bytes: 32 (YMM, the default) or 64 (ZMM); see
+// ChooseNtLoopWidth in registry.h.
+extern uint8_t NtLoopWidth;
 
 // Bytes of machine code from each routine's entry to the end of its final
 // return instruction.
@@ -39,6 +46,8 @@ extern const uint32_t MemCoC2Size;
 extern const uint32_t MemCoLSize;
 extern const uint32_t RepMovsbSize;
 extern const uint32_t Avx2LoopSize;
+extern const uint32_t Avx512LoopSize;
+extern const uint32_t NtLoopSize;
 }
 
 #else  // __ASSEMBLER__
@@ -46,10 +55,11 @@ extern const uint32_t Avx2LoopSize;
 // Registers.  Every routine works in the string-move registers: the current
 // destination position in DST (rdi), the current source position in SRC
 // (rsi) and the count still to copy in CNT (edx).  ecx counts string moves
-// and loops; eax and xmm0 to xmm5 are scratch.  ENTER_COPY brings the
-// arguments there: on System V x86-64 they arrive there already; on Windows
-// x64 they arrive in rcx, rdx and r8d, and rdi and rsi are callee-saved (as
-// are xmm6 to xmm15, which no routine touches).
+// and loops; eax and xmm0 to xmm5, at any width up to zmm0 to zmm5, are
+// scratch.  ENTER_COPY brings the arguments there: on System V x86-64 they
+// arrive there already; on Windows x64 they arrive in rcx, rdx and r8d, and
+// rdi and rsi are callee-saved (as are xmm6 to xmm15, which no routine
+// touches, nor zmm16 to zmm31 or the opmask registers).
 #define DST %rdi
 #define DST32 %edi
 #define DST8 %dil
@@ -234,6 +244,53 @@ extern const uint32_t Avx2LoopSize;
     dec   %ecx
     jnz   .Lpasses\@                // next 32 bytes
 .Lpasses_done\@:
+.endm
+
+// Below 32 bytes, with the count in CNT and in eax: no YMM register is
+// touched.  Two moves of the widest size that fits (16 bytes in SSE
+// registers, 8, 4 or 2 in general registers), one from the start and one
+// ending at the last byte, overlap to cover the count; one byte is a single
+// move.  Every branch returns.
+// Clobbers: ecx, r8, xmm0, xmm1.
+.macro SMALL_COPY
+    cmp   $16, CNT
+    jae   .Lsmall16\@               // 16 to 31 bytes
+    cmp   $8, CNT
+    jae   .Lsmall8\@                // 8 to 15 bytes
+    cmp   $4, CNT
+    jae   .Lsmall4\@                // 4 to 7 bytes
+    cmp   $2, CNT
+    jae   .Lsmall2\@                // 2 or 3 bytes
+    test  CNT, CNT
+    jz    .Lsmall_done\@            // nothing to copy
+    movzbl (SRC), %ecx
+    mov   %cl, (DST)                // one byte
+.Lsmall_done\@:
+    LEAVE_COPY
+.Lsmall16\@:
+    movdqu (SRC), %xmm0
+    movdqu -16(SRC,%rax), %xmm1
+    movdqu %xmm0, (DST)
+    movdqu %xmm1, -16(DST,%rax)
+    LEAVE_COPY
+.Lsmall8\@:
+    mov   (SRC), %rcx
+    mov   -8(SRC,%rax), %r8
+    mov   %rcx, (DST)
+    mov   %r8, -8(DST,%rax)
+    LEAVE_COPY
+.Lsmall4\@:
+    mov   (SRC), %ecx
+    mov   -4(SRC,%rax), %r8d
+    mov   %ecx, (DST)
+    mov   %r8d, -4(DST,%rax)
+    LEAVE_COPY
+.Lsmall2\@:
+    movzwl (SRC), %ecx
+    movzwl -2(SRC,%rax), %r8d
+    mov   %cx, (DST)
+    mov   %r8w, -2(DST,%rax)
+    LEAVE_COPY
 .endm
 
 // Every routine file includes this header: its stack needs no execution.

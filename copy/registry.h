@@ -15,7 +15,17 @@ enum class CopyReads {
 };
 
 // What the processor must offer beyond SSE3.
-enum class CopyNeeds { Sse3, Avx2 };
+enum class CopyNeeds { Sse3, Avx2, Avx512 };
+
+// A need as messages name it: "AVX2" in "this processor has no AVX2".
+inline const char* CopyNeedsName(CopyNeeds needs) {
+  switch (needs) {
+    case CopyNeeds::Sse3: return "SSE3";
+    case CopyNeeds::Avx2: return "AVX2";
+    case CopyNeeds::Avx512: return "AVX-512F";
+  }
+  return "?";
+}
 
 struct CopyRoutineInfo {
   const char* name;
@@ -32,9 +42,12 @@ inline constexpr CopyRoutineInfo CopyRoutines[] = {
     {"MemCoP4", &MemCoP4, &MemCoP4Size, CopyReads::SourceRange, CopyNeeds::Sse3},
     {"MemCoC2", &MemCoC2, &MemCoC2Size, CopyReads::SourceRange, CopyNeeds::Sse3},
     {"MemCoL", &MemCoL, &MemCoLSize, CopyReads::SourceRange, CopyNeeds::Sse3},
-    // References for the sweep: the machine's own floor.
+    // References for the sweep: the machine's own floor, at each vector
+    // width, and with stores that go around the caches.
     {"RepMovsb", &RepMovsb, &RepMovsbSize, CopyReads::SourceRange, CopyNeeds::Sse3},
     {"Avx2Loop", &Avx2Loop, &Avx2LoopSize, CopyReads::SourceRange, CopyNeeds::Avx2},
+    {"Avx512Loop", &Avx512Loop, &Avx512LoopSize, CopyReads::SourceRange, CopyNeeds::Avx512},
+    {"NtLoop", &NtLoop, &NtLoopSize, CopyReads::SourceRange, CopyNeeds::Avx2},
 };
 inline constexpr size_t CopyRoutineCount = std::size(CopyRoutines);
 
@@ -43,8 +56,11 @@ inline void Cpuid(uint32_t leaf, uint32_t out[4]) {
   __asm__("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(0));
 }
 
-// Whether this processor runs the routine (CPUID leaf 7, and the operating
-// system's saving of the AVX state through XGETBV, for AVX2).
+// Whether this processor runs the routine: the feature bits of CPUID leaf
+// 7 (AVX2, and AVX-512F beside it for AVX-512), and the operating system's
+// saving of the state they use, as XGETBV reads it from XCR0: XMM and YMM
+// (bits 1 and 2), and for AVX-512 also the opmask, ZMM_Hi256 and Hi16_ZMM
+// state (bits 5, 6 and 7).
 inline bool ProcessorRuns(CopyNeeds needs) {
   if (needs == CopyNeeds::Sse3) return true;
   uint32_t r[4];
@@ -53,10 +69,17 @@ inline bool ProcessorRuns(CopyNeeds needs) {
   if (!osxsave || !avx) return false;
   uint32_t xcr0, xcr0High;
   __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  if ((xcr0 & 6) != 6) return false;  // XMM and YMM state saved
+  const uint32_t saved = needs == CopyNeeds::Avx512 ? 0xe6 : 0x06;
+  if ((xcr0 & saved) != saved) return false;
   Cpuid(7, r);
-  return (r[1] >> 5) & 1;
+  const bool avx2 = (r[1] >> 5) & 1, avx512f = (r[1] >> 16) & 1;
+  return avx2 && (needs != CopyNeeds::Avx512 || avx512f);
 }
+
+// NtLoop's store width for this processor: 64 bytes (ZMM) where it runs
+// AVX-512F, else 32 (YMM).  Each tool that calls the routines calls this
+// once, before the first call; NtLoop itself reads only the byte.
+inline void ChooseNtLoopWidth() { NtLoopWidth = ProcessorRuns(CopyNeeds::Avx512) ? 64 : 32; }
 
 // Whether XGETBV with ECX = 1 tells which state components are in use
 // (CPUID.(EAX=0DH,ECX=1):EAX bit 2, with XGETBV enabled by the system) and

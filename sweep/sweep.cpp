@@ -132,7 +132,8 @@ bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) 
     if (ProcessorRuns(routine.needs)) {
       run.routines.push_back(routine);
     } else {
-      std::fprintf(stderr, "copysweep: %s skipped: this processor has no AVX2\n", routine.name);
+      std::fprintf(stderr, "copysweep: %s skipped: this processor has no %s\n", routine.name,
+                   CopyNeedsName(routine.needs));
     }
   }
   std::vector<LoadedRoutine> loaded;
@@ -298,6 +299,7 @@ void DescribeRun(const RunContext& run) {
                 : !run.workingSets.empty() ? "working sets: see working_set"
                                            : "hot");
   add("baseline", options.baseline);
+  add("ntloop_store_bytes", std::to_string(NtLoopWidth));
   add("warmup_seconds", Fixed(options.warmupSeconds, 3));
   add("warmup", Fixed(options.warmupSeconds, 3) +
                     " s of the routine and the baseline at the first benchmark and after any "
@@ -577,6 +579,7 @@ std::vector<SweepRoutine> StandardRoutines() {
 }
 
 int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
+  ChooseNtLoopWidth();  // before the first call of NtLoop, the checks' included
   RunContext run;
   std::vector<char*> args;
   if (const int status = ParseCommandLine(argc, argv, args, run.options); status >= 0)

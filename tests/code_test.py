@@ -33,12 +33,24 @@ ROUTINE_KINDS = {
     "MemCoP4": SHARED | {"lddqu", "movlps", "movhps"},
     "MemCoC2": SHARED | {"lddqu", "movdqu", "movlps", "movhps"},
     "RepMovsb": {"rep movsb", "mov"},
-    # YMM moves, SSE and general-register moves below 32 bytes.
+    # YMM (and ZMM) moves, SSE and general-register moves below 32 bytes;
+    # NtLoop's non-temporal stores, their fence, and its one test of its
+    # width byte.
     "Avx2Loop": {"vmovdqu", "vmovdqa", "vzeroupper", "movdqu", "mov", "movzbl", "movzwl"},
+    "Avx512Loop": {"vmovdqu64", "vmovdqa64", "vmovdqu", "vzeroupper", "movdqu", "mov", "movzbl",
+                   "movzwl"},
+    "NtLoop": {"cmpb", "vmovdqu", "vmovdqu64", "vmovntdq", "sfence", "vzeroupper", "movdqu", "mov",
+               "movzbl", "movzwl"},
 }
 # The loops each routine has at least (backward branches).
-LOOPS = {"MemCo1": 0, "MemCoL": 0, "RepMovsb": 0, "Avx2Loop": 2}
-UNALIGNED_STORES = {"movdqu", "movups", "vmovdqu", "vmovups"}
+LOOPS = {"MemCo1": 0, "MemCoL": 0, "RepMovsb": 0, "Avx2Loop": 2, "Avx512Loop": 1}
+UNALIGNED_STORES = {"movdqu", "movups", "vmovdqu", "vmovups", "vmovdqu64"}
+# The aligned store of each vector reference's loops, and the registers it
+# stores from: the routine's width (NtLoop has one loop at each).
+LOOP_STORES = {"Avx2Loop": ("vmovdqa", {"ymm"}), "Avx512Loop": ("vmovdqa64", {"zmm"}),
+               "NtLoop": ("vmovntdq", {"ymm", "zmm"})}
+# The returns that follow non-temporal stores, one for each width of NtLoop.
+FENCED_RETURNS = {"NtLoop": 2}
 
 LABELS = ["d0s0", "d1s1", "d7s7", "d7s8", "d7s9", "d8s7", "d8s8", "d8s9", "d9s7", "d9s8",
           "d9s9", "d15s15"]
@@ -84,6 +96,34 @@ class CopyRoutines(unittest.TestCase):
                         self.assertFalse(ops.endswith(")"),
                                          "%s: %s %s at %#x in a loop" % (where, kind, ops, at))
             self.assertGreaterEqual(loops, LOOPS.get(name, 3), where)
+
+
+    def test_vector_loops_store_the_routines_width(self):
+        for name, where, insns in routine_code():
+            if name not in LOOP_STORES:
+                continue
+            kind, registers = LOOP_STORES[name]
+            stored = {re.match(r"%([xyz]mm)\d+,", ops).group(1)
+                      for _, mnemonic, ops in insns if mnemonic == kind}
+            self.assertEqual(stored, registers, where)
+
+    def test_non_temporal_stores_are_fenced_before_the_return(self):
+        # The code from one return to the next: an sfence after its last
+        # non-temporal store (the stores are weakly ordered; the caller's
+        # stores after the return must not pass them).
+        for name, where, insns in routine_code():
+            fenced, since_return = 0, []
+            for address, mnemonic, _ in insns:
+                if mnemonic != "ret":
+                    since_return.append(mnemonic)
+                    continue
+                stores = [i for i, m in enumerate(since_return) if m.startswith("vmovnt")]
+                if stores:
+                    self.assertIn("sfence", since_return[stores[-1]:],
+                                  "%s: no sfence before the return at %#x" % (where, address))
+                    fenced += 1
+                since_return = []
+            self.assertEqual(fenced, FENCED_RETURNS.get(name, 0), where)
 
 
 class TimingCode(unittest.TestCase):

@@ -6,7 +6,8 @@
 // calling convention has a routine keep (through the ABI probe, which also
 // reads the upper YMM state where the processor lets it).  No-access pages catch accesses past
 // either end; under valgrind memcheck every byte the routine may not read is
-// marked no-access as well, so that reads are checked byte-exactly.
+// marked no-access as well, so that reads are checked byte-exactly.  NtLoop
+// runs the suite at each store width the processor has.
 #if defined(__linux__) && __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
 #else
@@ -27,9 +28,6 @@
 
 #include "registry.h"
 #include "pages.h"
-
-// How GoogleTest names a routine in its reports.
-void PrintTo(const CopyRoutineInfo& routine, std::ostream* out) { *out << routine.name; }
 
 extern "C" uint32_t AbiProbe(CopyFn fn, void* dest, const void* source, uint32_t count);
 extern "C" uint32_t AbiProbeReadsYmmState;
@@ -64,11 +62,29 @@ const bool YmmStateRead = [] {
   return AbiProbeReadsYmmState != 0;
 }();
 
-// Every routine of copy/ that this processor runs.
-std::vector<CopyRoutineInfo> RoutinesHere() {
-  std::vector<CopyRoutineInfo> routines;
-  for (const CopyRoutineInfo& routine : CopyRoutines)
-    if (ProcessorRuns(routine.needs)) routines.push_back(routine);
+// A routine as the suite runs it, under its name in the reports, with the
+// NtLoop width byte that each of its tests sets first.
+struct SuiteRoutine {
+  CopyRoutineInfo info;
+  const char* name;
+  uint8_t ntLoopWidth;
+};
+
+// How GoogleTest names a routine in its reports.
+void PrintTo(const SuiteRoutine& routine, std::ostream* out) { *out << routine.name; }
+
+// Every routine of copy/ that this processor runs; NtLoop at 32-byte stores
+// and, where the processor has them, again at 64-byte stores as NtLoop64
+// (under memcheck, which runs no AVX-512, */NtLoop is the 32-byte run).
+std::vector<SuiteRoutine> RoutinesHere() {
+  ChooseNtLoopWidth();
+  const uint8_t widest = NtLoopWidth;
+  std::vector<SuiteRoutine> routines;
+  for (const CopyRoutineInfo& routine : CopyRoutines) {
+    if (!ProcessorRuns(routine.needs)) continue;
+    routines.push_back({routine, routine.name, 32});
+    if (routine.copy == &NtLoop && widest == 64) routines.push_back({routine, "NtLoop64", 64});
+  }
   return routines;
 }
 
@@ -130,7 +146,7 @@ Arena& TheArena() {
 
 // Copies count bytes from source to dest with the routine and checks the
 // contract; returns what went wrong, or an empty text.
-std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8_t* source,
+std::string CheckCopy(const SuiteRoutine& routine, uint8_t* dest, const uint8_t* source,
                       uint32_t count) {
   const Arena& arena = TheArena();
   const intptr_t sourceIndex = source - arena.Source();
@@ -145,7 +161,7 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   // Under memcheck: no-access everywhere the routine may not read or write.
   const uintptr_t first = reinterpret_cast<uintptr_t>(source);
   uintptr_t readable = first, readableEnd = first + count;
-  if (routine.reads == CopyReads::SourceBlocks && count != 0) {
+  if (routine.info.reads == CopyReads::SourceBlocks && count != 0) {
     readable = first & ~uintptr_t{15};
     readableEnd = (readableEnd + 15) & ~uintptr_t{15};
   }
@@ -154,14 +170,14 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   VALGRIND_MAKE_MEM_DEFINED(readable, readableEnd - readable);
   VALGRIND_MAKE_MEM_NOACCESS(low, dest - low);
   VALGRIND_MAKE_MEM_NOACCESS(dest + count, high - (dest + count));
-  const uint32_t abiChanges = AbiProbe(routine.copy, dest, source, count);
+  const uint32_t abiChanges = AbiProbe(routine.info.copy, dest, source, count);
   VALGRIND_MAKE_MEM_DEFINED(arena.Source(), arena.AreaSize());
   VALGRIND_MAKE_MEM_DEFINED(low, high - low);
   const unsigned errors = VALGRIND_COUNT_ERRORS - errorsBefore;
 
   std::ostringstream failure;
-  failure << routine.name << " dest offset " << (reinterpret_cast<uintptr_t>(dest) & 15)
-          << " source offset " << (first & 15) << " count " << count << ": ";
+  failure << routine.name << " dest offset " << (reinterpret_cast<uintptr_t>(dest) & 63)
+          << " source offset " << (first & 63) << " count " << count << ": ";
   if (abiChanges != 0) {
     failure << "the call " << DescribeAbiChanges(abiChanges);
     return failure.str();
@@ -184,7 +200,10 @@ std::string CheckCopy(const CopyRoutineInfo& routine, uint8_t* dest, const uint8
   return {};
 }
 
-class CopyContract : public testing::TestWithParam<CopyRoutineInfo> {};
+class CopyContract : public testing::TestWithParam<SuiteRoutine> {
+ protected:
+  void SetUp() override { NtLoopWidth = GetParam().ntLoopWidth; }
+};
 
 TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
   const Arena& arena = TheArena();
@@ -224,21 +243,22 @@ TEST_P(CopyContract, ZeroCountTouchesNothing) {
   uint8_t* const nowhere = TheArena().NoAccess();
   for (uint32_t destOffset = 0; destOffset < 16; ++destOffset)
     for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset)
-      EXPECT_EQ(DescribeAbiChanges(AbiProbe(GetParam().copy, nowhere + 512 + destOffset,
+      EXPECT_EQ(DescribeAbiChanges(AbiProbe(GetParam().info.copy, nowhere + 512 + destOffset,
                                             nowhere + 1024 + sourceOffset, 0)),
                 "");
 }
 
 // Every path: short (each width of Avx2Loop's), equal offsets, both skewed
-// halves, aligned ends, and the unrolled loop with and without its
-// single stores.
+// halves, aligned ends, the pairs of YMM and of ZMM moves, and the unrolled
+// loops with and without their single stores (none at all for NtLoop at
+// twice its width with an aligned destination: 64 and 128 bytes).
 struct ProbeCall {
   uint32_t destOffset, sourceOffset, count;
 };
 constexpr ProbeCall ProbeCalls[] = {
-    {0, 0, 0},   {2, 3, 1},    {2, 3, 3},   {2, 3, 5},    {2, 3, 12},     {3, 5, 31},
-    {1, 1, 100}, {0, 0, 64},   {7, 8, 100}, {8, 7, 100},  {0, 8, 33},     {0, 9, 64},
-    {0, 0, 160}, {7, 8, 2048}, {9, 7, 2048}};
+    {0, 0, 0},   {2, 3, 1},    {2, 3, 3},    {2, 3, 5},   {2, 3, 12},  {3, 5, 31},
+    {1, 1, 100}, {0, 0, 64},   {7, 8, 100},  {8, 7, 100}, {0, 8, 33},  {0, 9, 64},
+    {0, 0, 128}, {0, 0, 160},  {7, 8, 2048}, {9, 7, 2048}};
 
 // The probe's mask for each call, with the bits in keep.
 void ExpectNoAbiChanges(CopyFn copy, uint32_t keep) {
@@ -252,7 +272,7 @@ void ExpectNoAbiChanges(CopyFn copy, uint32_t keep) {
 }
 
 TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
-  ExpectNoAbiChanges(GetParam().copy, ~UpperYmmInUse);
+  ExpectNoAbiChanges(GetParam().info.copy, ~UpperYmmInUse);
 }
 
 // A YMM move leaves the upper YMM state in use until vzeroupper; both
@@ -260,11 +280,11 @@ TEST_P(CopyContract, PreservesCalleeSavedRegisters) {
 // SSE code after the return runs slower while it is not.
 TEST_P(CopyContract, LeavesUpperYmmStateClean) {
   if (!YmmStateRead) GTEST_SKIP() << "this processor cannot tell whether the YMM state is in use";
-  ExpectNoAbiChanges(GetParam().copy, UpperYmmInUse);
+  ExpectNoAbiChanges(GetParam().info.copy, UpperYmmInUse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routines, CopyContract, testing::ValuesIn(RoutinesHere()),
-                         [](const testing::TestParamInfo<CopyRoutineInfo>& info) {
+                         [](const testing::TestParamInfo<SuiteRoutine>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -58,9 +58,11 @@ class Step:
 
 def trace(routine, dest_offset, source_offset, count):
     """The executed instructions, one Step per instruction (a repeated string
-    move is one Step), and the copy's destination and source addresses."""
-    run = subprocess.run([TRACER, routine, str(dest_offset), str(source_offset), str(count)],
-                         capture_output=True, text=True, timeout=60)
+    move is one Step), and the copy's destination and source addresses.
+    NtLoop:32 and NtLoop:64 name NtLoop at a store width."""
+    routine, _, width = routine.partition(":")
+    run = subprocess.run([TRACER, routine, str(dest_offset), str(source_offset), str(count)]
+                         + ([width] if width else []), capture_output=True, text=True, timeout=60)
     if run.returncode == 77:
         raise unittest.SkipTest(run.stderr.strip())
     if run.returncode != 0:
@@ -253,21 +255,64 @@ def avx2_bulk(passes, singles):
     return {"vmovdqu": 4 + aligned_stores, "vmovdqa": aligned_stores, "vzeroupper": 1}, []
 
 
-def avx2_stores_tile(count):
-    """The aligned stores run from the destination's first 32-byte boundary
-    past its start, 32 bytes apart, up to the last 32 bytes: each of them
-    reaches below those, none lies wholly inside."""
+def stores_tile(count, kind="vmovdqa", width=32):
+    """The aligned stores (kind) run from the destination's first width-byte
+    boundary past its start, width bytes apart, up to the last width bytes:
+    each of them reaches below those, none lies wholly inside."""
     def check(test, steps, dest, source):
         stores = []
         for s in steps:
-            if s.kind == "vmovdqa":
-                disp = re.match(r"%ymm\d+,(0x[0-9a-f]+)?\(%rdi\)$", s.operands).group(1)
+            if s.kind == kind:
+                disp = re.match(r"%[yz]mm\d+,(0x[0-9a-f]+)?\(%rdi\)$", s.operands).group(1)
                 stores.append(s.rdi + int(disp or "0", 16))
-        first = (dest // 32 + 1) * 32
-        test.assertEqual(stores, list(range(first, first + 32 * len(stores), 32)))
-        last = dest + count - 32
-        test.assertGreaterEqual(first + 32 * len(stores), last)
-        test.assertLess(first + 32 * (len(stores) - 1), last)
+        first = (dest // width + 1) * width
+        test.assertEqual(stores, list(range(first, first + width * len(stores), width)))
+        last = dest + count - width
+        test.assertGreaterEqual(first + width * len(stores), last)
+        if stores:
+            test.assertLess(first + width * (len(stores) - 1), last)
+    return check
+
+
+def avx512_pair():
+    """65 to 128 bytes: the first and the last 64 bytes, loaded, then stored."""
+    return {"vmovdqu64": 4, "vzeroupper": 1}, []
+
+
+def avx512_bulk(passes, single):
+    """Above 128 bytes: the first and last 64 bytes loaded and stored
+    unaligned, passes of two aligned stores, then one more when odd."""
+    aligned_stores = 2 * passes + single
+    return {"vmovdqu64": 4 + aligned_stores, "vmovdqa64": aligned_stores, "vzeroupper": 1}, []
+
+
+def with_width_test(kinds_and_moves):
+    """NtLoop from 32 bytes on: the same, and its one test of the width byte."""
+    kinds, moves = kinds_and_moves
+    return dict(kinds, cmpb=1), moves
+
+
+def nt_bulk(width, stores):
+    """NtLoop from twice its width on: the first and last blocks loaded and
+    stored unaligned and ordinarily, the non-temporal stores between, one
+    fence."""
+    load = "vmovdqu" if width == 32 else "vmovdqu64"
+    return {"cmpb": 1, load: 4 + stores, "vmovntdq": stores, "sfence": 1, "vzeroupper": 1}, []
+
+
+def nt_stores_tile_then_fence(count, width):
+    """The non-temporal stores tile the destination as the aligned stores do
+    (none when the first and last blocks meet); then the last block's store,
+    the fence, and nothing but the return."""
+    tile = stores_tile(count, "vmovntdq", width)
+    def check(test, steps, dest, source):
+        tile(test, steps, dest, source)
+        kinds = [s.kind for s in steps]
+        fence = kinds.index("sfence")
+        stores = [i for i, kind in enumerate(kinds) if kind == "vmovntdq"]
+        test.assertLess(max(stores, default=-1), fence)
+        test.assertEqual([k for k in kinds[fence + 1:] if k not in ("pop", "ret")],
+                         ["vzeroupper"])
     return check
 
 
@@ -291,13 +336,53 @@ CASES += [
     ("Avx2Loop", 3, 5, 31) + avx2_small(128, 31) + (nothing,),
     ("Avx2Loop", 5, 3, 32) + avx2_medium() + (nothing,),
     ("Avx2Loop", 5, 3, 64) + avx2_medium() + (nothing,),
-    ("Avx2Loop", 0, 0, 65) + avx2_bulk(0, 1) + (avx2_stores_tile(65),),
-    ("Avx2Loop", 0, 9, 160) + avx2_bulk(0, 3) + (avx2_stores_tile(160),),
-    ("Avx2Loop", 0, 9, 161) + avx2_bulk(1, 0) + (avx2_stores_tile(161),),
-    ("Avx2Loop", 0, 0, 2048) + avx2_bulk(15, 2) + (avx2_stores_tile(2048),),
-    ("Avx2Loop", 7, 8, 2048) + avx2_bulk(15, 3) + (avx2_stores_tile(2048),),
-    ("Avx2Loop", 31, 1, 2048) + avx2_bulk(15, 3) + (avx2_stores_tile(2048),),
-    ("Avx2Loop", 33, 2, 2047) + avx2_bulk(15, 2) + (avx2_stores_tile(2047),),
+    ("Avx2Loop", 0, 0, 65) + avx2_bulk(0, 1) + (stores_tile(65),),
+    ("Avx2Loop", 0, 9, 160) + avx2_bulk(0, 3) + (stores_tile(160),),
+    ("Avx2Loop", 0, 9, 161) + avx2_bulk(1, 0) + (stores_tile(161),),
+    ("Avx2Loop", 0, 0, 2048) + avx2_bulk(15, 2) + (stores_tile(2048),),
+    ("Avx2Loop", 7, 8, 2048) + avx2_bulk(15, 3) + (stores_tile(2048),),
+    ("Avx2Loop", 31, 1, 2048) + avx2_bulk(15, 3) + (stores_tile(2048),),
+    ("Avx2Loop", 33, 2, 2047) + avx2_bulk(15, 2) + (stores_tile(2047),),
+    # Avx512Loop: Avx2Loop's small widths and YMM pair, a ZMM pair, then the
+    # loop of two 64-byte stores and the odd one, the destination's offset
+    # within 64 bytes choosing the split.
+    ("Avx512Loop", 3, 5, 31) + avx2_small(128, 31) + (nothing,),
+    ("Avx512Loop", 3, 5, 7) + avx2_small(32, 7) + (nothing,),
+    ("Avx512Loop", 5, 3, 32) + avx2_medium() + (nothing,),
+    ("Avx512Loop", 5, 3, 64) + avx2_medium() + (nothing,),
+    ("Avx512Loop", 5, 3, 65) + avx512_pair() + (nothing,),
+    ("Avx512Loop", 5, 3, 128) + avx512_pair() + (nothing,),
+    ("Avx512Loop", 0, 0, 129) + avx512_bulk(0, 1) + (stores_tile(129, "vmovdqa64", 64),),
+    ("Avx512Loop", 0, 9, 256) + avx512_bulk(1, 0) + (stores_tile(256, "vmovdqa64", 64),),
+    ("Avx512Loop", 0, 0, 2048) + avx512_bulk(15, 0) + (stores_tile(2048, "vmovdqa64", 64),),
+    ("Avx512Loop", 7, 8, 2048) + avx512_bulk(15, 1) + (stores_tile(2048, "vmovdqa64", 64),),
+    ("Avx512Loop", 63, 1, 2048) + avx512_bulk(15, 1) + (stores_tile(2048, "vmovdqa64", 64),),
+    ("Avx512Loop", 17, 5, 1000) + avx512_bulk(7, 0) + (stores_tile(1000, "vmovdqa64", 64),),
+]
+
+# NtLoop at each width: (destination offset, source offset, count, the
+# non-temporal stores between its first and last blocks).  Twice the width
+# to an aligned destination has none.
+NT_BULK = {32: [(0, 0, 64, 0), (0, 0, 65, 1), (0, 9, 160, 3), (0, 9, 161, 4), (7, 8, 2048, 63),
+                (0, 0, 2048, 62), (33, 2, 2047, 62)],
+           64: [(0, 0, 128, 0), (0, 0, 129, 1), (0, 9, 320, 3), (7, 8, 2048, 31),
+                (0, 0, 2048, 30), (33, 2, 2047, 31)]}
+for width, bulk in NT_BULK.items():
+    name = "NtLoop:%d" % width
+    CASES += [
+        # Below 32 bytes no test of the width; ordinary pairs below twice it.
+        (name, 3, 5, 0) + avx2_small(None, 0) + (nothing,),
+        (name, 3, 5, 31) + avx2_small(128, 31) + (nothing,),
+        (name, 5, 3, 32) + with_width_test(avx2_medium()) + (nothing,),
+        (name, 5, 3, 2 * width - 1)
+        + with_width_test(avx2_medium() if width == 32 else avx512_pair()) + (nothing,),
+    ]
+    CASES += [(name, dest, source, count) + nt_bulk(width, stores)
+              + (nt_stores_tile_then_fence(count, width),)
+              for dest, source, count, stores in bulk]
+CASES += [
+    # 64 bytes: twice the YMM width, so non-temporal at 32, a YMM pair at 64.
+    ("NtLoop:64", 5, 3, 64) + with_width_test(avx2_medium()) + (nothing,),
 ]
 
 INSTRUCTIONS = None

@@ -1,7 +1,10 @@
 // Runs one copy routine once under single-step tracing and prints what it
 // executes, so that a test can check each path of each routine.
 //
-// Usage: path_trace ROUTINE DEST_OFFSET SOURCE_OFFSET COUNT
+// Usage: path_trace ROUTINE DEST_OFFSET SOURCE_OFFSET COUNT [NTLOOP_WIDTH]
+//
+// NTLOOP_WIDTH, 32 or 64, sets NtLoop's store width; without it the width
+// is the one ChooseNtLoopWidth picks for this processor.
 //
 // Prints "entry E dest D source S" (hexadecimal addresses), then one line
 // per step inside the routine: the offset of the instruction from the entry
@@ -9,9 +12,9 @@
 // repetition, all at the same offset.
 //
 // Exits with 0 when the copy was right, 3 when it was wrong, 77 when this
-// processor does not run the routine; a signal (a fault) or a run of more
-// than MaxSteps steps ends the trace at once with a line on standard error
-// and exit status 7 or 8.
+// processor does not run the routine (or NtLoop at 64 bytes); a signal (a
+// fault) or a run of more than MaxSteps steps ends the trace at once with a
+// line on standard error and exit status 7 or 8.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -37,8 +40,9 @@ alignas(64) unsigned char Dest[8192];
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s ROUTINE DEST_OFFSET SOURCE_OFFSET COUNT\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s ROUTINE DEST_OFFSET SOURCE_OFFSET COUNT [NTLOOP_WIDTH]\n",
+                 argv[0]);
     return 2;
   }
   const CopyRoutineInfo* routine = nullptr;
@@ -51,6 +55,19 @@ int main(int argc, char** argv) {
   if (!ProcessorRuns(routine->needs)) {
     std::fprintf(stderr, "this processor does not run %s\n", routine->name);
     return 77;
+  }
+  ChooseNtLoopWidth();
+  if (argc == 6) {
+    const unsigned long width = std::strtoul(argv[5], nullptr, 10);
+    if (width != 32 && width != 64) {
+      std::fprintf(stderr, "NTLOOP_WIDTH is 32 or 64, not %s\n", argv[5]);
+      return 2;
+    }
+    if (width == 64 && !ProcessorRuns(CopyNeeds::Avx512)) {
+      std::fprintf(stderr, "this processor does not run NtLoop at 64 bytes\n");
+      return 77;
+    }
+    NtLoopWidth = static_cast<uint8_t>(width);
   }
   unsigned char* const dest = Dest + 1024 + std::strtoul(argv[2], nullptr, 10);
   const unsigned char* const source = Source + 1024 + std::strtoul(argv[3], nullptr, 10);

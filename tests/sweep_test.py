@@ -21,7 +21,7 @@ import unittest
 COPYSWEEP = BROKEN = PLOT = None
 CONTEXT_KEYS = ["serialisation", "tsc_hz", "tsc_step_ticks", "serialisation_overhead_ticks", "compiler",
                 "invariant_tsc", "hypervisor", "placement", "buffers",
-                "baseline", "warmup_seconds", "timing",
+                "baseline", "ntloop_store_bytes", "warmup_seconds", "timing",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",
                 "calibration_linearity_error"]
 QUICK = "--benchmark_min_time=0.001"
@@ -159,6 +159,7 @@ class Sweep(unittest.TestCase):
             self.assertIn(key, data["context"])
         self.assertEqual(data["context"]["serialisation"], "lfence")
         self.assertGreater(int(data["context"]["tsc_hz"]), 10 ** 8)
+        self.assertIn(data["context"]["ntloop_store_bytes"], ("32", "64"))
 
     def test_options_choose_serialisation_and_placement(self):
         data = sweep(COPYSWEEP, "--serialise=cpuid", "--aliased", "--cold", "--sizes=100",

@@ -11,9 +11,9 @@ import sys
 # Every figure gives a routine the same colour; routines that are not listed
 # here (a test's, a new one) come after them, by name.
 ROUTINES = ("MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
-            "Avx2Loop", "memcpy", "memmove")
+            "Avx2Loop", "Avx512Loop", "NtLoop", "memcpy", "memmove")
 COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
-           "#bcbd22", "#000000", "#7f7f7f")
+           "#bcbd22", "#1b9e77", "#b15928", "#000000", "#7f7f7f")
 EXTRA_COLOURS = ("#17becf", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173",
                  "#3182bd", "#e6550d", "#31a354", "#756bb1")
 
