@@ -375,23 +375,13 @@ void DescribeWorkingSetsAndThreads(const RunContext& run) {
   }
 }
 
-// TEMPORARY until the registry knows AVX-512.
-bool Avx512Usable() {
-  if (!ProcessorRuns(CopyNeeds::Avx2)) return false;
-  uint32_t xcr0, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  uint32_t r[4];
-  Cpuid(7, r);
-  return (xcr0 & 0xe6) == 0xe6 && ((r[1] >> 16) & 1);
-}
-
 // The widest store this processor has, and its store-only loop.
 struct StoreLoop {
   uint32_t width;
   SweepFn fn;
 };
 StoreLoop WidestStore() {
-  if (Avx512Usable()) return {64, &StoreOnly64};
+  if (ProcessorRuns(CopyNeeds::Avx512)) return {64, &StoreOnly64};
   if (ProcessorRuns(CopyNeeds::Avx2)) return {32, &StoreOnly32};
   return {16, &StoreOnly16};
 }
