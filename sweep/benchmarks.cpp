@@ -160,9 +160,9 @@ std::string CheckPlanned(RunContext& run, ThreadPlaces& own, size_t id) {
   }
   if (planned.workingSet >= 0) {
     if (!routine.copies) return {};
-    const std::string wrong =
-        CheckWalk(routine.fn, WalkOf(run, own, id, BatchCalls(planned.point.size)),
-                  own.walkPlaces);
+    // The walk first: it sets the places it has.
+    const std::vector<ReplayCall>& walk = WalkOf(run, own, id, BatchCalls(planned.point.size));
+    const std::string wrong = CheckWalk(routine.fn, walk, own.walkPlaces);
     return wrong.empty() ? wrong : PointText(routine.name, planned.point) + " " + wrong;
   }
   return CheckPoint(run, *own.buffers, routine, planned.point);

@@ -119,7 +119,7 @@ std::vector<ReplayCall> BuildWalk(const WalkRegion& region, const Point& point,
 }
 
 std::string CheckWalk(SweepFn fn, const std::vector<ReplayCall>& walk, uint64_t places) {
-  for (uint64_t i = 0; i < std::min(places, CheckedPlaces); ++i) {
+  for (uint64_t i = 0; i < std::min({places, CheckedPlaces, uint64_t{walk.size()}}); ++i) {
     const ReplayCall& call = walk[i];
     const std::string wrong = CheckOneCopy(fn, static_cast<uint8_t*>(call.dest),
                                            static_cast<const uint8_t*>(call.source), call.count);

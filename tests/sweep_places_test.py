@@ -98,6 +98,19 @@ class WorkingSets(unittest.TestCase):
         self.assertNotIn("bandwidth_1_thread_bytes_per_second", data["context"])
 
 
+    def test_each_point_walks_its_own_places_after_another_at_the_same_set(self):
+        # 2048 bytes has 124 places in 256 KiB, 65536 bytes 3: the second
+        # point's walk and its check are its own, not the first one's.
+        run = subprocess.run(
+            [COPYSWEEP, "--working-set=512K", "--sizes=2048,65536", "--warmup=0",
+             "--benchmark_min_time=0.001",
+             "--benchmark_filter=^memcpy/size:(2048|65536)/dst:0/src:0/ws"],
+            capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for size in (2048, 65536):
+            self.assertIn("memcpy/size:%d/dst:0/src:0/ws:524288/manual_time" % size, run.stdout)
+
+
 class Threads(unittest.TestCase):
     def test_threads_copy_at_once_each_on_a_cpu_of_its_own(self):
         allowed = os.sched_getaffinity(0)
