@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -117,4 +119,23 @@ std::string ColdRegionSource(const Options& options) {
   std::string text = std::to_string(CachesPerRegion) + " x the " + Mebibytes(cache.bytes);
   if (cache.level != 0) text += " L" + std::to_string(cache.level);
   return text + " cache (" + cache.source + ")";
+}
+
+GlibcCopyThresholds ReadGlibcCopyThresholds() {
+  GlibcCopyThresholds thresholds;
+  std::FILE* list = popen("/lib64/ld-linux-x86-64.so.2 --list-tunables 2>/dev/null", "r");
+  if (list == nullptr) return thresholds;
+  char line[256];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    // "glibc.cpu.x86_non_temporal_threshold: 0x10e00000 (min: ..., max: ...)"
+    const auto value = [&](const char* name, uint64_t& out) {
+      const size_t length = std::strlen(name);
+      if (std::strncmp(line, name, length) == 0 && line[length] == ':')
+        out = std::strtoull(line + length + 1, nullptr, 0);
+    };
+    value("glibc.cpu.x86_rep_movsb_threshold", thresholds.repMovsb);
+    value("glibc.cpu.x86_non_temporal_threshold", thresholds.nonTemporal);
+  }
+  pclose(list);
+  return thresholds;
 }

@@ -36,3 +36,12 @@ uint64_t ColdRegionBytes(const Options& options);
 // Where ColdRegionBytes came from, in words, e.g. "4 x the 32 MiB L3 cache
 // (/sys/devices/system/cpu/cpu0/cache/index3)" or "--cold-bytes".
 std::string ColdRegionSource(const Options& options);
+
+// glibc's thresholds for memcpy's strategies on this machine, as its
+// dynamic loader lists them (ld.so --list-tunables, glibc 2.33 on): the
+// size from which it copies with rep movsb, and the size from which with
+// non-temporal stores; 0 where they cannot be read.
+struct GlibcCopyThresholds {
+  uint64_t repMovsb = 0, nonTemporal = 0;
+};
+GlibcCopyThresholds ReadGlibcCopyThresholds();

@@ -294,6 +294,11 @@ void DescribeRun(const RunContext& run) {
   add("invariant_tsc", InvariantTsc() ? "yes" : "no");
   add("hypervisor", Hypervisor() ? "yes" : "no");
   add("placement", PlacementRule(options));
+  // Where glibc's memcpy changes strategy, to read its figures by.
+  const GlibcCopyThresholds glibc = ReadGlibcCopyThresholds();
+  if (glibc.repMovsb != 0) add("glibc_rep_movsb_threshold_bytes", std::to_string(glibc.repMovsb));
+  if (glibc.nonTemporal != 0)
+    add("glibc_non_temporal_threshold_bytes", std::to_string(glibc.nonTemporal));
   add("buffers", options.cold ? "cold: " + std::to_string(run.buffers->RegionBytes() >> 20) +
                                     " MiB walked (" + ColdRegionSource(options) + ")"
                 : !run.workingSets.empty() ? "working sets: see working_set"

@@ -23,7 +23,8 @@ CONTEXT_KEYS = ["serialisation", "tsc_hz", "tsc_step_ticks", "serialisation_over
                 "invariant_tsc", "hypervisor", "placement", "buffers",
                 "baseline", "ntloop_store_bytes", "warmup_seconds", "timing",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",
-                "calibration_linearity_error"]
+                "calibration_linearity_error", "store_limit_width_bytes",
+                "store_limit_core_cycles_2048"]
 QUICK = "--benchmark_min_time=0.001"
 ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
 # The longest an end-to-end run of these tests takes; a hang fails fast.
@@ -160,6 +161,17 @@ class Sweep(unittest.TestCase):
         self.assertEqual(data["context"]["serialisation"], "lfence")
         self.assertGreater(int(data["context"]["tsc_hz"]), 10 ** 8)
         self.assertIn(data["context"]["ntloop_store_bytes"], ("32", "64"))
+        # The store limit as the machine allows it: from half its stores a
+        # cycle at the widest width (two a cycle at most) to a few cycles
+        # each.
+        width = int(data["context"]["store_limit_width_bytes"])
+        self.assertIn(width, (16, 32, 64))
+        limit = float(data["context"]["store_limit_core_cycles_2048"])
+        self.assertGreater(limit, 0.8 * 2048 / (2 * width))
+        self.assertLess(limit, 4 * 2048 / width)
+        if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
+            for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
+                self.assertGreater(int(data["context"][key]), 0, key)
 
     def test_options_choose_serialisation_and_placement(self):
         data = sweep(COPYSWEEP, "--serialise=cpuid", "--aliased", "--cold", "--sizes=100",
