@@ -74,9 +74,13 @@ Timed TimePoint(benchmark::State& state, RunContext& run, size_t id, const Buffe
   const Point& point = run.plan[id].point;
   const uint32_t calls = run.options.cold ? 1 : BatchCalls(point.size);
   const Serialisation serialisation = run.options.serialisation;
+  const uint64_t areas = buffers.HotAreasFor(point.size);
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex, CallSite site) {
     const uint64_t shift = point.ownShift ? point.shift : run.shifts[k % run.shifts.size()];
-    const uint64_t slot = slotIndex % buffers.Slots();
+    // Cold, each batch in a slot of its own; hot, both batches of a pair in
+    // one of the areas, the next one each pair, and every shift in each.
+    const uint64_t slot = buffers.Slots() > 1 ? slotIndex % buffers.Slots()
+                                              : (k + k / run.shifts.size()) % areas;
     return BatchTicks(serialisation, point.form, fn, buffers.Dest(slot, point.dst, shift),
                       buffers.Source(slot, point.src), point.size, calls, site);
   };

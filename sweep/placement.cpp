@@ -56,11 +56,21 @@ Buffers::Buffers(uint64_t largest, uint64_t region) {
   source_ = MapArea(bytes_);
   dest_ = MapArea(bytes_);
   FillSource(source_, bytes_);
+  if (slots_ > 1) return;
+  spreadBytes_ = ((std::min(largest, HotSpreadLargest) + 2 * Canary + Page + 16) / Page + 2) * Page;
+  for (uint64_t i = 1; i < HotAreas; ++i) {
+    spread_.push_back({MapArea(spreadBytes_), MapArea(spreadBytes_)});
+    FillSource(spread_.back().source, spreadBytes_);
+  }
 }
 
 Buffers::~Buffers() {
   UnmapArea(source_, bytes_);
   UnmapArea(dest_, bytes_);
+  for (const Area& area : spread_) {
+    UnmapArea(area.source, spreadBytes_);
+    UnmapArea(area.dest, spreadBytes_);
+  }
 }
 
 std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size) {

@@ -4,6 +4,7 @@
 // from the source within a page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ inline constexpr uint64_t ShiftStep = 64;
 std::vector<uint64_t> PlacementShifts(const Options& options);
 std::string PlacementRule(const Options& options);
 
+// Hot, a copy's figure depends on the physical pages its two buffers got
+// (memcpy at 2048 bytes, 7/8, read 27.3 ticks in some mappings and 32 to
+// 35 in others, for a whole run at a time), so that one mapping would make
+// one run disagree with the next.  Hot points of up to HotSpreadLargest
+// bytes rotate their pairs through areas mapped apart, as many as keep
+// their bytes in L1 together (16 KiB of copies, at most HotAreas), and
+// every figure is the mean over those mappings.
+inline constexpr uint64_t HotAreas = 8;
+inline constexpr uint64_t HotSpreadLargest = 8192;
+
 class Buffers {
  public:
   // Areas for copies of up to `largest` bytes at any offset and shift;
@@ -32,17 +43,30 @@ class Buffers {
 
   uint64_t Slots() const { return slots_; }
   uint64_t RegionBytes() const { return 2 * bytes_; }
+  // Hot, the areas a point of `size` bytes rotates through (1 when cold);
+  // slot i < HotAreas(size) of Source and Dest is area i.
+  uint64_t HotAreasFor(uint64_t size) const {
+    if (slots_ > 1 || size > HotSpreadLargest) return 1;
+    return std::clamp<uint64_t>(16384 / std::max<uint64_t>(size, 1), 1, 1 + spread_.size());
+  }
   const uint8_t* Source(uint64_t slot, uint64_t offset) const {
+    if (slots_ == 1 && slot > 0) return spread_[slot - 1].source + Page + offset;
     return source_ + slot * slot_ + Page + offset;
   }
   uint8_t* Dest(uint64_t slot, uint64_t offset, uint64_t shift) const {
+    if (slots_ == 1 && slot > 0) return spread_[slot - 1].dest + Page + shift + offset;
     return dest_ + slot * slot_ + Page + shift + offset;
   }
 
  private:
-  uint64_t slot_ = 0, slots_ = 0, bytes_ = 0;
+  struct Area {
+    uint8_t* source;
+    uint8_t* dest;
+  };
+  uint64_t slot_ = 0, slots_ = 0, bytes_ = 0, spreadBytes_ = 0;
   uint8_t* source_ = nullptr;
   uint8_t* dest_ = nullptr;
+  std::vector<Area> spread_;  // hot: the areas after the first, each mapped apart
 };
 
 // Page-aligned, readable and writable, touched once so that no timed call

@@ -32,6 +32,7 @@ struct Record {
   uint64_t calls;
   uint64_t firstHash;      // FNV-1a of the first FirstCalls calls' size and offsets
   std::set<std::pair<uintptr_t, uintptr_t>> places;  // every (dest, source) called with
+  std::set<uintptr_t> sourcePages;                    // the pages of every source
 };
 constexpr uint64_t FirstCalls = 16384;
 Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}},
@@ -43,6 +44,7 @@ void Recorder(void* dest, const void* source, uint64_t count) {
   const auto d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(source);
   r.distance[(d - s) & 4095] = true;
   r.places.insert({d, s});
+  r.sourcePages.insert(s >> 12);
   if (source != r.lastSource) ++r.sourceChanges;
   r.lastSource = source;
   if (count < 8) ++r.sizes[count];
@@ -63,8 +65,9 @@ void PrintRecords() {
     std::string sizes;
     for (int i = 0; i < 8; ++i)
       if (r.sizes[i]) sizes.append(std::to_string(i)).append(":").append(std::to_string(r.sizes[i])).append(",");
-    std::fprintf(stderr, "recorded %s calls=%llu places=%zu source_changes=%llu first_hash=%llx sizes=%s larger=%llu distances=%s\n",
+    std::fprintf(stderr, "recorded %s calls=%llu places=%zu source_pages=%zu source_changes=%llu first_hash=%llx sizes=%s larger=%llu distances=%s\n",
                  r.name, static_cast<unsigned long long>(r.calls), r.places.size(),
+                 r.sourcePages.size(),
                  static_cast<unsigned long long>(r.sourceChanges),
                  static_cast<unsigned long long>(r.firstHash), sizes.c_str(),
                  static_cast<unsigned long long>(r.larger), distances.c_str());

@@ -124,19 +124,30 @@ class Placement(unittest.TestCase):
                 self.assertTrue(data["context"]["placement"].startswith(placement))
 
     def test_cold_walks_the_region_and_hot_stays(self):
-        for options, walks in (([], False), (["--cold"], True)):
-            with self.subTest(options=options):
-                data, records, _ = run("--sizes=64", *options,
-                                       "--benchmark_filter=^(RecorderA|memcpy)/size:64/dst:0/")
-                changes = int(records["RecorderA"]["source_changes"])
-                if walks:
+        # Hot, a small copy's pairs go round 8 areas mapped apart (its
+        # figure is the mean over their physical pages), a pair at a time;
+        # 16384 bytes stays in one; cold walks.
+        cases = ((64, [], 8), (16384, [], 1), (64, ["--cold"], None))
+        for size, options, pages in cases:
+            with self.subTest(size=size, options=options):
+                data, records, _ = run("--sizes=%d" % size, *options,
+                                       "--benchmark_filter=^(RecorderA|memcpy)/size:%d/dst:0/"
+                                       % size)
+                record = records["RecorderA"]
+                changes = int(record["source_changes"])
+                calls = int(record["calls"])
+                if pages is None:
                     self.assertGreater(changes, 50)
                 else:
-                    self.assertLessEqual(changes, 2)
+                    self.assertEqual(int(record["source_pages"]), pages)
+                    # A batch stays in its area: the source moves once a
+                    # batch at most.
+                    batch = 200 if size <= 256 else 50
+                    self.assertLessEqual(changes, calls // batch + 2)
                 # The baseline against itself: both batches of a pair equally
                 # cold (or hot), so the ratio is near 1, not the ratio of a
                 # miss to a hit.
-                memcpy = rows(data)["memcpy/size:64/dst:0/src:0/manual_time"]
+                memcpy = rows(data)["memcpy/size:%d/dst:0/src:0/manual_time" % size]
                 self.assertAlmostEqual(memcpy["ratio_to_baseline"], 1.0, delta=0.3)
 
     def test_wrong_copies_are_found_at_every_timed_placement(self):
