@@ -44,7 +44,9 @@ std::string CheckReplay(const SweepRoutine& routine, const ReplaySequence& seque
 void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
                  uint32_t calls) {
   const double tried = static_cast<double>(result.pairs + result.interrupted);
-  const double share = tried > 0 ? static_cast<double>(result.interrupted) / tried : 0;
+  // The label speaks of the machine: of the pairs it alone interrupted.
+  const double share =
+      tried > 0 ? static_cast<double>(result.switchedOrBelowZero) / tried : 0;
   state.counters["interrupted_pairs"] = static_cast<double>(result.interrupted);
   if (share > InterruptedShareLimit)
     state.SetLabel("warning: " + Fixed(100 * share, 1) +

@@ -145,6 +145,7 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
       longLoopOnly = byPaceOnly ? longLoopOnly + 1 : 0;
       if (longLoopOnly == MaxLongLoopTries) held.gap = 0;
       ++result.interrupted;
+      if (!byPaceOnly) ++result.switchedOrBelowZero;
       if (++tries == MaxPairTries) break;
     }
     if (tries == MaxPairTries) {
