@@ -21,7 +21,7 @@ import sys
 
 
 def reference_bandwidth(build, threads, copy="memcpy", bytes_per_thread=None, seconds=None,
-                        repetitions=None, cpus=None):
+                        repetitions=None, cpus=None, chunk=None):
     """stream_copy's result for one thread count (an int, or "all").
 
     A dict: threads, cpus (the CPUs the threads ran on), bytes_per_second
@@ -35,6 +35,8 @@ def reference_bandwidth(build, threads, copy="memcpy", bytes_per_thread=None, se
         command.append("--bytes=%d" % bytes_per_thread)
     if seconds is not None:
         command.append("--seconds=%g" % seconds)
+    if chunk is not None:
+        command.append("--chunk=%d" % chunk)
     if repetitions is not None:
         command.append("--repetitions=%d" % repetitions)
     if cpus is not None:

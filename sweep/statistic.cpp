@@ -107,10 +107,15 @@ Modes FindModes(const std::vector<double>& values) {
   for (size_t i = 2; i < n; ++i)
     if (logs[i] - logs[i - 1] > logs[split] - logs[split - 1]) split = i;
   const double gap = logs[split] - logs[split - 1];
-  const double lowWidth = logs[split - 1] - logs[0], highWidth = logs[n - 1] - logs[split];
+  // Each group's middle half: repetitions that met both modes land between
+  // them, at the groups' near ends, and do not make one mode of two.
+  const auto middleHalf = [&](size_t from, size_t to) {
+    const size_t count = to - from;
+    return logs[from + (3 * count) / 4 - (count % 4 == 0)] - logs[from + count / 4];
+  };
   const size_t least = std::max<size_t>(2, (n + 4) / 5);
   if (split < least || n - split < least || gap < std::log1p(ModeGap) ||
-      gap < 4 * std::max(lowWidth, highWidth))
+      gap < 4 * std::max(middleHalf(0, split), middleHalf(split, n)))
     return modes;
   const auto geometricMean = [&](size_t from, size_t to) {
     double sum = 0;

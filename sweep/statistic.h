@@ -45,7 +45,8 @@ Estimate OverRepetitions(const std::vector<double>& values);
 // Repetitions whose figures fall into two groups apart: sorted, split at
 // their widest gap (in logarithms); two modes when each group holds at
 // least two repetitions and a fifth of them, and the gap is at least
-// ModeGap and four times as wide as either group.
+// ModeGap and four times as wide as the middle half of either group
+// (repetitions that met both modes lie between them).
 inline constexpr double ModeGap = 0.03;
 struct Modes {
   bool found = false;

@@ -510,7 +510,12 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
   } cases[] = {
       {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08}, true,
        "two modes: 3.005 (4 of 10 repetitions) and 4.100 (6 of 10)"},
+      // Repetitions that met both modes, between them (a run of MemCo2 at
+      // 2048 bytes, 1/1, by tenths).
+      {{2.89, 2.89, 3.31, 3.68, 3.83, 3.9, 3.91, 3.92, 3.92, 3.92}, true,
+       "two modes: 2.890 (2 of 10 repetitions) and 3.793 (8 of 10)"},
       {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, false, ""},     // one spread-out mode
+      {{3.0, 3.1, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8, 3.9}, false, ""},  // evenly spread
       {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, false, ""},  // one outlier
       {{1.0, 1.01, 1.02, 1.0}, false, ""},                // too close to say
       {{1.0, 2.0, 1.0}, false, ""},                       // too few
