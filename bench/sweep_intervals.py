@@ -62,10 +62,11 @@ def cells(data):
     return mean or plain
 
 
-def report(series, runs):
-    routines = routines_in(runs[0])
+def report(series, runs, leave_out=()):
+    routines = [r for r in routines_in(runs[0]) if r not in leave_out]
     table = [cells(run) for run in runs]
     held = tried = narrow = within = count = 0
+    worst = (0, "")
     print("\n### %s: %d runs\n" % (series, len(runs)))
     print("| routine | " + " | ".join(ROWS) + " |")
     print("|---" * (len(ROWS) + 1) + "|")
@@ -85,6 +86,7 @@ def report(series, runs):
                 narrow += (high - low) / 2 <= 0.03 * figures[i][0]
             count += 1
             within += spread <= 3
+            worst = max(worst, (spread, "%s at %s" % (routine, row)))
             line.append("%.3f (%.1f%%)" % (statistics.median(ratios), spread))
         print("| %s | %s |" % (routine, " | ".join(line)))
     print("\nratio (spread over the runs).  A run's interval held the median of the "
@@ -92,6 +94,7 @@ def report(series, runs):
           "ratios within 3%% over the runs in %d of %d cells (%.1f%%)."
           % (held, tried, 100 * held / max(tried, 1), narrow, tried, 100 * narrow / max(tried, 1),
              within, count, 100 * within / max(count, 1)))
+    print("The widest spread: %.1f%%, %s." % worst)
 
 
 def main():
@@ -101,13 +104,21 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--series", choices=list(SERIES), action="append")
     parser.add_argument("--keep", help="a folder to keep the runs' JSON files in")
+    parser.add_argument("--reuse", help="a --keep folder to read the runs from instead")
+    parser.add_argument("--leave-out", default="", help="routines left out of the table, a list")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
     copysweep = os.path.join(args.build, "copysweep")
     for series in args.series or list(SERIES):
-        runs = [one_run(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
-                        "%s-%d" % (series, i)) for i in range(args.runs)]
-        report(series, runs)
+        if args.reuse:
+            runs = []
+            for i in range(args.runs):
+                with open(os.path.join(args.reuse, "%s-%d.json" % (series, i))) as f:
+                    runs.append(json.load(f))
+        else:
+            runs = [one_run(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
+                            "%s-%d" % (series, i)) for i in range(args.runs)]
+        report(series, runs, [r for r in args.leave_out.split(",") if r])
 
 
 if __name__ == "__main__":
