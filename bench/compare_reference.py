@@ -35,7 +35,7 @@ import subprocess
 import sys
 
 ROUTINES = ["MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
-            "Avx2Loop", "memcpy"]
+            "Avx2Loop", "Avx512Loop", "memcpy"]
 OFFSETS = [(0, 0), (7, 8)]
 POINT = re.compile(r"^(?P<routine>[^/]+)/size:(?P<size>\d+)/dst:(?P<dst>\d+)/src:(?P<src>\d+)$")
 
