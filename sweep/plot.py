@@ -136,7 +136,8 @@ try:
     from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
                                   OutputFailed, colour_limits, draw_change,
                                   draw_distribution_sizes, draw_distributions, draw_heatmaps,
-                                  draw_relative, draw_shifts, draw_size_curves, plt)
+                                  draw_relative, draw_shifts, draw_size_curves, draw_threads,
+                                  draw_working_sets, plt)
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison
@@ -263,6 +264,8 @@ def main():
     figures = Figures(args.out, args.svg)
     try:
         draw_size_curves(run, unit, figures)
+        draw_working_sets(run, unit, figures)
+        draw_threads(run, unit, figures)
         draw_relative(run, figures)
         draw_heatmaps(run, unit, args.shared_scale, figures)
         draw_shifts(run, unit, figures)
