@@ -516,7 +516,7 @@ def draw_threads(run, unit, figures):
         columns = min(THREAD_COLUMNS, len(page))
         blocks = (len(page) + columns - 1) // columns
         figure, axes = plt.subplots(2 * blocks, columns,
-                                    figsize=(3.9 * columns + 0.6, 6.4 * blocks + 1.0),
+                                    figsize=(max(3.9 * columns + 0.6, 9.0), 6.4 * blocks + 1.0),
                                     squeeze=False, layout="constrained")
         routines, banded, ceiling_drawn = [], False, False
         for slot, ((what, mode, ws), values) in enumerate(page):
@@ -546,7 +546,10 @@ def draw_threads(run, unit, figures):
                 routines.append(routine)
             if one or every:
                 reach = max(counts | {count or 1})
-                xs = sorted({1, reach} | {1 + (reach - 1) * i / 64 for i in range(65)})
+                # Through each thread count measured, and finely between them
+                # (the rule bends where N times the 1-thread ceiling meets
+                # the all-threads one).
+                xs = sorted({1, reach} | counts | {1 + (reach - 1) * i / 64 for i in range(65)})
                 rule = [(n, ceiling_at(run, n)) for n in xs if n <= (count or 1)]
                 rule = [(n, c / 1e9) for n, c in rule if c is not None]
                 if len(rule) > 1:
