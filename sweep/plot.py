@@ -4,7 +4,24 @@
 Draws whatever the file holds, into --out (default: .):
   sizes.png             TSC ticks and bytes per tick against size, one line
                         per routine, for each offset pair of a size curve
-                        (one size is one point)
+                        (one size is one point), a row per working set and
+                        thread count; a dashed line at glibc's non-temporal
+                        threshold where memcpy's (or NtLoop's) curve crosses
+                        it and the context gives it
+                        (glibc_non_temporal_threshold_bytes)
+  working-sets.png      with /ws: rows: ticks per call and bytes per tick by
+                        working set, hot then L1, L2, LLC, DRAM and byte
+                        sizes in the order of their regions' bytes (each
+                        labelled with them, from the context), one line per
+                        routine, a row of panels per size and per replayed
+                        distribution (latency in its own)
+  threads.png           with /threads: rows: per size (and working set), the
+                        bandwidth of all threads together (bytes_per_second,
+                        GB/s) against the thread count with the measured
+                        ceiling (its 1-thread and all-threads points, the
+                        lesser of N x the first and the second between
+                        them), and below it each thread's ticks per call
+                        (the mean, a band from thread_cycles_low to _high)
   relative.png          each routine relative to the baseline: the 2048-byte
                         rows as bars, the size curves as lines (from the rows'
                         ratio_to_baseline, also where the baseline's own rows
@@ -24,8 +41,12 @@ Draws whatever the file holds, into --out (default: .):
   index.html            with --html: one page that opens with what the run
                         found (the fastest routine and each one's ratio to the
                         baseline per size band and per distribution, how sure),
-                        then the calibration's verdicts, the tables, every
-                        figure and the run's context
+                        then the calibration's verdicts, the tables (at 2048
+                        bytes each routine's fewest core cycles as a
+                        multiple of the store limit; the working sets' and
+                        the threads' with the ceiling's share), every
+                        figure, the calibration with the store limit and the
+                        bandwidth ceiling, and the run's context
 Latency results (names ending in /latency) get their own panels (a latency
 grid its own heatmap-SIZE-latency.png).  Where the file holds repetitions,
 their median is drawn (or, with --statistic, their mean): Google
@@ -136,7 +157,8 @@ try:
     from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
                                   OutputFailed, colour_limits, draw_change,
                                   draw_distribution_sizes, draw_distributions, draw_heatmaps,
-                                  draw_relative, draw_shifts, draw_size_curves, plt)
+                                  draw_relative, draw_shifts, draw_size_curves, draw_threads,
+                                  draw_working_sets, plt)
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison
@@ -263,6 +285,8 @@ def main():
     figures = Figures(args.out, args.svg)
     try:
         draw_size_curves(run, unit, figures)
+        draw_working_sets(run, unit, figures)
+        draw_threads(run, unit, figures)
         draw_relative(run, figures)
         draw_heatmaps(run, unit, args.shared_scale, figures)
         draw_shifts(run, unit, figures)

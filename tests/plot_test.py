@@ -48,6 +48,12 @@ RUNS = [
     ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/"]),
     # Copybench's rows, a curve at 16 bytes and latency, without memcpy's.
     ("one-routine", "copysweep", ["--benchmark_filter=^MemCo2/size:(16|2048)/"]),
+    # One point at two working sets, and on one and two threads (the
+    # bandwidth ceiling measured first).
+    ("working-sets", "copysweep", ["--working-set=L1,DRAM", "--sizes=2048",
+                                   "--benchmark_filter=^(MemCo2|memcpy)/size:2048/dst:0/src:0/"]),
+    ("threads", "copysweep", ["--threads=1,2", "--sizes=2048", "--benchmark_filter=^(MemCo2|"
+                              "memcpy)/size:2048/dst:0/src:0/manual_time"]),
 ]
 # The widest a figure may be and still read in the report (which shows it
 # at most 1400 pixels wide): those of one column of panels and a legend.
@@ -298,6 +304,8 @@ class Plot(unittest.TestCase):
             ("one-routine", [], 0, curves, None),
             ("interrupted", [], 0, curves, None),
             ("interrupted", ["--baseline=MemCo1"], 0, {"sizes.png"}, None),
+            ("working-sets", ["--html"], 0, curves | {"working-sets.png", "index.html"}, None),
+            ("threads", [], 0, curves | {"threads.png"}, None),
             # Bad input: one line naming it, exit 2.
             ("table", ["--baseline=memmove"], 2, set(),
              r"--baseline memmove: no routine of that name in .*table\.json; the baselines "
@@ -713,6 +721,225 @@ class Plot(unittest.TestCase):
                 check(kept.figures[stem])
                 plot.plt.close("all")
 
+    def test_working_sets_are_drawn_in_the_memorys_order(self):
+        plot = load_plot_module()
+        # Written DRAM first; a 64 KiB set lies between L1 and L2; at 64 KiB
+        # there is no L1 row (the size does not fit).  Ticks: ten times the
+        # ratio, so each level's figure is known.
+        levels = {"DRAM": 9.0, "L2": 3.0, "65536": 2.0, "L1": 1.5, None: 1.0}
+        ratios = {}
+        for size in (2048, 65536):
+            for ws, ratio in levels.items():
+                if size == 65536 and ws == "L1":
+                    continue
+                name = "size:%d/dst:0/src:0%s" % (size, "/ws:" + ws if ws else "")
+                ratios[name] = {"memcpy": ratio, "Avx2Loop": 2 * ratio}
+        context = {"working_set_L1_bytes": 24576, "working_set_L2_bytes": 524288,
+                   "working_set_LLC_bytes": 16777216, "working_set_DRAM_bytes": 134217728}
+        run = plot.Run(made_up_run(ratios, context=context), "x.json", "median", None)
+        kept = Kept()
+        plot.draw_working_sets(run, plot.Unit(run, False), kept)
+        figure = kept.figures["working-sets"]
+        order = [None, "L1", "65536", "L2", "DRAM"]
+        panels = [ax for ax in figure.axes if ax.get_ylabel() == "TSC ticks per call"]
+        self.assertEqual([ax.get_title() for ax in panels],
+                         ["2 KiB, offsets 0/0, throughput", "64 KiB, offsets 0/0, throughput"])
+        for ax, size in zip(panels, (2048, 65536)):
+            self.assertEqual([t.get_text() for t in ax.get_xticklabels()],
+                             ["hot", "L1\n24 KiB", "64 KiB", "L2\n512 KiB", "DRAM\n128 MiB"])
+            lines = {line.get_color(): line for line in ax.get_lines()}
+            memcpy = lines[run.colours["memcpy"]]
+            kept_levels = [ws for ws in order if not (size == 65536 and ws == "L1")]
+            self.assertEqual(list(memcpy.get_xdata()), [order.index(ws) for ws in kept_levels])
+            self.assertEqual(list(memcpy.get_ydata()), [10 * levels[ws] for ws in kept_levels])
+            self.assertEqual(list(lines[run.colours["Avx2Loop"]].get_ydata()),
+                             [20 * levels[ws] for ws in kept_levels])
+        # The other figures take each set as a panel of its own, not as a
+        # routine: the size curves' legend names the routines alone.
+        plot.draw_size_curves(run, plot.Unit(run, False), kept)
+        legend = [t.get_text() for t in kept.figures["sizes"].legends[0].get_texts()]
+        self.assertEqual(legend, ["Avx2Loop", "memcpy"])
+        # A file without working sets draws no such figure.
+        plain = plot.Run(made_up_run({"size:2048/dst:0/src:0": {"memcpy": 1.0}}), "x.json",
+                         "median", None)
+        kept = Kept()
+        plot.draw_working_sets(plain, plot.Unit(plain, False), kept)
+        plot.draw_threads(plain, plot.Unit(plain, False), kept)
+        self.assertEqual(kept.figures, {})
+        plot.plt.close("all")
+
+    def threads_run(self, context):
+        """memcpy and NtLoop at 64 MiB on 1, 2 and 4 threads: bandwidth 10,
+        18 and 30 GB/s (NtLoop twice that), each thread's ticks 100 to 110
+        per call times the count."""
+        rows = [made_up_row("calibration/floor", 4.5)]
+        for routine, scale in (("memcpy", 1), ("NtLoop", 2)):
+            for threads, rate in ((1, 10e9), (2, 18e9), (4, 30e9)):
+                row = made_up_row("%s/size:67108864/dst:0/src:0" % routine, 105.0 * threads,
+                                  bytes_per_second=rate * scale,
+                                  thread_cycles_low=100.0 * threads,
+                                  thread_cycles_high=110.0 * threads)
+                row["name"] = row["run_name"] = row["name"] + "/threads:%d" % threads
+                rows.append(row)
+        return {"context": dict({"baseline": "memcpy"}, **context), "benchmarks": rows}
+
+    def test_threads_draw_bandwidth_against_the_ceiling_and_each_threads_spread(self):
+        plot = load_plot_module()
+        ceiling = {"bandwidth_1_thread_bytes_per_second": 12e9,
+                   "bandwidth_all_threads_bytes_per_second": 40e9,
+                   "bandwidth_all_threads_count": 4}
+        for context in (ceiling, {}):
+            with self.subTest(ceiling=bool(context)):
+                run = plot.Run(self.threads_run(context), "x.json", "median", None)
+                kept = Kept()
+                plot.draw_threads(run, plot.Unit(run, False), kept)
+                figure = kept.figures["threads"]
+                top, bottom = figure.axes[:2]
+                self.assertEqual(top.get_ylabel(), "GB/s, all threads together")
+                lines = {line.get_color(): line for line in top.get_lines()}
+                for routine, scale in (("memcpy", 1), ("NtLoop", 2)):
+                    line = lines.pop(run.colours[routine])
+                    self.assertEqual(list(line.get_xdata()), [1, 2, 4])
+                    self.assertEqual([round(y, 6) for y in line.get_ydata()],
+                                     [10 * scale, 18 * scale, 30 * scale])
+                # What is left: the ceiling's points (1 thread's, all 4's) and
+                # its rule, the lesser of N x 12 and 40 GB/s between them.
+                rest = top.get_lines()[2:]
+                if context:
+                    points = [l for l in rest if l.get_marker() == "D"][0]
+                    self.assertEqual(list(zip(points.get_xdata(), points.get_ydata())),
+                                     [(1, 12.0), (4, 40.0)])
+                    rule = [l for l in rest if l.get_linestyle() == "--"][0]
+                    at = dict(zip(rule.get_xdata(), rule.get_ydata()))
+                    self.assertAlmostEqual(at[1], 12.0)
+                    self.assertAlmostEqual(min(v for x, v in at.items() if x >= 2), 24.0)
+                    self.assertAlmostEqual(max(at.values()), 40.0)
+                    self.assertIn("measured ceiling\n(memcpy over DRAM)",
+                                  [t.get_text() for t in figure.legends[0].get_texts()])
+                else:
+                    self.assertEqual(rest, [])
+                # Below: each thread's ticks, the band from the fewest to the most.
+                bands = bottom.collections
+                self.assertEqual(len(bands), 2)
+                ys = [y for path in bands[0].get_paths() for _, y in path.vertices]
+                self.assertAlmostEqual(min(ys), 100.0)
+                self.assertAlmostEqual(max(ys), 440.0)
+                plot.plt.close("all")
+
+    def test_glibcs_non_temporal_threshold_is_marked_where_a_curve_crosses_it(self):
+        plot = load_plot_module()
+        label = "glibc non-temporal threshold"
+        large = {"size:%d/dst:0/src:0" % size: {"memcpy": 1.0, "MemCo2": 1.5}
+                 for size in (1 << 16, 1 << 20, 1 << 24)}
+        small = {"size:%d/dst:0/src:0" % size: {"memcpy": 1.0} for size in (64, 2048)}
+        # the sizes, the context, whether the line is drawn
+        cases = [
+            (large, {"glibc_non_temporal_threshold_bytes": 3 << 20}, True),
+            (large, {}, False),
+            (large, {"glibc_non_temporal_threshold_bytes": "junk"}, False),
+            (small, {"glibc_non_temporal_threshold_bytes": 3 << 20}, False),
+        ]
+        for ratios, context, drawn in cases:
+            with self.subTest(context=context, sizes=sorted(ratios)[:1]):
+                run = plot.Run(made_up_run(ratios, context=context), "x.json", "median", None)
+                kept = Kept()
+                plot.draw_size_curves(run, plot.Unit(run, False), kept)
+                for ax in kept.figures["sizes"].axes:
+                    texts = [t.get_text() for t in ax.texts if label in t.get_text()]
+                    marks = [l for l in ax.get_lines() if list(l.get_xdata()) == [3 << 20] * 2]
+                    self.assertEqual((len(texts), len(marks)), (1, 1) if drawn else (0, 0))
+                    if drawn:
+                        self.assertEqual(texts[0].strip(), label + " (3M)")
+                plot.plt.close("all")
+
+    def test_report_measures_each_routine_against_the_store_limit(self):
+        plot = load_plot_module()
+        # memcpy: 20 ticks at 0/0, 30 at 7/8, at 0.5 ticks per core cycle
+        # beside its rows: 40 core cycles over a store limit of 32, 1.25.
+        # MemCo2: 40 ticks, no figure of its own, the calibration's 0.8:
+        # 50 core cycles, 1.5625.
+        data = made_up_run({"size:2048/dst:0/src:0": {"memcpy": 2.0, "MemCo2": 4.0},
+                            "size:2048/dst:7/src:8": {"memcpy": 3.0, "MemCo2": 5.0}},
+                           context={"calibration_tsc_ticks_per_core_cycle": "0.8",
+                                    "calibration_linearity_error": "0.01",
+                                    "calibration_linearity": "memcpy at 2048 bytes in batches "
+                                    "of 300 and 600 calls: the relative difference"})
+        for row in data["benchmarks"]:
+            if row["name"].startswith("memcpy/"):
+                row["ticks_per_core_cycle"] = 0.5
+        limit = {"store_limit_core_cycles_2048": "32.00", "store_limit_width_bytes": "64"}
+        # the context added, the store-limit row's cells, the calibration
+        # table's row
+        cases = [
+            (limit, ["1.56 at 0/0", "1.25 at 0/0"],
+             "<td class=\"key\">store limit</td><td>32.00 core cycles for 2048 bytes</td>"),
+            ({}, ["no store limit in the context"],
+             "<td class=\"key\">store limit</td><td>none</td>"),
+        ]
+        for context, cells, calibration in cases:
+            with self.subTest(context=context):
+                out = tempfile.mkdtemp(dir=self.directory)
+                mine = dict(data, context=dict(data["context"], **context))
+                run = plot.Run(mine, os.path.join(out, "x.json"), "median", None)
+                plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+                with open(os.path.join(out, "index.html")) as f:
+                    page = html.unescape(f.read())
+                row = re.search(r"<tr><th>fewest core cycles \u00f7 store limit</th>(.*?)</tr>",
+                                page).group(1)
+                self.assertEqual([re.sub(r" \(.*", "", c) for c in
+                                  re.findall(r"<td[^>]*>([^<]*)</td>", row)], cells)
+                self.assertIn(calibration, page)
+                if context:
+                    self.assertIn("1.0 is the core's store limit, and no copy can go below it",
+                                  page)
+                self.assertIn("<td class=\"key\">linearity error</td><td>1.0%</td><td class="
+                              "\"text\">the context: memcpy at 2048 bytes in batches of 300 and "
+                              "600 calls</td>", page)
+                self.assertNotIn("25 and 50", page)
+
+    def test_report_tables_the_working_sets_and_the_threads(self):
+        plot = load_plot_module()
+        ratios = {"size:2048/dst:0/src:0/ws:%s" % ws: {"memcpy": r, "MemCo2": 2 * r}
+                  for ws, r in (("DRAM", 8.0), ("L1", 1.0), ("L2", 3.0))}
+        data = made_up_run(ratios, context={"working_set_L1_bytes": 24576,
+                                            "working_set_L2_bytes": 524288})
+        # MemCo2's paired ratio to memcpy: 2, but 1.9 at L2 (not its ticks'
+        # ratio: the table takes copysweep's).
+        for row in data["benchmarks"]:
+            if row["name"].startswith("MemCo2/"):
+                row["ratio_to_baseline"] = 1.9 if "/ws:L2/" in row["name"] else 2.0
+        threads = self.threads_run({"bandwidth_1_thread_bytes_per_second": 12e9,
+                                    "bandwidth_all_threads_bytes_per_second": 40e9,
+                                    "bandwidth_all_threads_count": 4})
+        # A DRAM row's own share of the ceiling is taken as it is.
+        threads["benchmarks"][1]["bandwidth_share"] = 0.5
+        data["benchmarks"] += threads["benchmarks"][1:]
+        data["context"].update(threads["context"])
+        out = tempfile.mkdtemp(dir=self.directory)
+        run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+        plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+        with open(os.path.join(out, "index.html")) as f:
+            page = html.unescape(f.read())
+
+        def table(caption):
+            """The rows under the heading: (what the row is, its cells)."""
+            found = re.search(r"<caption>%s.*?</table>" % re.escape(caption), page, re.S)
+            return [(heading, re.findall(r"<td[^>]*>([^<]*)</td>", cells)) for heading, cells in
+                    re.findall(r"<tr><th>([^<]*)</th>(.*?)</tr>", found.group(0), re.S)][1:]
+
+        self.assertEqual(table("TSC ticks per call at 2 KiB, offsets 0/0, throughput, by "
+                               "working set"),
+                         [("L1 (24 KiB)", ["20.0  (2.00)", "10.0  (1.00)"]),
+                          ("L2 (512 KiB)", ["60.0  (1.90)", "30.0  (1.00)"]),
+                          ("DRAM", ["160.0  (2.00)", "80.0  (1.00)"])])
+        # Shares: the row's own (50%), else its rate over the ceiling at its
+        # count: 12, min(24, 40), 40 GB/s.
+        self.assertEqual(table("GB/s of all threads together at 64 MiB"),
+                         [("1", ["20.0 GB/s  (167%)", "10.0 GB/s  (50%)", "12.0 GB/s"]),
+                          ("2", ["36.0 GB/s  (150%)", "18.0 GB/s  (75%)", "24.0 GB/s"]),
+                          ("4", ["60.0 GB/s  (150%)", "30.0 GB/s  (75%)", "40.0 GB/s"])])
+        self.assertIn("<td class=\"key\">bandwidth ceiling, all threads (4 allowed cores)</td>"
+                      "<td>40.0 GB/s</td>", page)
 
     def write(self, name, data):
         path = os.path.join(self.directory, name)

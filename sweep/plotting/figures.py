@@ -9,7 +9,8 @@ import sys
 import textwrap
 
 from .change import FASTER, SLOWER, VERDICTS
-from .results import MODES, TABLE_ROWS, TABLE_SIZE, number
+from .results import (LEVELS, MODES, TABLE_ROWS, TABLE_SIZE, level_bytes, level_order,
+                      number)
 
 # The offset pairs of copysweep's size curves (--sizes and the default run).
 CURVE_PAIRS = ((0, 0), (7, 8))
@@ -44,6 +45,7 @@ try:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.colors  # noqa: E402
+    import matplotlib.patches  # noqa: E402
     import matplotlib.ticker  # noqa: E402
     import matplotlib.pyplot as plt  # noqa: E402
 except ImportError as error:
@@ -204,11 +206,59 @@ def size_text(size):
     return str(size)
 
 
-def legend_outside(figure, run, routines):
+def legend_outside(figure, run, routines, by_routine=False):
+    """The figure's legend beside its panels; with `by_routine`, one entry
+    per routine for all its working sets and thread counts (the panels
+    then say which)."""
+    if by_routine:
+        routines = list(dict.fromkeys(run.where[r].routine if r in run.where else r
+                                      for r in routines))
     handles = [plt.Line2D([], [], color=run.colours[r], marker="o", linewidth=2) for r in routines]
     if handles:
         figure.legend(handles, routines, loc="upper left", bbox_to_anchor=(1.0, 0.98),
                       frameon=False, title="routine")
+
+
+def level_text(run, ws, lines=False):
+    """A working set in words: "hot", "L2 (512 KiB)", "64 KiB"; with
+    `lines`, the level and its bytes on two lines."""
+    if ws is None:
+        return "hot"
+    size = level_bytes(ws, run.context)
+    if ws not in LEVELS:
+        return byte_text(size) if size is not None else ws
+    if size is None:
+        return ws
+    return ("%s\n%s" if lines else "%s (%s)") % (ws, byte_text(size))
+
+
+def byte_text(size):
+    """4096 as 4 KiB, 1048576 as 1 MiB; others in bytes."""
+    for shift, name in ((30, "GiB"), (20, "MiB"), (10, "KiB")):
+        if size >= 1 << shift and size % (1 << shift) == 0:
+            return "%d %s" % (size >> shift, name)
+    return "%d bytes" % size
+
+
+def place_of(run, label):
+    """(working set, thread count) of a routine's label."""
+    where = run.where.get(label)
+    return (where.ws, where.threads) if where else (None, None)
+
+
+def place_text(run, place):
+    """", working set L2 (512 KiB), 4 threads" for a panel's title; "" for
+    hot buffers on the one thread."""
+    ws, threads = place
+    parts = ([] if ws is None else ["working set " + level_text(run, ws)]) + (
+        [] if threads is None else ["%d thread%s" % (threads, "" if threads == 1 else "s")])
+    return "".join(", " + part for part in parts)
+
+
+def place_order(run, places):
+    """Places in the memory's order of working sets, then by threads."""
+    levels = level_order({ws for ws, _ in places}, run.context)
+    return sorted(set(places), key=lambda p: (levels.index(p[0]), p[1] or 0))
 
 
 def grid_sizes(run):
@@ -223,16 +273,18 @@ def grid_sizes(run):
 
 
 def curve_groups(run):
-    """{(dst, src, mode): {routine: [(size, Value)]}} for the size curves: the
-    curve pairs, and every pair measured at two or more sizes outside the
-    grids; a curve that lies within one grid size alone is not drawn."""
+    """{(dst, src, mode, place): {routine: [(size, Value)]}} for the size
+    curves, a group per working set and thread count (place, as place_of
+    gives it): the curve pairs, and every pair measured at two or more
+    sizes outside the grids; a curve that lies within one grid size alone
+    is not drawn."""
     grids = set(grid_sizes(run))
     by_pair = collections.defaultdict(lambda: collections.defaultdict(list))
     for (routine, size, dst, src, shift, mode), value in run.points.items():
         if shift is None:
-            by_pair[(dst, src, mode)][routine].append((size, value))
+            by_pair[(dst, src, mode, place_of(run, routine))][routine].append((size, value))
     groups = {}
-    for (dst, src, mode), routines in by_pair.items():
+    for (dst, src, mode, place), routines in by_pair.items():
         sizes = {size for points in routines.values() for size, _ in points}
         free = {size for size in sizes if (size, mode) not in grids}
         if (dst, src) in CURVE_PAIRS:
@@ -240,22 +292,40 @@ def curve_groups(run):
         else:
             keep = len(free) >= 2
         if keep:
-            groups[(dst, src, mode)] = {r: sorted(p) for r, p in routines.items()}
+            groups[(dst, src, mode, place)] = {r: sorted(p) for r, p in routines.items()}
+    places = place_order(run, [key[3] for key in groups])
     return dict(sorted(groups.items(), key=lambda item: (MODES.index(item[0][2])
                                                           if item[0][2] in MODES else 9,
+                                                          places.index(item[0][3]),
                                                           item[0][:2])))
+
+
+def non_temporal_threshold(run):
+    """glibc's size from which its memcpy stores past the caches, as the
+    context gives it (glibc_non_temporal_threshold_bytes), or None."""
+    size = number(run.context.get("glibc_non_temporal_threshold_bytes"))
+    return size if size is not None and size > 0 else None
+
+
+def mark_non_temporal(ax, threshold):
+    """The threshold as a dashed line across the panel, labelled at its top."""
+    ax.axvline(threshold, color="#555555", linewidth=1, linestyle="--", zorder=1)
+    ax.text(threshold, 0.97, " glibc non-temporal threshold (%s)" % size_text(int(threshold)),
+            transform=ax.get_xaxis_transform(), rotation=90, ha="right", va="top",
+            fontsize="x-small", color="#555555")
 
 
 def draw_size_curves(run, unit, figures):
     groups = list(curve_groups(run).items())
     if not groups:
         return
+    threshold = non_temporal_threshold(run)
     for index, page in enumerate(pages(groups, PANELS_PER_FIGURE // 2)):
         figure, axes = plt.subplots(len(page), 2, figsize=(12, 3.6 * len(page) + 0.8),
                                     squeeze=False, layout="constrained")
-        routines, dropped = [], 0
-        for row, ((dst, src, mode), curves) in enumerate(page):
-            sizes, positive = [], False
+        routines, dropped, marked = [], 0, False
+        for row, ((dst, src, mode, place), curves) in enumerate(page):
+            sizes, positive, spans = [], False, False
             for routine in [r for r in run.order if r in curves]:
                 points = curves[routine]
                 xs = [size for size, _ in points]
@@ -272,6 +342,10 @@ def draw_size_curves(run, unit, figures):
                 positive = positive or any(y > 0 for y in ys if math.isfinite(y))
                 if routine not in routines:
                     routines.append(routine)
+                # glibc's switch of strategy, where memcpy's (or NtLoop's)
+                # curve reaches across it.
+                spans = spans or (threshold is not None and run.where[routine].routine in
+                                  ("memcpy", "NtLoop") and min(xs) <= threshold <= max(xs))
             for column, label in enumerate(("%s per call" % unit.name,
                                             "bytes per %s" % unit.single)):
                 ax = axes[row][column]
@@ -279,15 +353,21 @@ def draw_size_curves(run, unit, figures):
                 if column == 0 and positive:
                     ax.set_yscale("log")
                     plain_log_axis(ax.yaxis)
+                if spans:
+                    mark_non_temporal(ax, threshold)
                 ax.set_ylabel(label)
-                ax.set_title("destination offset %d, source offset %d, %s" % (dst, src, mode),
-                             fontsize="medium")
+                ax.set_title("destination offset %d, source offset %d, %s%s"
+                             % (dst, src, mode, place_text(run, place)), fontsize="medium")
                 ax.grid(True, which="major", alpha=0.3)
-        legend_outside(figure, run, [r for r in run.order if r in routines])
+            marked = marked or spans
+        legend_outside(figure, run, [r for r in run.order if r in routines], by_routine=True)
         figure.suptitle("%s per call and bytes per %s against size\n%s"
                         % (unit.name, unit.single, run.describe()))
         caption = ("%s per call and bytes per %s against size, one line per routine, "
                    "per offset pair." % (unit.name, unit.single))
+        if marked:
+            caption += (" Dashed: glibc's non-temporal threshold (%s), from which its memcpy "
+                        "stores past the caches." % byte_text(int(threshold)))
         if dropped:
             caption += (" %d value%s at or below 0 ticks (noise of the difference of two "
                         "loops) left out of the log scale."
@@ -296,11 +376,241 @@ def draw_size_curves(run, unit, figures):
         figures.save(figure, page_stem("sizes", index), caption)
 
 
+def where_groups(run, axis):
+    """The results that `axis` ("ws" or "threads") spreads out: {(what,
+    mode, the other's value): {routine: {its ws or threads: Value}}}, what
+    being ("size", size, dst, src) or ("dist", name); a group only where
+    some row has the axis (a working set, a thread count).  Offset pairs
+    at grid sizes but the curves' are left out."""
+    grids = set(grid_sizes(run))
+    groups = collections.defaultdict(lambda: collections.defaultdict(dict))
+    results = [((label, ("size", size, dst, src), mode), value)
+               for (label, size, dst, src, shift, mode), value in run.points.items()
+               if shift is None and ((size, mode) not in grids or (dst, src) in CURVE_PAIRS)]
+    results += [((label, ("dist", name), mode), value)
+                for (label, name, mode), value in run.dists.items()]
+    for (label, what, mode), value in results:
+        where = run.where[label]
+        mine, other = (where.ws, where.threads) if axis == "ws" else (where.threads, where.ws)
+        groups[(what, mode, other)][where.routine][mine] = value
+    kept = {key: routines for key, routines in groups.items()
+            if any(at is not None for values in routines.values() for at in values)}
+    others = (place_order(run, [(None, key[2]) for key in kept]) if axis == "ws" else
+              place_order(run, [(key[2], None) for key in kept]))
+    others = [p[1] if axis == "ws" else p[0] for p in others]
+
+    def order(key):
+        what, mode, other = key
+        return (MODES.index(mode) if mode in MODES else 9, what[0] == "dist", what[1:],
+                others.index(other))
+    return {key: kept[key] for key in sorted(kept, key=order)}
+
+
+def what_text(what):
+    """A group's size and offsets, or its distribution, in a panel's title."""
+    if what[0] == "dist":
+        return "replayed %s" % what[1]
+    return "%s, offsets %d/%d" % (byte_text(what[1]), what[2], what[3])
+
+
+def draw_working_sets(run, unit, figures):
+    """working-sets.png: per size (and offsets) and per replayed
+    distribution, each routine's ticks per call and bytes per tick at each
+    working set, the sets in the memory's order on the x axis (hot first,
+    where the file has hot rows of the same benchmark)."""
+    groups = list(where_groups(run, "ws").items())
+    if not groups:
+        return
+    levels = level_order({ws for _, routines in groups for values in routines.values()
+                          for ws in values}, run.context)
+    labels = [level_text(run, ws, lines=True) for ws in levels]
+    for index, page in enumerate(pages(groups, PANELS_PER_FIGURE // 2)):
+        figure, axes = plt.subplots(len(page), 2, figsize=(WIDE, 3.4 * len(page) + 0.9),
+                                    squeeze=False, layout="constrained")
+        routines = []
+        for row, ((what, mode, threads), values) in enumerate(page):
+            for routine in [r for r in run.routines if r in values]:
+                points = sorted((levels.index(ws), v) for ws, v in values[routine].items())
+                xs = [x for x, _ in points]
+                ticks = [unit.cycles(v.cycles) if v.cycles > 0 else float("nan")
+                         for _, v in points]
+                rate = [unit.per_cycle(v.bytes_per_cycle) if v.bytes_per_cycle is not None
+                        else float("nan") for _, v in points]
+                for column, ys in enumerate((ticks, rate)):
+                    axes[row][column].plot(xs, ys, marker="o", markersize=4,
+                                           color=run.colours[routine])
+                routines.append(routine)
+            for column, label in enumerate(("%s per call" % unit.name,
+                                            "bytes per %s" % unit.single)):
+                ax = axes[row][column]
+                ax.set_xticks(range(len(levels)), labels)
+                ax.set_xlim(-0.4, len(levels) - 0.6)
+                if column == 0 and any(line_has_positive(line) for line in ax.get_lines()):
+                    ax.set_yscale("log")
+                    plain_log_axis(ax.yaxis)
+                else:
+                    ax.set_ylim(bottom=0)
+                ax.set_ylabel(label)
+                ax.set_title("%s, %s%s" % (what_text(what), mode,
+                                           place_text(run, (None, threads))), fontsize="medium")
+                ax.grid(True, which="major", alpha=0.3)
+            axes[row][0].set_xlabel("working set (source and destination together)")
+            axes[row][1].set_xlabel("working set (source and destination together)")
+        legend_outside(figure, run, [r for r in run.routines if r in routines])
+        figure.suptitle("%s per call and bytes per %s by working set\n%s"
+                        % (unit.name, unit.single, run.describe()))
+        caption = ("%s per call and bytes per %s of each routine as its calls walk working "
+                   "sets of growing size (each level's region, source and destination "
+                   "together, under its name), per size and per replayed distribution; hot: "
+                   "the same buffers every call. A level a size does not fit is left out."
+                   % (unit.name, unit.single))
+        figures.save(figure, page_stem("working-sets", index), caption)
+
+
+def line_has_positive(line):
+    return any(math.isfinite(y) and y > 0 for y in line.get_ydata())
+
+
+def bandwidth_ceiling(run):
+    """The measured ceiling from the context: (1 thread's bytes per second
+    or None, all threads' or None, how many threads all is or None)."""
+    ctx = run.context
+    one = number(ctx.get("bandwidth_1_thread_bytes_per_second"))
+    every = number(ctx.get("bandwidth_all_threads_bytes_per_second"))
+    count = number(ctx.get("bandwidth_all_threads_count"))
+    return (one if one and one > 0 else None, every if every and every > 0 else None,
+            int(count) if count and count >= 1 else None)
+
+
+def ceiling_at(run, threads):
+    """The ceiling of a thread count: the 1-thread one, the all-threads
+    one, and between them the lesser of N times the 1-thread ceiling and the
+    all-threads one; None where the context lacks what that takes."""
+    one, every, count = bandwidth_ceiling(run)
+    if threads == 1 and one:
+        return one
+    if count and threads == count and every:
+        return every
+    if one and every and count and 1 < threads < count:
+        return min(threads * one, every)
+    return None
+
+
+# Columns of panels in threads.png: one per size (and working set); more
+# wrap into further pairs of rows, THREAD_BLOCKS pairs a figure.
+THREAD_COLUMNS = 3
+THREAD_BLOCKS = 3
+
+
+def draw_threads(run, unit, figures):
+    """threads.png: per size (and working set), each routine's aggregate
+    bandwidth against its thread count with the measured ceiling, and below
+    it the ticks per call of each thread: the mean over threads, the band
+    from the fewest to the most of any thread."""
+    groups = list(where_groups(run, "threads").items())
+    if not groups:
+        return
+    one, every, count = bandwidth_ceiling(run)
+    per_page = THREAD_COLUMNS * THREAD_BLOCKS
+    for index, page in enumerate(pages(groups, per_page)):
+        columns = min(THREAD_COLUMNS, len(page))
+        blocks = (len(page) + columns - 1) // columns
+        figure, axes = plt.subplots(2 * blocks, columns,
+                                    figsize=(max(3.9 * columns + 0.6, 9.0), 6.4 * blocks + 1.0),
+                                    squeeze=False, layout="constrained")
+        routines, banded, ceiling_drawn = [], False, False
+        for slot, ((what, mode, ws), values) in enumerate(page):
+            top = axes[2 * (slot // columns)][slot % columns]
+            bottom = axes[2 * (slot // columns) + 1][slot % columns]
+            counts = set()
+            for routine in [r for r in run.routines if r in values]:
+                points = sorted((n, v) for n, v in values[routine].items() if n is not None)
+                colour = run.colours[routine]
+                rate = [(n, v.bytes_per_second / 1e9) for n, v in points
+                        if v.bytes_per_second is not None]
+                if rate:
+                    top.plot([n for n, _ in rate], [g for _, g in rate], marker="o",
+                             markersize=4, color=colour)
+                xs = [n for n, _ in points]
+                bottom.plot(xs, [unit.cycles(v.cycles) for _, v in points], marker="o",
+                            markersize=4, color=colour)
+                spread = [(n, unit.cycles(v.thread_low), unit.cycles(v.thread_high))
+                          for n, v in points if v.thread_low is not None
+                          and v.thread_high is not None]
+                if spread:
+                    bottom.fill_between([n for n, _, _ in spread], [lo for _, lo, _ in spread],
+                                        [hi for _, _, hi in spread], color=colour, alpha=0.2,
+                                        linewidth=0)
+                    banded = True
+                counts.update(xs)
+                routines.append(routine)
+            if one or every:
+                reach = max(counts | {count or 1})
+                # Through each thread count measured, and finely between them
+                # (the rule bends where N times the 1-thread ceiling meets
+                # the all-threads one).
+                xs = sorted({1, reach} | counts | {1 + (reach - 1) * i / 64 for i in range(65)})
+                rule = [(n, ceiling_at(run, n)) for n in xs if n <= (count or 1)]
+                rule = [(n, c / 1e9) for n, c in rule if c is not None]
+                if len(rule) > 1:
+                    top.plot([n for n, _ in rule], [c for _, c in rule], color="#555555",
+                             linestyle="--", linewidth=1)
+                ends = [(n, c / 1e9) for n, c in ((1, one), (count, every)) if n and c]
+                top.plot([n for n, _ in ends], [c for _, c in ends], linestyle="none",
+                         marker="D", markersize=6, color="#555555")
+                ceiling_drawn = True
+                if count:
+                    counts.add(count)
+            ticks = sorted(counts)
+            for ax in (top, bottom):
+                ax.set_xscale("log", base=2)
+                ax.set_xticks(ticks, [str(t) for t in ticks])
+                ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+                ax.set_xlim(ticks[0] / 1.25, ticks[-1] * 1.25)
+                ax.grid(True, which="major", alpha=0.3)
+                ax.set_xlabel("threads")
+            top.set_ylim(bottom=0)
+            top.set_ylabel("GB/s, all threads together")
+            bottom.set_yscale("log")
+            plain_log_axis(bottom.yaxis)
+            bottom.set_ylabel("%s per call, per thread" % unit.name)
+            title = "%s, %s%s" % (what_text(what), mode, place_text(run, (ws, None)))
+            top.set_title(title, fontsize="medium")
+            bottom.set_title(title, fontsize="medium")
+        for slot in range(len(page), blocks * columns):
+            axes[2 * (slot // columns)][slot % columns].axis("off")
+            axes[2 * (slot // columns) + 1][slot % columns].axis("off")
+        names = [r for r in run.routines if r in routines]
+        handles = [plt.Line2D([], [], color=run.colours[r], marker="o", linewidth=2)
+                   for r in names]
+        if ceiling_drawn:
+            handles.append(plt.Line2D([], [], color="#555555", marker="D", linestyle="--"))
+            names.append("measured ceiling\n(memcpy over DRAM)")
+        if banded:
+            handles.append(matplotlib.patches.Patch(color="#999999", alpha=0.4))
+            names.append("fewest to most ticks\nof any thread")
+        figure.legend(handles, names, loc="upper left", bbox_to_anchor=(1.0, 0.98),
+                      frameon=False, title="routine")
+        figure.suptitle("Bandwidth against threads, and each thread's %s per call\n%s"
+                        % (unit.name, run.describe()))
+        caption = ("Above: each routine's bandwidth, all its threads' bytes over their mean "
+                   "time, against the thread count. Below: %s per call, the mean over "
+                   "threads, the band from the fewest to the most of any thread." % unit.name)
+        if ceiling_drawn:
+            caption += (" Diamonds: the ceiling measured at the start, memcpy over DRAM-sized "
+                        "buffers on 1 thread and on all %s; dashed between them, the lesser of "
+                        "N times the 1-thread ceiling and the all-threads one (a copy held in "
+                        "the caches can pass it)." % (count or "allowed cores"))
+        else:
+            caption += " The file's context holds no measured bandwidth ceiling."
+        figures.save(figure, page_stem("threads", index), caption)
+
+
 def draw_relative(run, figures):
     """Bars for the twelve 2048-byte rows, lines for the size curves: each
     routine's ratio to the baseline, wherever a row has one (copysweep's
     ratio_to_baseline needs no row of the baseline itself)."""
-    others = [r for r in run.order if r != run.baseline
+    others = [r for r in run.order if run.where[r].routine != run.baseline
               and any(k[0] == r for k in run.points)]
 
     def ratio(routine, size, dst, src, mode):
@@ -312,17 +622,21 @@ def draw_relative(run, figures):
     drawable = bool(groups) or any(key[0] in others and key[1:4] == (TABLE_SIZE,) + row
                                    and key[4] is None for key in run.points
                                    for row in TABLE_ROWS)
-    for (dst, src, mode), curves in groups.items():
+    for (dst, src, mode, place), curves in groups.items():
         if any(ratio(r, size, dst, src, mode) is not None
                for r in others if r in curves for size, _ in curves[r]):
-            panels.append(("curve", (dst, src, mode), curves))
-            curves_drawn.add((dst, src, mode))
-    for mode in reversed(MODES):
-        rows = [(d, s) for d, s in TABLE_ROWS
-                if any(ratio(r, TABLE_SIZE, d, s, mode) is not None for r in others)]
-        # Bars unless the curves hold every row already.
-        if rows and not all((d, s, mode) in curves_drawn for d, s in rows):
-            panels.insert(0, ("bars", mode, rows))
+            panels.append(("curve", (dst, src, mode, place), curves))
+            curves_drawn.add((dst, src, mode, place))
+    bars = []
+    for mode in MODES:
+        for place in place_order(run, [place_of(run, r) for r in others]):
+            mine = [r for r in others if place_of(run, r) == place]
+            rows = [(d, s) for d, s in TABLE_ROWS
+                    if any(ratio(r, TABLE_SIZE, d, s, mode) is not None for r in mine)]
+            # Bars unless the curves hold every row already.
+            if rows and not all((d, s, mode, place) in curves_drawn for d, s in rows):
+                bars.append(("bars", (mode, place, mine), rows))
+    panels = bars + panels
     if not panels:
         if others and drawable:
             print("plot.py: no ratio to %s in %s (no ratio_to_baseline to it, and it was not "
@@ -336,16 +650,17 @@ def draw_relative(run, figures):
         for row, (kind, what, data) in enumerate(page):
             ax = axes[row][0]
             if kind == "bars":
-                ratios = {routine: [ratio(routine, TABLE_SIZE, d, s, what) for d, s in data]
-                          for routine in others}
+                mode, place, mine = what
+                ratios = {routine: [ratio(routine, TABLE_SIZE, d, s, mode) for d, s in data]
+                          for routine in mine}
                 clipped = grouped_bars(ax, ratios, run.colours, True) or clipped
                 ax.set_xticks(range(len(data)))
                 ax.set_xticklabels(["%d/%d" % row_ for row_ in data])
                 ax.set_xlabel("destination/source offset")
-                ax.set_title("%d bytes, copybench's rows, %s" % (TABLE_SIZE, what),
-                             fontsize="medium")
+                ax.set_title("%d bytes, copybench's rows, %s%s"
+                             % (TABLE_SIZE, mode, place_text(run, place)), fontsize="medium")
             else:
-                dst, src, mode = what
+                dst, src, mode, place = what
                 sizes = []
                 for routine in [r for r in others if r in data]:
                     points = [(size, ratio(routine, size, dst, src, mode))
@@ -355,12 +670,12 @@ def draw_relative(run, figures):
                             markersize=3, color=run.colours[routine])
                     sizes += [p[0] for p in points]
                 size_axis(ax, sizes)
-                ax.set_title("destination offset %d, source offset %d, %s" % what,
-                             fontsize="medium")
+                ax.set_title("destination offset %d, source offset %d, %s%s"
+                             % (dst, src, mode, place_text(run, place)), fontsize="medium")
             ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
             ax.set_ylabel("ticks relative to %s\n(lower: faster)" % run.baseline)
             ax.grid(True, axis="y", alpha=0.3)
-        legend_outside(figure, run, others)
+        legend_outside(figure, run, others, by_routine=True)
         figure.suptitle("Each routine's ticks per call relative to %s\n%s"
                         % (run.baseline, run.describe()))
         caption = ("Each routine's ticks per call over %s's at the same size and offsets "

@@ -10,8 +10,10 @@ import os
 import re
 
 from .change import change_text, figure_text, verdict_text
-from .figures import OutputFailed
-from .results import LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, number, short_name
+from .figures import (OutputFailed, bandwidth_ceiling, ceiling_at, level_text, what_text,
+                      where_groups)
+from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, level_order, number,
+                      short_name)
 
 # The size bands of the findings: each up to its largest size (None: no end).
 BANDS = ((64, "Up to 64 bytes"), (1024, "65 bytes to 1 KiB"),
@@ -72,13 +74,220 @@ def calibration_figures(run):
                 "calibration_tsc_ticks_per_core_cycle_min", "ticks_per_core_cycle_low"),
             ("highest ticks per core cycle",) + either(
                 "calibration_tsc_ticks_per_core_cycle_max", "ticks_per_core_cycle_high"),
-            ("linearity error", ctx.get("calibration_linearity_error"),
-             "the context: memcpy at 2048 bytes in batches of 25 and 50 calls"),
+            ("linearity error", ctx.get("calibration_linearity_error"), linearity_source(ctx)),
             ("drift", ctx.get("calibration_drift", end.get("calibration_drift")),
              "between the start and the calibration/end row")):
         if number(value) is not None:
             out[name] = (number(value), source)
     return out
+
+
+def linearity_source(ctx):
+    """Where the linearity error comes from: the context's own words
+    (calibration_linearity: what was timed, in batches of how many calls,
+    before a colon and how the error is taken)."""
+    text = str(ctx.get("calibration_linearity") or "").split(":")[0].strip()
+    return ("the context: %s" % text if text else
+            "the context's calibration_linearity_error")
+
+
+def store_limit(run):
+    """The store limit from the context: (core cycles for 2048 bytes, the
+    widest store's bytes or None), or None where the run measured none."""
+    cycles = number(run.context.get("store_limit_core_cycles_2048"))
+    if cycles is None or cycles <= 0:
+        return None
+    width = number(run.context.get("store_limit_width_bytes"))
+    return cycles, int(width) if width else None
+
+
+def core_cycles(run, value):
+    """A value's ticks per call in core cycles, through the ticks per core
+    cycle measured beside its row (else the calibration's); None without
+    either."""
+    per_cycle = value.ticks_per_core_cycle or number(
+        run.context.get("calibration_tsc_ticks_per_core_cycle"))
+    if not per_cycle or per_cycle <= 0 or value.cycles is None:
+        return None
+    return value.cycles / per_cycle
+
+
+def store_limit_row(run, table, keys, routines):
+    """The row under the 2048-byte table: each routine's fewest core cycles
+    over those rows as a multiple of the store limit, with the row it is
+    from; or, where the context has no store limit, one cell saying so."""
+    limit = store_limit(run)
+    heading = "<th>fewest core cycles \u00f7 store limit</th>"
+    if limit is None:
+        return ('<tr>%s<td class="text" colspan="%d">no store limit in the context (no '
+                'store_limit_core_cycles_2048: a copysweep that did not measure it)</td></tr>'
+                % (heading, len(routines)))
+    cells = []
+    for routine in routines:
+        found = [(core_cycles(run, table[(routine,) + key]), key) for key in keys
+                 if (routine,) + key in table]
+        found = [(c, key) for c, key in found if c is not None]
+        if not found:
+            cells.append(cell("\u2013"))
+            continue
+        cycles, key = min(found)
+        cells.append(cell("%.2f at %d/%d" % (cycles / limit[0], key[1], key[2])))
+    return "<tr>%s%s</tr>" % (heading, "".join(cells))
+
+
+def store_limit_text(run):
+    """What the store-limit row means, in a sentence or two."""
+    limit = store_limit(run)
+    if limit is None:
+        return ("<p>No store limit: the context holds no store_limit_core_cycles_2048, so no "
+                "routine is measured against the fewest core cycles a copy can take.</p>")
+    cycles, width = limit
+    return ("<p>The store limit: %.2f core cycles for 2048 bytes, a loop of %s stores and no "
+            "loads, in L1 (the context's store_limit_core_cycles_2048). The last row is each "
+            "routine's fewest core cycles at 2048 bytes over it (its ticks per call over the "
+            "ticks per core cycle measured beside the row; the offsets it is from after "
+            "\u201cat\u201d): <strong>1.0 is the core's store limit, and no copy can go below "
+            "it</strong>; 1.25 takes a quarter longer than storing the bytes alone.</p>"
+            % (cycles, "%d-byte" % width if width else "the widest"))
+
+
+def gigabytes(rate):
+    return "%.1f GB/s" % (rate / 1e9)
+
+
+def limits_rows(run):
+    """The calibration table's rows of the limits measured beside the
+    calibration: [(name, figure, from)], the store limit (or that there is
+    none) and the bandwidth ceiling where the run measured one."""
+    ctx, rows = run.context, []
+    limit = store_limit(run)
+    if limit is None:
+        rows.append(("store limit", "none", "the context has no store_limit_core_cycles_2048"))
+    else:
+        source = str(ctx.get("store_limit") or "the context").split(":")[-1].strip()
+        rows.append(("store limit", "%.2f core cycles for 2048 bytes" % limit[0],
+                     "the context's store_limit_core_cycles_2048: " + source))
+        if limit[1]:
+            rows.append(("store width", "%d bytes" % limit[1],
+                         "the context's store_limit_width_bytes: the widest store the "
+                         "loop uses"))
+    one, every, count = bandwidth_ceiling(run)
+    if one:
+        rows.append(("bandwidth ceiling, 1 thread", gigabytes(one),
+                     "the context's bandwidth_1_thread_bytes_per_second: memcpy over a "
+                     "DRAM-sized buffer"))
+    if every:
+        cores = ("%d allowed core%s" % (count, "" if count == 1 else "s") if count
+                 else "allowed cores")
+        rows.append(("bandwidth ceiling, all threads (%s)" % cores, gigabytes(every),
+                     "the context's bandwidth_all_threads_bytes_per_second: the same on all "
+                     "%s at once" % cores))
+    return rows
+
+
+def level_ratio(run, values, routine, at):
+    """A routine's ratio to the baseline at one working set or thread count
+    of a group (values: {routine: {at: Value}}): copysweep's where it is to
+    the baseline asked for, else its ticks over the baseline's there."""
+    value = values[routine][at]
+    if routine == run.baseline:
+        return 1.0
+    if value.ratio is not None and run.ratio_counter_usable:
+        return value.ratio
+    base = values.get(run.baseline, {}).get(at)
+    if base is None or not base.cycles or base.cycles <= 0:
+        return None
+    return value.cycles / base.cycles
+
+
+def working_set_tables(run, unit):
+    """Per mode (and thread count) at 2048 bytes: a row per working set, a
+    column per routine, each cell its ticks per call and ratio to the
+    baseline."""
+    out = []
+    groups = [(key, values) for key, values in where_groups(run, "ws").items()
+              if key[0][0] == "size" and key[0][1] == TABLE_SIZE]
+    # One pair of offsets per mode and thread count: 0/0 where there is one.
+    chosen = {}
+    for (what, mode, threads), values in groups:
+        best = chosen.get((mode, threads))
+        if best is None or (what[2:] == (0, 0)) > (best[0][2:] == (0, 0)):
+            chosen[(mode, threads)] = (what, values)
+    for (mode, threads), (what, values) in chosen.items():
+        levels = [ws for ws in run_levels(run, values)]
+        routines = [r for r in run.routines if r in values]
+        caption = ("%s per call at %s, %s%s, by working set; in brackets the ratio to %s"
+                   % (unit.name, what_text(what), mode,
+                      ", %d threads" % threads if threads else "", run.baseline))
+        rows = ['<table class="results"><caption>%s</caption><tr><th>working set</th>'
+                % html.escape(caption)]
+        rows += ['<th style="color:%s">%s</th>' % (run.colours[r], html.escape(r))
+                 for r in routines]
+        rows.append("</tr>")
+        for ws in levels:
+            rows.append("<tr><th>%s</th>" % html.escape(level_text(run, ws)))
+            for routine in routines:
+                value = values[routine].get(ws)
+                if value is None:
+                    rows.append(cell("\u2013"))
+                    continue
+                ratio = level_ratio(run, values, routine, ws)
+                rows.append(cell("%.1f" % unit.cycles(value.cycles)
+                                 + ("  (%.2f)" % ratio if ratio is not None else ""),
+                                 shade(ratio)))
+            rows.append("</tr>")
+        rows.append("</table>")
+        out.append("\n".join(rows))
+    return out
+
+
+def run_levels(run, values):
+    """The working sets of a group, in the memory's order."""
+    return level_order({ws for per in values.values() for ws in per}, run.context)
+
+
+def thread_tables(run):
+    """Per size (and working set, mode): a row per thread count, a column
+    per routine, each cell its bandwidth of all threads together and its
+    share of the measured ceiling at that count."""
+    out = []
+    for (what, mode, ws), values in where_groups(run, "threads").items():
+        counts = sorted({n for per in values.values() for n in per if n is not None})
+        routines = [r for r in run.routines if r in values]
+        if not counts or not any(v.bytes_per_second for per in values.values()
+                                 for v in per.values()):
+            continue
+        caption = ("GB/s of all threads together at %s, %s%s; in brackets the share of the "
+                   "measured ceiling at that thread count"
+                   % (what_text(what), mode, ", working set %s" % level_text(run, ws)
+                      if ws else ""))
+        rows = ['<table class="results"><caption>%s</caption><tr><th>threads</th>'
+                % html.escape(caption)]
+        rows += ['<th style="color:%s">%s</th>' % (run.colours[r], html.escape(r))
+                 for r in routines]
+        rows.append("<th>ceiling</th></tr>")
+        for n in counts:
+            rows.append("<tr><th>%d</th>" % n)
+            ceiling = ceiling_at(run, n)
+            for routine in routines:
+                value = values[routine].get(n)
+                if value is None or value.bytes_per_second is None:
+                    rows.append(cell("\u2013"))
+                    continue
+                share = value.share if value.share is not None else (
+                    value.bytes_per_second / ceiling if ceiling else None)
+                rows.append(cell(gigabytes(value.bytes_per_second)
+                                 + ("  (%.0f%%)" % (share * 100) if share is not None else "")))
+            rows.append(cell(gigabytes(ceiling) if ceiling else "\u2013"))
+            rows.append("</tr>")
+        rows.append("</table>")
+        out.append("\n".join(rows))
+    return out
+
+
+def shade(ratio):
+    return ("slower" if ratio and ratio > 1 + SHADE_MARGIN else
+            "faster" if ratio and ratio < 1 - SHADE_MARGIN else None)
 
 
 def verdicts(run):
@@ -365,11 +574,14 @@ def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
 
 
-def results_table(run, unit, table, keys, label_of, caption):
-    """An HTML table: a row per key, a column per routine, each cell the
-    value and its ratio to the baseline, and the geometric mean of ratios."""
-    keys = [key for key in keys if any((r,) + key in table for r in run.order)]
-    routines = [r for r in run.order if any((r,) + key in table for key in keys)]
+def results_table(run, unit, table, keys, label_of, caption, routines=None, last_row=None):
+    """An HTML table: a row per key, a column per routine (of `routines`,
+    default all), each cell the value and its ratio to the baseline, and
+    the geometric mean of ratios; `last_row(keys, routines)`, where given,
+    the HTML of a row under them."""
+    routines = run.order if routines is None else routines
+    keys = [key for key in keys if any((r,) + key in table for r in routines)]
+    routines = [r for r in routines if any((r,) + key in table for key in keys)]
     if not routines:
         return ""
     out = ['<table class="results"><caption>%s</caption><tr><th></th>' % html.escape(caption)]
@@ -387,14 +599,16 @@ def results_table(run, unit, table, keys, label_of, caption):
             ratios[routine].append(ratio)
             text = "%.1f" % unit.cycles(value.cycles)
             out.append(cell(text + ("  (%.2f)" % ratio if ratio is not None else ""),
-                            "slower" if ratio and ratio > 1 + SHADE_MARGIN else
-                            "faster" if ratio and ratio < 1 - SHADE_MARGIN else None))
+                            shade(ratio)))
         out.append("</tr>")
     out.append("<tr><th>geometric mean of ratios</th>")
     for routine in routines:
         mean = geometric_mean(ratios[routine])
         out.append(cell("%.2f" % mean if mean is not None else "\u2013"))
-    out.append("</tr></table>")
+    out.append("</tr>")
+    if last_row is not None:
+        out.append(last_row(keys, routines))
+    out.append("</table>")
     return "\n".join(out)
 
 
@@ -495,15 +709,40 @@ def write_report(run, unit, figures, out_dir):
     out.append("</ul>")
 
     rows = []
+    # Hot buffers on one thread: the working sets and thread counts have
+    # tables of their own.
+    hot = [r for r in run.order if run.where[r].ws is None and run.where[r].threads in (None, 1)]
     for mode in MODES:
         keys = [(TABLE_SIZE, d, s, None, mode) for d, s in TABLE_ROWS]
         rows.append(results_table(
             run, unit, run.points, keys, lambda k: "%d, d%ds%d" % k[:3],
             "%s per call at %d bytes, %s; in brackets the ratio to %s"
-            % (unit.name, TABLE_SIZE, mode, run.baseline)))
+            % (unit.name, TABLE_SIZE, mode, run.baseline), hot,
+            (lambda keys, routines: store_limit_row(run, run.points, keys, routines))
+            if mode == "throughput" else None))
     if any(rows):
         out.append("<h2>copybench's twelve rows</h2>")
         out += [r for r in rows if r]
+        if rows[0]:
+            out.append(store_limit_text(run))
+    tables = working_set_tables(run, unit)
+    if tables:
+        out.append("<h2>Working sets</h2><p>Each routine's calls walk a region of the "
+                   "working set's size (source and destination together) in a shuffled "
+                   "order; hot: the same buffers every call. The figure: working-sets.png "
+                   "below.</p>")
+        out += tables
+    tables = thread_tables(run)
+    if tables:
+        one, every, count = bandwidth_ceiling(run)
+        out.append("<h2>Threads</h2><p>Each benchmark on N threads at once, each pinned to a "
+                   "core of its own with its own buffers. The ceiling is memcpy's bandwidth "
+                   "over DRAM-sized buffers, measured at the start on 1 thread and on all "
+                   "allowed cores; between them the lesser of N times the 1-thread ceiling "
+                   "and the all-threads one. A copy that stays in the caches can pass it. %s"
+                   "The figure: threads.png below.</p>"
+                   % ("" if one or every else "This file's context holds no ceiling. "))
+        out += tables
     if run.errors:
         out.append("<h2>Errors</h2><ul>")
         out += ["<li><code>%s</code>: %s</li>" % (html.escape(n), html.escape(m))
@@ -527,14 +766,16 @@ def write_report(run, unit, figures, out_dir):
                 % (unit.name, mode, run.baseline)))
 
     out.append("<h2>Context and calibration</h2>")
-    calibration = calibration_figures(run)
-    if calibration:
-        out.append("<table><caption>calibration, as the verdicts judge it</caption>"
-                   "<tr><th></th><th>figure</th><th>from</th></tr>")
+    calibration, limits = calibration_figures(run), limits_rows(run)
+    if calibration or limits:
+        out.append("<table><caption>calibration, as the verdicts judge it, and the limits "
+                   "measured beside it</caption><tr><th></th><th>figure</th><th>from</th></tr>")
         for name, (value, source) in calibration.items():
             shown = ("%.2f TSC ticks per call" % value if name == "floor" else
                      "%.1f%%" % (abs(value) * 100) if name in ("linearity error", "drift")
                      else "%.4f" % value)
+            out.append("<tr>%s%s%s</tr>" % (cell(name, "key"), cell(shown), cell(source, "text")))
+        for name, shown, source in limits:
             out.append("<tr>%s%s%s</tr>" % (cell(name, "key"), cell(shown), cell(source, "text")))
         out.append("</table>")
     out.append("<table><caption>context</caption>")

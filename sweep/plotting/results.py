@@ -127,6 +127,46 @@ def parse_name(name):
     return ("point", routine, size, dst, src, shift, mode)
 
 
+Where = collections.namedtuple("Where", "routine ws threads")
+
+
+def split_label(label):
+    """A routine's label ("memcpy ws:L2 threads:4") as Where: the routine,
+    its working set (a level, "65536", or None: hot) and its thread count
+    (None: run without --threads)."""
+    routine, *parts = label.split(" ")
+    fields = dict(part.partition(":")[::2] for part in parts)
+    threads = fields.get("threads")
+    return Where(routine, fields.get("ws") or None,
+                 int(threads) if threads and threads.isdigit() else None)
+
+
+def level_bytes(ws, context):
+    """The bytes of a working set's region: a level's from the context
+    (working_set_L1_bytes, ...), a size's its number; None where unknown
+    (and for hot buffers, None)."""
+    if ws is None:
+        return None
+    if ws in LEVELS:
+        value = number(context.get("working_set_%s_bytes" % ws))
+        return int(value) if value else None
+    return int(ws) if ws.isdigit() else None
+
+
+def level_order(levels, context):
+    """The working sets in the order of the memory hierarchy: hot (None)
+    first, then by their regions' bytes; a level whose bytes the context
+    does not give in its place among L1, L2, LLC, DRAM, after those it
+    does."""
+    def key(ws):
+        if ws is None:
+            return (0, 0, 0)
+        size = level_bytes(ws, context)
+        rank = LEVELS.index(ws) if ws in LEVELS else len(LEVELS)
+        return (1, size if size is not None else math.inf, rank, ws)
+    return sorted(set(levels), key=key)
+
+
 def bad_value(row, kind):
     """(field, what it holds) for the first number of the row that is
     missing or not finite, or None when the row's numbers are sound.
@@ -145,7 +185,21 @@ def bad_value(row, kind):
     return None
 
 
-Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle")
+# A benchmark's figures: its ticks per call, ratio to the baseline and bytes
+# per tick; where its rows hold them, its aggregate bytes per second (of all
+# its threads), the fewest and most ticks per call of any one thread, the
+# ticks per core cycle measured beside it and its share of the measured
+# bandwidth ceiling.
+Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle bytes_per_second "
+                                        "thread_low thread_high ticks_per_core_cycle share",
+                               defaults=(None,) * 5)
+# The counters of a row that go into a Value, by its fields after the first
+# three (bytes per tick is worked out from the ticks).
+EXTRA_COUNTERS = (("bytes_per_second", "bytes_per_second"), ("thread_low", "thread_cycles_low"),
+                  ("thread_high", "thread_cycles_high"),
+                  ("ticks_per_core_cycle", "ticks_per_core_cycle"), ("share", "bandwidth_share"))
+# The cache levels a working set can name, nearest the core first.
+LEVELS = ("L1", "L2", "LLC", "DRAM")
 
 
 def pick(rows, statistic):
@@ -158,7 +212,8 @@ def pick(rows, statistic):
 
     def value_of(row):
         return Value(number(row.get("cycles")), number(row.get("ratio_to_baseline")),
-                     number(row.get("bytes_per_cycle")))
+                     number(row.get("bytes_per_cycle")),
+                     *(number(row.get(counter)) for _, counter in EXTRA_COUNTERS))
 
     if statistic in aggregates:
         return value_of(aggregates[statistic]), statistic
@@ -171,7 +226,8 @@ def pick(rows, statistic):
             present = [getattr(v, field) for v in values if getattr(v, field) is not None]
             return reduce(present) if present else None
 
-        return Value(over("cycles"), over("ratio"), over("bytes_per_cycle")), statistic
+        return Value(over("cycles"), over("ratio"), over("bytes_per_cycle"),
+                     *(over(field) for field, _ in EXTRA_COUNTERS)), statistic
     for other in STATISTICS:
         if other in aggregates:
             return value_of(aggregates[other]), other
@@ -275,15 +331,36 @@ class Run:
         # copysweep's ratio_to_baseline is to the run's own baseline.
         self.ratio_counter_usable = str(self.context.get("baseline") or "memcpy") == self.baseline
         present = {key[0] for key in self.points} | {key[0] for key in self.dists}
-        self.order = [r for r in ROUTINES if r in present] + sorted(present - set(ROUTINES))
+        # The registry's routines in its order, then the others by name; a
+        # routine's working sets in the memory's order, its thread counts
+        # up from the fewest.
+        levels = level_order({split_label(label).ws for label in present}, self.context)
+
+        def place(label):
+            where = split_label(label)
+            return ((ROUTINES.index(where.routine), "") if where.routine in ROUTINES
+                    else (len(ROUTINES), where.routine),
+                    levels.index(where.ws), where.threads or 0, label)
+        self.order = sorted(present, key=place)
         self.colours = {}
         # A routine at a working set or thread count has its routine's colour.
         for index, routine in enumerate(self.order):
             if routine.split(" ")[0] in ROUTINES:
                 self.colours[routine] = COLOURS[ROUTINES.index(routine.split(" ")[0])]
-        unknown = [r for r in self.order if r.split(" ")[0] not in ROUTINES]
-        for index, routine in enumerate(unknown):
-            self.colours[routine] = EXTRA_COLOURS[index % len(EXTRA_COLOURS)]
+        unknown = list(dict.fromkeys(r.split(" ")[0] for r in self.order
+                                     if r.split(" ")[0] not in ROUTINES))
+        for routine in self.order:
+            if routine.split(" ")[0] in unknown:
+                index = unknown.index(routine.split(" ")[0])
+                self.colours[routine] = EXTRA_COLOURS[index % len(EXTRA_COLOURS)]
+        # Each label's routine, working set and thread count, and the
+        # routines alone in the same order and colours: the figures that
+        # take the working set or the thread count as data draw a line per
+        # routine.
+        self.where = {label: split_label(label) for label in self.order}
+        self.routines = list(dict.fromkeys(w.routine for w in self.where.values()))
+        for label, where in self.where.items():
+            self.colours.setdefault(where.routine, self.colours[label])
         # Routines loaded with copysweep --routine: {name: "PATH:SYMBOL,
         # sha256 HEX, N checked cases passed"}.
         self.loaded = {key[len("routine_"):]: str(value) for key, value in self.context.items()
