@@ -932,12 +932,13 @@ class Plot(unittest.TestCase):
                          [("L1 (24 KiB)", ["20.0  (2.00)", "10.0  (1.00)"]),
                           ("L2 (512 KiB)", ["60.0  (1.90)", "30.0  (1.00)"]),
                           ("DRAM", ["160.0  (2.00)", "80.0  (1.00)"])])
-        # Shares: the row's own (50%), else its rate over the ceiling at its
-        # count: 12, min(24, 40), 40 GB/s.
+        # Shares: the row's own bandwidth_share (copysweep gives it to DRAM
+        # rows) and none for the rest, which a cache may carry past the
+        # ceiling; the ceiling at each count: 12, min(24, 40), 40 GB/s.
         self.assertEqual(table("GB/s of all threads together at 64 MiB"),
-                         [("1", ["20.0 GB/s  (167%)", "10.0 GB/s  (50%)", "12.0 GB/s"]),
-                          ("2", ["36.0 GB/s  (150%)", "18.0 GB/s  (75%)", "24.0 GB/s"]),
-                          ("4", ["60.0 GB/s  (150%)", "30.0 GB/s  (75%)", "40.0 GB/s"])])
+                         [("1", ["20.0 GB/s", "10.0 GB/s  (50%)", "12.0 GB/s"]),
+                          ("2", ["36.0 GB/s", "18.0 GB/s", "24.0 GB/s"]),
+                          ("4", ["60.0 GB/s", "30.0 GB/s", "40.0 GB/s"])])
         self.assertIn("<td class=\"key\">bandwidth ceiling, all threads (4 allowed cores)</td>"
                       "<td>40.0 GB/s</td>", page)
 

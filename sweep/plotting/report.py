@@ -249,7 +249,8 @@ def run_levels(run, values):
 def thread_tables(run):
     """Per size (and working set, mode): a row per thread count, a column
     per routine, each cell its bandwidth of all threads together and its
-    share of the measured ceiling at that count."""
+    share of the measured ceiling at that count where copysweep gives one
+    (rows of the DRAM working set)."""
     out = []
     for (what, mode, ws), values in where_groups(run, "threads").items():
         counts = sorted({n for per in values.values() for n in per if n is not None})
@@ -257,8 +258,9 @@ def thread_tables(run):
         if not counts or not any(v.bytes_per_second for per in values.values()
                                  for v in per.values()):
             continue
-        caption = ("GB/s of all threads together at %s, %s%s; in brackets the share of the "
-                   "measured ceiling at that thread count"
+        caption = ("GB/s of all threads together at %s, %s%s; in brackets, for rows of the "
+                   "DRAM working set, their share of the measured DRAM ceiling at that thread "
+                   "count (a copy that stays in a cache is not held to it)"
                    % (what_text(what), mode, ", working set %s" % level_text(run, ws)
                       if ws else ""))
         rows = ['<table class="results"><caption>%s</caption><tr><th>threads</th>'
@@ -274,8 +276,7 @@ def thread_tables(run):
                 if value is None or value.bytes_per_second is None:
                     rows.append(cell("\u2013"))
                     continue
-                share = value.share if value.share is not None else (
-                    value.bytes_per_second / ceiling if ceiling else None)
+                share = value.share  # copysweep's bandwidth_share: DRAM rows only
                 rows.append(cell(gigabytes(value.bytes_per_second)
                                  + ("  (%.0f%%)" % (share * 100) if share is not None else "")))
             rows.append(cell(gigabytes(ceiling) if ceiling else "\u2013"))
