@@ -44,13 +44,13 @@ std::string CheckReplay(const SweepRoutine& routine, const ReplaySequence& seque
 void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
                  uint32_t calls) {
   const double tried = static_cast<double>(result.pairs + result.interrupted);
-  // The label speaks of the machine: of the pairs it alone interrupted.
-  const double share =
-      tried > 0 ? static_cast<double>(result.switchedOrBelowZero) / tried : 0;
+  // The label speaks of the machine: of the pairs that lost the core.
+  const double share = tried > 0 ? static_cast<double>(result.switched) / tried : 0;
   state.counters["interrupted_pairs"] = static_cast<double>(result.interrupted);
   if (share > InterruptedShareLimit)
     state.SetLabel("warning: " + Fixed(100 * share, 1) +
-                   "% of paired batches were interrupted and timed again: the machine is busy; "
+                   "% of paired batches lost the core to another thread and were timed again: the "
+                   "machine is busy; "
                    "run on a quiet core (taskset)");
   const PairedFigures& figures = result.figures;
   state.counters["cycles"] = figures.cycles.value;

@@ -138,14 +138,15 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
         own = timed(fn, 2 * k + 1, CallSite::Routine);
       }
       const uint64_t now = ContextSwitches();
-      byPaceOnly = byPaceOnly && now == switches;
-      interrupted = interrupted || now != switches;
+      const bool switched = now != switches;
+      byPaceOnly = byPaceOnly && !switched;
+      interrupted = interrupted || switched;
       switches = now;
       if (!interrupted) break;
       longLoopOnly = byPaceOnly ? longLoopOnly + 1 : 0;
       if (longLoopOnly == MaxLongLoopTries) held.gap = 0;
       ++result.interrupted;
-      if (!byPaceOnly) ++result.switchedOrBelowZero;
+      if (switched) ++result.switched;
       if (++tries == MaxPairTries) break;
     }
     if (tries == MaxPairTries) {

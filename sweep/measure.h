@@ -46,10 +46,10 @@ struct PairedResult {
   double ticksPerCoreCycle = 0; // measured right after the benchmark
   uint64_t pairs = 0;           // pairs timed and kept
   uint64_t interrupted = 0;     // pairs timed, found interrupted, and timed again
-  uint64_t switchedOrBelowZero = 0;  // of those, by a context switch or a batch below zero:
-                                     // what only the machine does (a long loop's pace
-                                     // may also be the routine's own, as non-temporal
-                                     // stores draining are)
+  uint64_t switched = 0;        // of those, lost to a context switch: what only the machine
+                                // does (a batch below zero or past its pace may also be the
+                                // routine's own doing, as non-temporal stores that drain
+                                // into the next loop are)
   bool failed = false;          // too many interrupted: the benchmark has no figure
 };
 

@@ -92,8 +92,8 @@ void WrongAtShift1024(uint8_t* dest, const uint8_t* source, uint64_t count) {
 
 // Nothing, but every Period-th call gives up the core for a while: the
 // thread sleeps (a context switch the kernel counts), as a preempted one
-// waits.  Once in 50000 calls interrupts a rare batch; once in 16 every
-// batch.
+// waits.  Once in 50000 calls interrupts a rare batch; once in 1000 one
+// pair in three or so; once in 16 every batch.
 template <uint64_t Period, long Nanoseconds>
 void SleepsEvery() {
   static uint64_t calls = 0;
@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   routines.push_back({"Empty", &SweepFloor, CopyNeeds::Sse3, false});
   routines.push_back({"SleepsRarely", &SleepsEvery<50000, 2000000>, CopyNeeds::Sse3, false});
   routines.push_back({"SleepsOften", &SleepsEvery<16, 50000>, CopyNeeds::Sse3, false});
+  routines.push_back({"SleepsSometimes", &SleepsEvery<1000, 50000>, CopyNeeds::Sse3, false});
   routines.push_back({"RecorderA", Fn(&Recorder<0>), CopyNeeds::Sse3});
   routines.push_back({"RecorderB", Fn(&Recorder<1>), CopyNeeds::Sse3});
   routines.push_back({"WritesBefore", Fn(&WritesBefore), CopyNeeds::Sse3});

@@ -91,8 +91,11 @@ class Interrupted(unittest.TestCase):
     def test_a_batch_that_lost_the_core_is_timed_again_or_the_benchmark_fails(self):
         # A call that sleeps 2 ms once in 50000 calls: kept in the mean it
         # would add 2 ms / 50000, some 40 ns, to every call of an empty
-        # routine.  Once in 16 calls, no batch is ever whole.
-        data, _, errors = run("--sizes=0", "--benchmark_filter=^(Empty|SleepsRarely|SleepsOften)/size:0/dst:0/",
+        # routine.  Once in 1000 calls, many pairs but not all lose the
+        # core, which the row's label says.  Once in 16 calls, no batch is
+        # ever whole.
+        data, _, errors = run("--sizes=0",
+                              "--benchmark_filter=^(Empty|Sleeps(Rarely|Sometimes|Often))/size:0/dst:0/",
                               "--benchmark_min_time=0.02", expect=1)
         results = rows(data)
         empty = results["Empty/size:0/dst:0/src:0/manual_time"]
@@ -101,6 +104,11 @@ class Interrupted(unittest.TestCase):
         tsc_hz = int(data["context"]["tsc_hz"])
         self.assertGreaterEqual(rarely["interrupted_pairs"], 1)
         self.assertLess(rarely["cycles"], empty["cycles"] + 10e-9 * tsc_hz)
+        self.assertNotIn("label", rarely)
+        sometimes = results["SleepsSometimes/size:0/dst:0/src:0/manual_time"]
+        self.assertFalse(sometimes.get("error_occurred", False))
+        self.assertRegex(sometimes.get("label", ""),
+                         r"^warning: \d+\.\d% of paired batches lost the core to another thread")
         self.assertTrue(often["error_occurred"])
         self.assertRegex(often["error_message"],
                          r"^interrupted: 100 tries in a row of one pair of batches were interrupted")
