@@ -27,7 +27,7 @@ def copysweep_bandwidth(build, threads, size):
     """copysweep's aggregate bytes per second for memcpy, and its context."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "run.json")
-        name = "^memcpy/size:%d/dst:0/src:0/ws:DRAM/threads:" % size
+        name = "^memcpy/size:%d/dst:0/src:0/ws:DRAM/manual_time/threads:" % size
         subprocess.run([os.path.join(build, "copysweep"), "--working-set=DRAM",
                         "--threads=%s" % threads, "--sizes=%d" % size,
                         "--benchmark_filter=" + name, "--benchmark_out=" + out,
