@@ -3,7 +3,7 @@
 of copysweep side by side, each with repetitions in random interleaving.
 
   rows        the twelve 2048-byte rows, RUNS runs: every routine's
-              ratio_to_baseline per row (by default the _min row's of 40
+              ratio_to_baseline per row (by default the _mean row's of 40
               repetitions of 0.0025 s), and its spread over the runs
               (largest minus smallest, in % of their median); the target is
               3% everywhere
@@ -36,7 +36,7 @@ DIST = re.compile(r"^(?P<routine>[^/]+)/dist:(?P<dist>[^/]+)(?P<latency>/latency
 
 
 RUN_NUMBER = [0]
-STATISTIC_TEXT = {"full": "the _min row's: the median over the quieter half",
+STATISTIC_TEXT = {"full": "the _mean row's: the routine's mean over the baseline's",
                   "fastest": "the fastest", "median": "the median", "min": "the least"}
 
 
@@ -62,8 +62,8 @@ def run(args, copysweep, extra):
 def per_benchmark(data, pattern, counter, statistic):
     """[(match groups, figure)]: the counter over a benchmark's repetitions,
     their minimum (min), median, the fastest repetition's (fastest: the one
-    with the fewest cycles), or copysweep's _min row's (full: for the ratio,
-    its median over the quieter half of the repetitions)."""
+    with the fewest cycles), or copysweep's _mean row's (full: its cycles
+    over its baseline_cycles)."""
     values, full = {}, {}
     for bench in data["benchmarks"]:
         if bench.get("error_occurred"):
@@ -73,12 +73,12 @@ def per_benchmark(data, pattern, counter, statistic):
             continue
         if bench.get("run_type") == "iteration":
             values.setdefault(repr(match.groupdict()), (match.groupdict(), []))[1].append(bench)
-        elif bench.get("aggregate_name") == "min":
+        elif bench.get("aggregate_name") == "mean":
             full[repr(match.groupdict())] = bench[counter]
     if statistic == "full":
         missing = [groups for key, (groups, _) in values.items() if key not in full]
         if missing:
-            sys.exit("sweep_ratios: no _min row for %s (run with at least two repetitions)"
+            sys.exit("sweep_ratios: no _mean row for %s (run with at least two repetitions)"
                      % missing[0])
         return [(groups, full[key]) for key, (groups, _) in values.items()]
     pick = {"min": lambda runs: min(b[counter] for b in runs),
@@ -220,7 +220,7 @@ def main():
     parser.add_argument("--statistic", choices=["full", "fastest", "median", "min"],
                         default="full",
                         help="what a run's ratio is over its repetitions (default: copysweep's "
-                             "_min row's, the median over the quieter half)")
+                             "_mean row's, its cycles over its baseline_cycles)")
     argv = sys.argv[1:]
     extra = argv[argv.index("--") + 1:] if "--" in argv else []
     args = parser.parse_args(argv[:len(argv) - len(extra) - (1 if "--" in argv else 0)])

@@ -82,7 +82,8 @@ Timed TimePoint(benchmark::State& state, RunContext& run, size_t id, const Buffe
     // Cold, each batch in a slot of its own; hot, both batches of a pair in
     // one of the areas, the next one each pair, and every shift in each.
     const uint64_t slot = buffers.Slots() > 1 ? slotIndex % buffers.Slots()
-                                              : (k + k / run.shifts.size()) % areas;
+                          : areas > 1         ? 1 + (k + k / run.shifts.size()) % areas
+                                              : 0;
     return BatchTicks(serialisation, point.form, fn, buffers.Dest(slot, point.dst, shift),
                       buffers.Source(slot, point.src), point.size, calls, site);
   };
@@ -221,6 +222,7 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
     timed = TimeWalk(state, run, id, WalkOf(run, own, id, BatchCalls(planned.point.size)),
                      *own.trail);
   } else {
+    if (own.buffers->Slots() == 1) own.buffers->RemapHotAreas();
     timed = TimePoint(state, run, id, *own.buffers, *own.trail);
   }
   ThreadCounters(state, run, id, timed);

@@ -58,9 +58,21 @@ Buffers::Buffers(uint64_t largest, uint64_t region) {
   FillSource(source_, bytes_);
   if (slots_ > 1) return;
   spreadBytes_ = ((std::min(largest, HotSpreadLargest) + 2 * Canary + Page + 16) / Page + 2) * Page;
-  for (uint64_t i = 1; i < HotAreas; ++i) {
-    spread_.push_back({MapArea(spreadBytes_), MapArea(spreadBytes_)});
-    FillSource(spread_.back().source, spreadBytes_);
+  spread_.resize(HotAreas);
+  for (Area& area : spread_) {
+    area = {MapArea(spreadBytes_), MapArea(spreadBytes_)};
+    FillSource(area.source, spreadBytes_);
+  }
+}
+
+void Buffers::RemapHotAreas() {
+  for (Area& area : spread_) {
+    // The new pages first, so that the old ones are not simply handed back.
+    const Area fresh{MapArea(spreadBytes_), MapArea(spreadBytes_)};
+    FillSource(fresh.source, spreadBytes_);
+    UnmapArea(area.source, spreadBytes_);
+    UnmapArea(area.dest, spreadBytes_);
+    area = fresh;
   }
 }
 

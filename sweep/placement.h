@@ -27,11 +27,13 @@ std::string PlacementRule(const Options& options);
 // 35 in others, for a whole run at a time), so that one mapping would make
 // one run disagree with the next.  Hot points of up to HotSpreadLargest
 // bytes rotate their pairs through areas mapped apart, as many as keep
-// their bytes in L1 together (16 KiB of copies, at most HotAreas), and
-// every figure is the mean over those mappings.
+// their bytes in L1 together (16 KiB of copies, at most HotAreas), so that
+// every figure is the mean over those mappings; and each time a benchmark
+// runs (each repetition) the areas are mapped anew, so that repetitions
+// meet mappings of their own and their spread tells how far mappings move
+// a figure.
 inline constexpr uint64_t HotAreas = 8;
 inline constexpr uint64_t HotSpreadLargest = 8192;
-
 class Buffers {
  public:
   // Areas for copies of up to `largest` bytes at any offset and shift;
@@ -43,12 +45,15 @@ class Buffers {
 
   uint64_t Slots() const { return slots_; }
   uint64_t RegionBytes() const { return 2 * bytes_; }
-  // Hot, the areas a point of `size` bytes rotates through (1 when cold);
-  // slot i < HotAreas(size) of Source and Dest is area i.
+  // Hot, the areas a point of `size` bytes rotates through (1 when cold,
+  // or above HotSpreadLargest: then slot 0); slots 1 to HotAreasFor(size)
+  // of Source and Dest are those areas, mapped apart.
   uint64_t HotAreasFor(uint64_t size) const {
     if (slots_ > 1 || size > HotSpreadLargest) return 1;
-    return std::clamp<uint64_t>(16384 / std::max<uint64_t>(size, 1), 1, 1 + spread_.size());
+    return std::clamp<uint64_t>(16384 / std::max<uint64_t>(size, 1), 1, spread_.size());
   }
+  // Hot, the areas mapped anew: other pages, the same contents.
+  void RemapHotAreas();
   const uint8_t* Source(uint64_t slot, uint64_t offset) const {
     if (slots_ == 1 && slot > 0) return spread_[slot - 1].source + Page + offset;
     return source_ + slot * slot_ + Page + offset;

@@ -68,7 +68,7 @@ bool IsLoaded(const RunContext& run, const SweepRoutine& routine) {
 
 // copysweep's options out of argv, then Google Benchmark's, with a short
 // default minimum time (of measured copy time) so that the default sweep
-// takes about a minute and a half; a --benchmark_min_time on the command
+// takes under two minutes; a --benchmark_min_time on the command
 // line wins.
 // Returns -1 to go on, else the exit status.
 int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& options) {

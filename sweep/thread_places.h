@@ -25,7 +25,7 @@ struct PlannedBenchmark;
 
 struct ThreadPlaces {
   bool main = false;                 // thread 0's: the run's own
-  const Buffers* buffers = nullptr;  // hot or --cold points
+  Buffers* buffers = nullptr;        // hot or --cold points
   RunTrail* trail = nullptr;         // the warm-up's state, the calibration's range
   std::vector<bool>* checked = nullptr;  // per planned benchmark: its copies checked
   // What the check of a routine's replay of a sequence found, by (routine,

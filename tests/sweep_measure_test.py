@@ -134,7 +134,7 @@ class Placement(unittest.TestCase):
     def test_cold_walks_the_region_and_hot_stays(self):
         # Hot, a small copy's pairs go round 8 areas mapped apart (its
         # figure is the mean over their physical pages), a pair at a time;
-        # 16384 bytes stays in one; cold walks.
+        # 16384 bytes stays in one place; cold walks.
         cases = ((64, [], 8), (16384, [], 1), (64, ["--cold"], None))
         for size, options, pages in cases:
             with self.subTest(size=size, options=options):
@@ -147,7 +147,13 @@ class Placement(unittest.TestCase):
                 if pages is None:
                     self.assertGreater(changes, 50)
                 else:
-                    self.assertEqual(int(record["source_pages"]), pages)
+                    # The 8 areas, mapped anew each time the benchmark
+                    # runs (new mappings may reuse old addresses); one area
+                    # for 16 KiB.
+                    if pages == 1:
+                        self.assertEqual(int(record["source_pages"]), 1)
+                    else:
+                        self.assertGreaterEqual(int(record["source_pages"]), pages)
                     # A batch stays in its area: the source moves once a
                     # batch at most.
                     batch = 200 if size <= 256 else 50
