@@ -35,8 +35,8 @@ struct Record {
   std::set<uintptr_t> sourcePages;                    // the pages of every source
 };
 constexpr uint64_t FirstCalls = 16384;
-Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}},
-                     {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}}};
+Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}, {}},
+                     {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}, {}}};
 
 template <int Which>
 void Recorder(void* dest, const void* source, uint64_t count) {
