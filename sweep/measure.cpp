@@ -88,6 +88,26 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {
   return (twoN - n) / AddChainCount;
 }
 
+namespace {
+
+// The call sites of pair k (timing.h): the routine's batches go through one
+// and the baseline's through the other for SiteRun pairs in a row, then the
+// two change places.  Each site calls one routine for long stretches, so
+// that its target predictor is not taught another target after every
+// batch; and each routine meets both sites alike, so that what a site's
+// place does to a routine (its branches and those of the routine it calls
+// may share a predictor's entries, by where the process's code landed:
+// memcpy at 64 bytes read up to 1.37 times its own cost beside itself
+// through a site of its own in some processes) falls on both sides of the
+// ratio.
+constexpr uint64_t SiteRun = 16;
+CallSite OwnSite(uint64_t k) { return k / SiteRun % 2 ? CallSite::Baseline : CallSite::Routine; }
+CallSite OtherSite(uint64_t k) {
+  return OwnSite(k) == CallSite::Routine ? CallSite::Baseline : CallSite::Routine;
+}
+
+}  // namespace
+
 PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn, uint32_t calls,
                         uint64_t id, const Pairing& pairing, const InterruptRule& rule,
                         RunTrail& trail) {
@@ -106,8 +126,8 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   const uint64_t ticks = pause ? warmup.fullTicks : id == lastId ? 0 : warmup.briefTicks;
   lastId = id;
   while (ReadTsc() - start < ticks) {
-    batch(fn, k, 2 * k, CallSite::Routine);
-    batch(baseline, k, 2 * k + 1, CallSite::Baseline);
+    batch(fn, k, 2 * k, OwnSite(k));
+    batch(baseline, k, 2 * k + 1, OtherSite(k));
     ++k;
   }
   std::vector<int64_t> owns, others;  // the kept pairs' batches, in order
@@ -131,11 +151,11 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
         return ticks;
       };
       if (k % 2 == 0) {
-        own = timed(fn, 2 * k, CallSite::Routine);
-        other = timed(baseline, 2 * k + 1, CallSite::Baseline);
+        own = timed(fn, 2 * k, OwnSite(k));
+        other = timed(baseline, 2 * k + 1, OtherSite(k));
       } else {
-        other = timed(baseline, 2 * k, CallSite::Baseline);
-        own = timed(fn, 2 * k + 1, CallSite::Routine);
+        other = timed(baseline, 2 * k, OtherSite(k));
+        own = timed(fn, 2 * k + 1, OwnSite(k));
       }
       const uint64_t now = ContextSwitches();
       const bool switched = now != switches;

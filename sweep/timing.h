@@ -48,14 +48,14 @@ struct ReplayCall {
 };
 
 // The copy of the timing code a batch runs in.  A routine's batches and the
-// baseline's call through call sites of their own, so that each call site
-// calls one routine only through a benchmark, as a program's direct call
-// does.  Through one shared site the processor's predictor of the
-// indirect call's target, which keys on the branch history before the
-// call, must learn each routine's target anew in every history after each
-// batch of the other: on replayed sizes, whose histories are many, glibc's
-// memcpy read 10 to 15% dearer beside any other routine (even a jump to
-// memcpy itself) than beside memcpy.
+// baseline's call through call sites of their own, for stretches of pairs
+// (measure.cpp), so that a call site calls one routine for long, as a
+// program's direct call does.  Through one shared site the processor's
+// predictor of the indirect call's target, which keys on the branch
+// history before the call, must learn each routine's target anew in every
+// history after each batch of the other: on replayed sizes, whose
+// histories are many, glibc's memcpy read 10 to 15% dearer beside any other
+// routine (even a jump to memcpy itself) than beside memcpy.
 enum class CallSite { Routine, Baseline };
 
 // The short loop's calls for a batch of `calls`: a quarter, enough that

@@ -226,10 +226,10 @@ class Replay(unittest.TestCase):
         # shared by the pair, the target predictor learnt memcpy's target
         # anew after each batch of the other, and memcpy read 10 to 15%
         # dearer beside it than beside itself.
-        # Separate runs read 0.93 to 1.03 here, one in about 25 further (a
-        # CI run read 1.13); one call site read 1.12 to 1.14 in every run.
-        # So: the nearer of two runs, within 8% or twice the repetitions'
-        # own spread on a busy machine.
+        # Separate runs read 1.004 to 1.012 here; one call site for both
+        # read 1.107 to 1.14 in every run, and sites of their own without
+        # changing places 0.93 to 1.13.  So: the nearer of two runs, within
+        # 8% or twice the repetitions' own spread on a busy machine.
         found = []
         for _ in range(2):
             data, _, _ = run("--distribution=MemcpyGoogleA", "--warmup=0.05",
