@@ -92,7 +92,9 @@ namespace {
 
 // The call sites of pair k (timing.h): the routine's batches go through one
 // and the baseline's through the other for SiteRun pairs in a row, then the
-// two change places.  Each site calls one routine for long stretches, so
+// two change places (after 16 pairs, memcpy read 3 to 8% dearer beside
+// MemCo1 and MemCo2 on replayed distributions than beside itself; after
+// 64, 3 to 7%).  Each site calls one routine for long stretches, so
 // that its target predictor is not taught another target after every
 // batch; and each routine meets both sites alike, so that what a site's
 // place does to a routine (its branches and those of the routine it calls
@@ -100,7 +102,7 @@ namespace {
 // memcpy at 64 bytes read up to 1.37 times its own cost beside itself
 // through a site of its own in some processes) falls on both sides of the
 // ratio.
-constexpr uint64_t SiteRun = 16;
+constexpr uint64_t SiteRun = 64;
 CallSite OwnSite(uint64_t k) { return k / SiteRun % 2 ? CallSite::Baseline : CallSite::Routine; }
 CallSite OtherSite(uint64_t k) {
   return OwnSite(k) == CallSite::Routine ? CallSite::Baseline : CallSite::Routine;
