@@ -37,7 +37,7 @@ def copysweep_bandwidth(build, threads, size):
             data = json.load(f)
     [row] = [b for b in data["benchmarks"] if b["name"].startswith("memcpy/")
              and not b.get("error_occurred")]
-    return row["bytes_per_second"], data["context"]
+    return row.get("threads_bytes_per_second", row["bytes_per_second"]), data["context"]
 
 
 def main():

@@ -129,6 +129,13 @@ class Threads(unittest.TestCase):
             if row["name"].startswith("record"):
                 self.assertLessEqual(row["thread_cycles_low"], row["cycles"])
                 self.assertGreaterEqual(row["thread_cycles_high"], row["cycles"])
+                # The threads' own rates added up: never below all bytes over
+                # the threads' mean time (Google Benchmark's bytes_per_second),
+                # equal to it on one thread.
+                ratio = row["threads_bytes_per_second"] / row["bytes_per_second"]
+                self.assertGreaterEqual(ratio, 1 - 1e-6)
+                if row["name"].endswith("threads:1"):
+                    self.assertAlmostEqual(ratio, 1, places=6)
         # Google Benchmark starts new threads beside the main one for every
         # run of a benchmark: each pinned to one CPU of the process's.
         threads = {}
