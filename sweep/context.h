@@ -62,7 +62,6 @@ struct RunContext {
   InterruptRule interrupts;                  // the run's part: slack, overhead, gap
   double startTicksPerCoreCycle = 0;
   double endTicksPerCoreCycle = 0;           // at the end, once measured
-  double storeLimitCycles = 0;               // 2048 bytes of the widest stores, core cycles
 
   // What the benchmarks hand on to each other.
   RunTrail trail;

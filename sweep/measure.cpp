@@ -28,11 +28,13 @@ uint64_t MeasureTscHz() {
                                ((end - start) / 1e9));
 }
 
-double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches) {
+double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches,
+                     uint8_t* area) {
   std::vector<int64_t> ticks;
   static uint8_t scratch[64];
+  if (area == nullptr) area = scratch;
   for (int i = 0; i < batches; ++i)
-    ticks.push_back(BatchTicks(serialisation, Form::Throughput, fn, scratch, scratch, 0, calls));
+    ticks.push_back(BatchTicks(serialisation, Form::Throughput, fn, area, area, 0, calls));
   std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
   return static_cast<double>(ticks[batches / 2]) / calls;
 }
@@ -92,9 +94,9 @@ namespace {
 
 // The call sites of pair k (timing.h): the routine's batches go through one
 // and the baseline's through the other for SiteRun pairs in a row, then the
-// two change places (after 16 pairs, memcpy read 3 to 8% dearer beside
-// MemCo1 and MemCo2 on replayed distributions than beside itself; after
-// 64, 3 to 7%).  Each site calls one routine for long stretches, so
+// two change places (changing every 16 pairs, memcpy read 5 to 8% dearer
+// beside MemCo1 and MemCo2 on two replayed distributions than beside
+// itself; every 64 pairs, 3 to 7%).  Each site calls one routine for long stretches, so
 // that its target predictor is not taught another target after every
 // batch; and each routine meets both sites alike, so that what a site's
 // place does to a routine (its branches and those of the routine it calls

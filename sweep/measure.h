@@ -26,8 +26,10 @@ double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches);
 std::pair<double, double> AlternateMedians(const std::function<double()>& first,
                                            const std::function<double()>& second, int rounds);
 
-// The median ticks per call of fn with no arguments in batches of `calls`.
-double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches);
+// The median ticks per call of fn in batches of `calls`, its destination
+// and source `area` (a scratch area of 64 bytes by default) and count 0.
+double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, int batches,
+                     uint8_t* area = nullptr);
 
 // One batch of `fn` at placement `k` (the caller rotates the shifts by it)
 // in slot `slot` of a cold region, in ticks for its calls.  The two batches

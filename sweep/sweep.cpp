@@ -398,6 +398,14 @@ uint32_t CallsForSteps(double perCall, uint64_t step, uint32_t least) {
   return std::max(least, static_cast<uint32_t>(std::min(std::ceil(calls), 1e6)));
 }
 
+// The median ticks per call of fn in `batches` batches long enough for the
+// counter's step, from a rough median first.
+double StepSizedMedian(Serialisation serialisation, SweepFn fn, uint64_t step, int batches,
+                       uint8_t* area = nullptr) {
+  const double rough = MedianPerCall(serialisation, fn, 50, 41, area);
+  return MedianPerCall(serialisation, fn, CallsForSteps(rough, step, 50), batches, area);
+}
+
 // The calibration at the start: what the harness adds per call, ticks per
 // core cycle, the machine's store limit, and whether a copy's figure is
 // the same in batches of N and 2N calls (what taking the short loop from
@@ -406,26 +414,13 @@ uint32_t CallsForSteps(double perCall, uint64_t step, uint32_t least) {
 std::string Calibrate(RunContext& run) {
   const Serialisation serialisation = run.options.serialisation;
   const uint64_t step = run.counterStep;
-  const double roughFloor = MedianPerCall(serialisation, &SweepFloor, 50, 41);
-  const double floor = MedianPerCall(serialisation, &SweepFloor,
-                                     CallsForSteps(roughFloor, step, 50), 401);
+  const double floor = StepSizedMedian(serialisation, &SweepFloor, step, 401);
   const double ticksPerCycle = MeasureTicksPerCoreCycle(serialisation, 101);
   // The store limit: the widest stores' loop over 2048 bytes, in L1.
   const StoreLoop store = WidestStore();
   alignas(64) static uint8_t storeArea[2048];
-  const auto storeTicks = [&](uint32_t calls, int batches) {
-    std::vector<double> ticks;
-    for (int i = 0; i < batches; ++i)
-      ticks.push_back(static_cast<double>(BatchTicks(serialisation, Form::Throughput, store.fn,
-                                                     storeArea, storeArea, 0, calls)) /
-                      calls);
-    std::nth_element(ticks.begin(), ticks.begin() + batches / 2, ticks.end());
-    return ticks[batches / 2];
-  };
-  const double roughStore = storeTicks(50, 41);
-  const double storeLimitTicks = storeTicks(CallsForSteps(roughStore, step, 50), 101);
+  const double storeLimitTicks = StepSizedMedian(serialisation, store.fn, step, 101, storeArea);
   const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
-  run.storeLimitCycles = storeLimitCycles;
   // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of N
   // and 2N.
   uint8_t* dest = run.buffers->Dest(0, 0, run.shifts[0]);

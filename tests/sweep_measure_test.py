@@ -226,7 +226,7 @@ class Replay(unittest.TestCase):
         # shared by the pair, the target predictor learnt memcpy's target
         # anew after each batch of the other, and memcpy read 10 to 15%
         # dearer beside it than beside itself.
-        # Separate runs read 1.004 to 1.012 here; one call site for both
+        # Separate runs read 1.009 to 1.033 here; one call site for both
         # read 1.107 to 1.14 in every run, and sites of their own without
         # changing places 0.93 to 1.13.  So: the nearer of two runs, within
         # 8% or twice the repetitions' own spread on a busy machine.

@@ -286,6 +286,17 @@ def thread_tables(run):
     return out
 
 
+def write_page(lines, out_dir, figures):
+    """Closes the page of `lines` and writes it as out_dir/index.html."""
+    path = os.path.join(out_dir, "index.html")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines + ["</body></html>"]) + "\n")
+    except OSError as error:
+        raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
+    figures.written.append(path)
+
+
 def shade(ratio):
     return ("slower" if ratio and ratio > 1 + SHADE_MARGIN else
             "faster" if ratio and ratio < 1 - SHADE_MARGIN else None)
@@ -787,14 +798,7 @@ def write_report(run, unit, figures, out_dir):
                      "calibration/floor's row, timed as the copies are)")
         out.append("<tr>%s%s</tr>" % (cell(key, "key"), cell(text, "text")))
     out.append("</table>")
-    out.append("</body></html>")
-    path = os.path.join(out_dir, "index.html")
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(out) + "\n")
-    except OSError as error:
-        raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
-    figures.written.append(path)
+    write_page(out, out_dir, figures)
 
 
 # The comparison of two runs (plotting/change.py): compare.txt, and with
@@ -928,11 +932,4 @@ def write_change_page(comparison, figures, out_dir):
                                        "text"),
                 cell(context_text(after[key]) if key in after else "\u2013", "text")))
         out.append("</table>")
-    out.append("</body></html>")
-    path = os.path.join(out_dir, "index.html")
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(out) + "\n")
-    except OSError as error:
-        raise OutputFailed("cannot write %s: %s" % (path, error.strerror or error))
-    figures.written.append(path)
+    write_page(out, out_dir, figures)
