@@ -3,7 +3,7 @@
 
 For each thread count, copysweep times memcpy at SIZE bytes walking its DRAM
 working set on that many pinned threads (--working-set=DRAM --threads=N; the
-row's bytes_per_second is all threads' bytes over their mean time), and
+row's bytes_per_second is the threads' own rates added up), and
 stream_copy (bench/stream_copy.cpp, code of its own) copies buffers of the
 same bytes per thread in chunks of SIZE on as many pinned threads over one
 common window.  Runs alternate, copysweep first, ROUNDS times; the table
@@ -37,7 +37,7 @@ def copysweep_bandwidth(build, threads, size):
             data = json.load(f)
     [row] = [b for b in data["benchmarks"] if b["name"].startswith("memcpy/")
              and not b.get("error_occurred")]
-    return row.get("threads_bytes_per_second", row["bytes_per_second"]), data["context"]
+    return row["bytes_per_second"], data["context"]
 
 
 def main():

@@ -79,6 +79,23 @@ double Counter(const Run& run, const char* name) {
 
 double Cycles(const Run& run) { return Counter(run, "cycles"); }
 
+// A row of --threads: its bytes_per_second becomes the threads' own rates
+// added up (threads_bytes_per_second, thread_counters.cpp), the aggregate
+// that a reference timing every thread over one window reads; Google
+// Benchmark's figure, all bytes over the threads' mean time, stays as
+// mean_time_bytes_per_second.  An aggregate row takes both as Google
+// Benchmark's statistic of the repetitions' figures.  Returns whether the
+// row is one.
+bool UseThreadsRate(Run& row) {
+  const auto rates = row.counters.find("threads_bytes_per_second");
+  const auto google = row.counters.find("bytes_per_second");
+  if (rates == row.counters.end() || google == row.counters.end()) return false;
+  row.counters["mean_time_bytes_per_second"] = google->second;
+  google->second.value = rates->second.value;
+  row.counters.erase(rates);
+  return true;
+}
+
 // An aggregate row's figures from its own: Google Benchmark takes the
 // statistic of every counter on its own, so that a _median row's bytes per
 // cycle would be the median of the repetitions' rates, not the rate of its
@@ -87,8 +104,8 @@ double Cycles(const Run& run) { return Counter(run, "cycles"); }
 // over, if known: a _mean or _median row's intervals are over them
 // (statistic.h), and where their ratios fall into two modes the row's label
 // says so.  Spreads of interval bounds mean nothing: the _stddev and _cv
-// rows have none.
-void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
+// rows have none.  `threads`: a row of --threads (UseThreadsRate).
+void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads) {
   if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
   const std::string& statistic = row.aggregate_name;
   if (statistic != "mean" && statistic != "median") {
@@ -98,8 +115,10 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions) {
   }
   const double bytes = BytesPerCall(row);
   const double cycles = Cycles(row);
-  if (bytes >= 0) {
-    if (cycles >= 0) SetCounter(row, "bytes_per_cycle", cycles > 0 ? bytes / cycles : 0.0);
+  if (bytes >= 0 && cycles >= 0)
+    SetCounter(row, "bytes_per_cycle", cycles > 0 ? bytes / cycles : 0.0);
+  // A row of threads keeps the statistic of its summed rates (UseThreadsRate).
+  if (bytes >= 0 && !threads) {
     // The row's real time is per iteration, and an iteration is one call.
     const double seconds = row.iterations > 0
                                ? row.real_accumulated_time / static_cast<double>(row.iterations)
@@ -224,7 +243,7 @@ class Session {
       reported_.insert(run.run_name.str());
     }
     if (!runs.empty() && runs.front().run_type != Run::RT_Aggregate) repetitions_ = runs;
-    for (Run& row : rows) FixAggregate(row, repetitions_);
+    for (Run& row : rows) FixAggregate(row, repetitions_, UseThreadsRate(row));
     return rows;
   }
 

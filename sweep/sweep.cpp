@@ -363,7 +363,9 @@ void DescribeWorkingSetsAndThreads(const RunContext& run) {
         "of each physical core before its siblings), each with its own buffers, first touched by "
         "itself, and its own warm-up; all start at once; per-thread counters are the mean over "
         "threads, thread_cycles_low/high the fewest and most of any thread, bytes_per_second "
-        "all threads' bytes over their mean time");
+        "the threads' own rates added up (each thread's bytes per call over its ticks per "
+        "call), mean_time_bytes_per_second all threads' bytes over their mean time (Google "
+        "Benchmark's own)");
   }
   if (run.ceiling.measured) {
     add("bandwidth_1_thread_bytes_per_second", Fixed(run.ceiling.oneThread, 0));

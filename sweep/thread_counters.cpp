@@ -29,12 +29,10 @@ void ThreadCounters(benchmark::State& state, RunContext& run, size_t id, const T
     all = run.gather.AwaitAll(state.threads());
   }
   if (!std::all_of(all.begin(), all.end(), [](const ThreadFigures& f) { return f.timed; })) return;
-  double low = all[0].ticksPerCall, high = low, bytes = 0, seconds = 0, rates = 0;
+  double low = all[0].ticksPerCall, high = low, rates = 0;
   for (const ThreadFigures& figures : all) {
     low = std::min(low, figures.ticksPerCall);
     high = std::max(high, figures.ticksPerCall);
-    bytes += figures.bytes;
-    seconds += figures.seconds;
     if (figures.seconds > 0) rates += figures.bytes / figures.seconds;
   }
   if (threaded) {
@@ -42,14 +40,13 @@ void ThreadCounters(benchmark::State& state, RunContext& run, size_t id, const T
     state.counters["thread_cycles_high"] = high;
     state.counters["threads_bytes_per_second"] = rates;
   }
-  // The row's rate as Google Benchmark takes it (bytes_per_second): all
-  // bytes over the threads' mean time.  threads_bytes_per_second adds up the
-  // threads' own rates instead: what all of them copy a second while they
-  // copy at once, as a reference that times every thread over one window
-  // reads it.  Where the threads' times differ (the slowest took 2 to 3.5
-  // times as long as the fastest from memory here), the first reads low.
-  const double threads = static_cast<double>(all.size());
+  // The row's rate, threads_bytes_per_second (the report makes it the row's
+  // bytes_per_second): the threads' own rates added up, what all of them
+  // copy a second while they copy at once, as a reference that times every
+  // thread over one window reads it.  Google Benchmark's own takes all bytes
+  // over the threads' mean time, which reads low where the threads' times
+  // differ (the slowest took 2 to 3.5 times as long as the fastest from
+  // memory here).
   const double ceiling = CeilingFor(run.ceiling, static_cast<int>(all.size()));
-  if (dram && seconds > 0 && ceiling > 0)
-    state.counters["bandwidth_share"] = bytes / (seconds / threads) / ceiling;
+  if (dram && rates > 0 && ceiling > 0) state.counters["bandwidth_share"] = rates / ceiling;
 }

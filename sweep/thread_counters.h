@@ -2,8 +2,9 @@
 // the run's bandwidth ceiling.  Google Benchmark sums each counter over the
 // threads: the per-thread figures are marked to be averaged over them, and
 // the spread over threads and the DRAM ceiling's share are set by thread 0
-// alone, once it has every thread's figures.  bytes_per_second stays Google
-// Benchmark's: all threads' bytes over their mean time, the aggregate rate.
+// alone, once it has every thread's figures: among them
+// threads_bytes_per_second, the threads' own rates added up, which the
+// report makes the row's bytes_per_second (UseThreadsRate in report.cpp).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@ they bring, and the one-line refusals of bad values.
 Usage: sweep_places_test.py PATH_TO_COPYSWEEP PATH_TO_RECORD_ROUTINE PATH_TO_PLOT_PY
 """
 import json
+import statistics
 import os
 import subprocess
 import sys
@@ -117,6 +118,29 @@ class WorkingSets(unittest.TestCase):
 
 
 class Threads(unittest.TestCase):
+    def test_repetitions_of_threads_keep_the_aggregate_rate(self):
+        # A _mean or _median row of N threads is that statistic of its
+        # repetitions' rates (each the threads' own rates added up), as
+        # Google Benchmark takes it, not a rate of its own mean time.
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("this process may run on one core only")
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "sweep.json")
+            run = subprocess.run(
+                [COPYSWEEP, "--threads=2", "--sizes=2048", "--warmup=0",
+                 "--benchmark_min_time=0.001", "--benchmark_repetitions=3",
+                 "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/", "--benchmark_out=" + out],
+                capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(out) as f:
+                rows = json.load(f)["benchmarks"]
+        rates = [r["bytes_per_second"] for r in rows if r["run_type"] == "iteration"]
+        self.assertEqual(len(rates), 3)
+        aggregate = {r["aggregate_name"]: r["bytes_per_second"] for r in rows
+                     if r["run_type"] == "aggregate"}
+        self.assertAlmostEqual(aggregate["mean"] / statistics.fmean(rates), 1, places=6)
+        self.assertAlmostEqual(aggregate["median"] / statistics.median(rates), 1, places=6)
+
     def test_threads_copy_at_once_each_on_a_cpu_of_its_own(self):
         allowed = os.sched_getaffinity(0)
         if len(allowed) < 2:
@@ -129,10 +153,11 @@ class Threads(unittest.TestCase):
             if row["name"].startswith("record"):
                 self.assertLessEqual(row["thread_cycles_low"], row["cycles"])
                 self.assertGreaterEqual(row["thread_cycles_high"], row["cycles"])
-                # The threads' own rates added up: never below all bytes over
-                # the threads' mean time (Google Benchmark's bytes_per_second),
-                # equal to it on one thread.
-                ratio = row["threads_bytes_per_second"] / row["bytes_per_second"]
+                # The row's rate is the threads' own rates added up: never
+                # below all bytes over the threads' mean time (Google
+                # Benchmark's figure), equal to it on one thread.
+                self.assertNotIn("threads_bytes_per_second", row)
+                ratio = row["bytes_per_second"] / row["mean_time_bytes_per_second"]
                 self.assertGreaterEqual(ratio, 1 - 1e-6)
                 if row["name"].endswith("threads:1"):
                     self.assertAlmostEqual(ratio, 1, places=6)
