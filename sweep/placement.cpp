@@ -1,6 +1,7 @@
 #include "placement.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +49,53 @@ void FillSource(uint8_t* area, uint64_t bytes) {
   for (uint64_t i = 0; i < bytes; ++i) area[i] = static_cast<uint8_t>(i * 7 + 1 + (i >> 8));
 }
 
+namespace {
+
+[[noreturn]] void NoMemory(const char* what, uint64_t bytes) {
+  std::fprintf(stderr, "copysweep: cannot %s %llu bytes: %s\n", what,
+               static_cast<unsigned long long>(bytes), std::strerror(errno));
+  std::exit(1);
+}
+
+}  // namespace
+
+PagePool::PagePool(uint64_t pages) {
+  fd_ = memfd_create("copysweep-hot-pages", MFD_CLOEXEC);
+  if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(pages * Page)) != 0)
+    NoMemory("make a memory file of", pages * Page);
+  // Every page touched once here, so that a draw finds them all in memory.
+  void* whole = mmap(nullptr, pages * Page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (whole == MAP_FAILED) NoMemory("map", pages * Page);
+  std::memset(whole, 0, pages * Page);
+  munmap(whole, pages * Page);
+  order_.resize(pages);
+  for (uint32_t page = 0; page < pages; ++page) order_[page] = page;
+  next_ = order_.size();
+}
+
+PagePool::~PagePool() { close(fd_); }
+
+void PagePool::NewDraw() {
+  // Fisher-Yates with splitmix64: every order of the pages alike.
+  for (size_t i = order_.size() - 1; i > 0; --i) {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    std::swap(order_[i], order_[(z ^ (z >> 31)) % (i + 1)]);
+  }
+  next_ = 0;
+}
+
+void PagePool::Draw(uint8_t* at, uint64_t bytes) {
+  for (uint64_t page = 0; page < bytes / Page; ++page) {
+    if (next_ == order_.size()) NoMemory("draw from the pool of hot pages", bytes);
+    const off_t offset = static_cast<off_t>(order_[next_++]) * static_cast<off_t>(Page);
+    if (mmap(at + page * Page, Page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
+             offset) == MAP_FAILED)
+      NoMemory("map", Page);
+  }
+}
+
 Buffers::Buffers(uint64_t largest, uint64_t region) {
   // A page ahead, the copy, the largest shift and offset, the canaries.
   slot_ = ((largest + 2 * Canary + Page + 16) / Page + 2) * Page;
@@ -59,20 +107,23 @@ Buffers::Buffers(uint64_t largest, uint64_t region) {
   if (slots_ > 1) return;
   spreadBytes_ = ((std::min(largest, HotSpreadLargest) + 2 * Canary + Page + 16) / Page + 2) * Page;
   spread_.resize(HotAreas);
-  for (Area& area : spread_) {
-    area = {MapArea(spreadBytes_), MapArea(spreadBytes_)};
-    FillSource(area.source, spreadBytes_);
-  }
+  for (Area& area : spread_) area = {MapArea(spreadBytes_), MapArea(spreadBytes_)};
+  pool_ = std::make_unique<PagePool>(HotPoolPages);
+  DrawHotAreas();
 }
 
 void Buffers::RemapHotAreas() {
+  if (pool_) DrawHotAreas();
+}
+
+// Each area keeps its place and its guard pages; its pages are drawn anew.
+void Buffers::DrawHotAreas() {
+  pool_->NewDraw();
   for (Area& area : spread_) {
-    // The new pages first, so that the old ones are not simply handed back.
-    const Area fresh{MapArea(spreadBytes_), MapArea(spreadBytes_)};
-    FillSource(fresh.source, spreadBytes_);
-    UnmapArea(area.source, spreadBytes_);
-    UnmapArea(area.dest, spreadBytes_);
-    area = fresh;
+    pool_->Draw(area.source, spreadBytes_);
+    pool_->Draw(area.dest, spreadBytes_);
+    FillSource(area.source, spreadBytes_);
+    std::memset(area.dest, 0, spreadBytes_);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,38 @@ std::string PlacementRule(const Options& options);
 // bytes rotate their pairs through areas mapped apart, as many as keep
 // their bytes in L1 together (16 KiB of copies, at most HotAreas), so that
 // every figure is the mean over those mappings; and each time a benchmark
-// runs (each repetition) the areas are mapped anew, so that repetitions
-// meet mappings of their own and their spread tells how far mappings move
-// a figure.
+// runs (each repetition) the areas get other physical pages, so that
+// repetitions meet mappings of their own and their spread tells how far
+// mappings move a figure.
+//
+// The pages come from a pool of HotPoolPages, drawn at random for every
+// page of every area each time: the kernel hands a process's freed pages
+// back to its next mappings, so that unmapping and mapping anew would
+// only move a few pages from area to area, and every repetition of a
+// process would meet the same pages while the next process met others.
 inline constexpr uint64_t HotAreas = 8;
 inline constexpr uint64_t HotSpreadLargest = 8192;
+inline constexpr uint64_t HotPoolPages = 1024;
+
+// Pages of memory that can be mapped anywhere, any page at any place: a
+// memory file of `pages` pages, each touched once.  Draw() maps pages of
+// it at an area's place, each drawn at random from those not drawn since
+// the last NewDraw(), so that no two places of one draw share a page.
+class PagePool {
+ public:
+  explicit PagePool(uint64_t pages);
+  ~PagePool();
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+  void NewDraw();
+  void Draw(uint8_t* at, uint64_t bytes);
+
+ private:
+  int fd_ = -1;
+  std::vector<uint32_t> order_;  // the pool's pages, shuffled at each NewDraw
+  size_t next_ = 0;
+  uint64_t state_ = 0x9e3779b97f4a7c15;  // the shuffle's generator
+};
 class Buffers {
  public:
   // Areas for copies of up to `largest` bytes at any offset and shift;
@@ -52,7 +80,8 @@ class Buffers {
     if (slots_ > 1 || size > HotSpreadLargest) return 1;
     return std::clamp<uint64_t>(16384 / std::max<uint64_t>(size, 1), 1, spread_.size());
   }
-  // Hot, the areas mapped anew: other pages, the same contents.
+  // Hot, the areas mapped anew: other pages drawn from the pool, the same
+  // contents.
   void RemapHotAreas();
   const uint8_t* Source(uint64_t slot, uint64_t offset) const {
     if (slots_ == 1 && slot > 0) return spread_[slot - 1].source + Page + offset;
@@ -72,6 +101,8 @@ class Buffers {
   uint8_t* source_ = nullptr;
   uint8_t* dest_ = nullptr;
   std::vector<Area> spread_;  // hot: the areas after the first, each mapped apart
+  std::unique_ptr<PagePool> pool_;  // hot: where the areas' pages come from
+  void DrawHotAreas();
 };
 
 // Page-aligned, readable and writable, touched once so that no timed call

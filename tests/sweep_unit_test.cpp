@@ -276,6 +276,45 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
   EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
 }
 
+TEST(HotPages, EachDrawPutsDistinctPagesOfThePoolAtTheSamePlaces) {
+  const uint64_t places = 4;
+  uint8_t* area = MapArea(places * Page);
+  PagePool pool(2 * places);
+  std::vector<std::vector<uint8_t>> draws;
+  for (int draw = 0; draw < 2; ++draw) {
+    pool.NewDraw();
+    pool.Draw(area, places * Page);
+    // A page that two places shared would show the later place's mark.
+    std::vector<uint8_t> before;
+    for (uint64_t i = 0; i < places; ++i) before.push_back(area[i * Page]);
+    for (uint64_t i = 0; i < places; ++i) area[i * Page] = static_cast<uint8_t>(0x10 * draw + i);
+    for (uint64_t i = 0; i < places; ++i)
+      EXPECT_EQ(area[i * Page], 0x10 * draw + i) << "draw " << draw << ", place " << i;
+    draws.push_back(before);
+  }
+  // The second draw's places hold what the first left in other pages.
+  EXPECT_EQ(draws[0], std::vector<uint8_t>(places, 0));
+  EXPECT_NE(draws[1], (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03}));
+  UnmapArea(area, places * Page);
+}
+
+TEST(HotPages, RemappedAreasKeepTheirContents) {
+  Buffers buffers(2048, 0);
+  ASSERT_EQ(buffers.HotAreasFor(2048), HotAreas);
+  const auto contents = [&] {
+    std::vector<uint8_t> bytes;
+    for (uint64_t slot = 1; slot <= HotAreas; ++slot) {
+      bytes.insert(bytes.end(), buffers.Source(slot, 0), buffers.Source(slot, 0) + 4096);
+      buffers.Dest(slot, 0, 0)[0] = 0xEE;
+    }
+    return bytes;
+  };
+  const std::vector<uint8_t> first = contents();
+  buffers.RemapHotAreas();
+  for (uint64_t slot = 1; slot <= HotAreas; ++slot)
+    EXPECT_EQ(buffers.Dest(slot, 0, 0)[0], 0) << "slot " << slot;
+  EXPECT_EQ(contents(), first);
+}
 
 // A directory as the kernel describes caches in, of (level, type, size).
 class CacheFixture {
