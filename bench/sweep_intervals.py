@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Do copysweep's intervals hold what another run finds?  RUNS separate runs
-of the twelve 2048-byte rows, one series with default settings and one with
-the repetitions the README recommends, each run pinned to one core:
+of the twelve 2048-byte rows, one series with default settings, one with
+the repetitions of one process that the README gave before, and one of the
+processes it recommends now (PROCESSES processes of 8 repetitions each,
+merged with plot.py --merge: 40 repetitions in all, as the one process's),
+each process pinned to one core:
 
   - per routine and row, the ratio_to_baseline of every run (the plain row's,
     or the _mean row's over the repetitions) and its spread over the runs
@@ -31,7 +34,10 @@ SERIES = {
     "default": [],
     "recommended": ["--benchmark_repetitions=40", "--benchmark_min_time=0.0025",
                     "--benchmark_enable_random_interleaving=true"],
+    "processes": ["--benchmark_repetitions=8", "--benchmark_min_time=0.0025",
+                  "--benchmark_enable_random_interleaving=true"],
 }
+PROCESSES = 5
 
 
 def one_run(copysweep, cpu, options, keep, name):
@@ -42,6 +48,27 @@ def one_run(copysweep, cpu, options, keep, name):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(out) as f:
             return json.load(f)
+
+
+def merged_run(copysweep, cpu, options, keep, name):
+    """PROCESSES runs of one command, merged as plot.py --merge does."""
+    sys.path.insert(0, os.path.join(ROOT, "sweep"))
+    from plotting.merge import merge  # noqa: E402
+    names = ["%s-p%d" % (name, p) for p in range(PROCESSES)]
+    return merge([one_run(copysweep, cpu, options, keep, n) for n in names], names)
+
+
+def read_run(folder, series, name):
+    """A run of a --keep folder; of the processes series, its processes merged."""
+    def read(n):
+        with open(os.path.join(folder, n + ".json")) as f:
+            return json.load(f)
+    if series != "processes":
+        return read(name)
+    sys.path.insert(0, os.path.join(ROOT, "sweep"))
+    from plotting.merge import merge  # noqa: E402
+    names = ["%s-p%d" % (name, p) for p in range(PROCESSES)]
+    return merge([read(n) for n in names], names)
 
 
 def cells(data):
@@ -113,11 +140,11 @@ def main():
         if args.reuse:
             runs = []
             for i in range(args.runs):
-                with open(os.path.join(args.reuse, "%s-%d.json" % (series, i))) as f:
-                    runs.append(json.load(f))
+                runs.append(read_run(args.reuse, series, "%s-%d" % (series, i)))
         else:
-            runs = [one_run(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
-                            "%s-%d" % (series, i)) for i in range(args.runs)]
+            once = merged_run if series == "processes" else one_run
+            runs = [once(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
+                         "%s-%d" % (series, i)) for i in range(args.runs)]
         report(series, runs, [r for r in args.leave_out.split(",") if r])
 
 

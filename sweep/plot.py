@@ -124,6 +124,7 @@ one line on stderr.
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
 """
 import argparse
+import json
 import os
 import sys
 
@@ -162,6 +163,7 @@ try:
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison
+    from plotting.merge import merge
 except ImportError as error:  # a module missing from plotting/ (matplotlib is optional there)
     print("plot.py: cannot load its modules from %s: %s"
           % (os.path.join(MODULES, "plotting"), error), file=sys.stderr)
@@ -221,6 +223,23 @@ def make_folder(folder):
         return False
 
 
+def merge_files(paths, out):
+    """plot.py --merge: the processes' files as one (plotting/merge.py)."""
+    try:
+        merged = merge([read_json(path) for path in paths], paths)
+    except Unreadable as error:
+        print("plot.py: %s" % error, file=sys.stderr)
+        return 2
+    try:
+        with open(out, "w") as f:
+            json.dump(merged, f, indent=1)
+    except OSError as error:
+        print("plot.py: cannot write %s: %s" % (out, error.strerror or error), file=sys.stderr)
+        return 2
+    print("wrote %s" % out)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -246,7 +265,13 @@ def main():
                         help="also write index.html: context, verdicts, tables, figures (of "
                              "two files: the comparison)")
     parser.add_argument("--svg", action="store_true", help="write SVG beside each PNG")
+    parser.add_argument("--merge", metavar="OUT.json",
+                        help="the FILEs are separate processes of one run (two or more): "
+                             "write them merged to OUT.json, with _mean and _median rows over "
+                             "the processes, and draw nothing")
     args = parser.parse_intermixed_args()
+    if args.merge:
+        return merge_files(args.json, args.merge)
     if len(args.json) > 2:
         print("plot.py: %d files given: one to draw, or two (BEFORE.json AFTER.json) to "
               "compare" % len(args.json), file=sys.stderr)

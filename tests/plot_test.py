@@ -1197,6 +1197,103 @@ class Plot(unittest.TestCase):
                 self.assertEqual(sum(int(c or 0) for c in counts[:4]), common)
                 self.assertTrue(lines[1].endswith(alone), lines[1])
                 self.assertIn("BEFORE's intervals of ticks: %s for %d." % (source, common), lines)
+    def merge(self, files, out):
+        return subprocess.run([sys.executable, PLOT, "--merge", out] + files,
+                              capture_output=True, text=True, timeout=300)
+
+    def test_merged_processes_count_once_each_with_an_interval_from_their_spread(self):
+        name = "MemCo2/size:2048/dst:0/src:0/manual_time"
+
+        def process(rows):
+            return self.write("process-%d.json" % len(os.listdir(self.directory)),
+                              {"context": {"host_name": "vm", "num_cpus": 15,
+                                           "tsc_hz": "2596120111", "baseline": "memcpy"},
+                               "benchmarks": rows})
+
+        def row(cycles, baseline, **fields):
+            return dict(dict(name=name, run_name=name, run_type="iteration", real_time=1.0,
+                             cycles=cycles, baseline_cycles=baseline,
+                             ratio_to_baseline=cycles / baseline, bytes_per_cycle=2048 / cycles),
+                        **fields)
+
+        # Two repetitions (their mean: 105 and 25), the aggregates of one
+        # (its _mean row: 120 and 30; its _median row must not count), and
+        # two repetitions of 90 and 30.
+        files = [process([row(100, 25), row(110, 25)]),
+                 process([row(120, 30, run_type="aggregate", aggregate_name="mean",
+                              name=name + "_mean"),
+                          row(500, 30, run_type="aggregate", aggregate_name="median",
+                              name=name + "_median")]),
+                 process([row(90, 30), row(90, 30)])]
+        out = os.path.join(self.directory, "merged.json")
+        run = self.merge(files, out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "wrote %s\n" % out)
+        with open(out) as f:
+            merged = json.load(f)
+        self.assertEqual(merged["context"]["processes"], "3")
+        rows = [r for r in merged["benchmarks"] if r["run_type"] == "iteration"]
+        self.assertEqual([r["process"] for r in rows], [0, 0, 2, 2])
+        self.assertEqual([r["repetition_index"] for r in rows], [0, 1, 2, 3])
+        aggregates = {r["aggregate_name"]: r for r in merged["benchmarks"]
+                      if r["run_type"] == "aggregate"}
+        # The processes' ratios 4.2, 4.0 and 3.0: the mean of their logs
+        # 1.30666, the spread 0.18182, Student's t for 2 degrees 4.303: a
+        # factor of exp(4.303 * 0.18182 / sqrt(3)) = 1.5710 either way.
+        # statistic: cycles, baseline_cycles, ratio (cycles over baseline)
+        cases = {"mean": (105, 85 / 3, 105 / (85 / 3)), "median": (105, 30, 3.5)}
+        for statistic, (cycles, baseline, ratio) in cases.items():
+            with self.subTest(statistic=statistic):
+                row = aggregates[statistic]
+                self.assertEqual(row["name"], name + "_" + statistic)
+                self.assertAlmostEqual(row["cycles"], cycles)
+                self.assertAlmostEqual(row["baseline_cycles"], baseline)
+                self.assertAlmostEqual(row["ratio_to_baseline"], ratio)
+                self.assertAlmostEqual(row["bytes_per_cycle"], 2048 / cycles)
+                self.assertAlmostEqual(row["ratio_low"], ratio / 1.5710, places=3)
+                self.assertAlmostEqual(row["ratio_high"], ratio * 1.5710, places=3)
+        # Real runs: a process with repetitions and one of aggregates alone,
+        # merged, draw like any run of copysweep.
+        out = os.path.join(self.directory, "merged-real.json")
+        run = self.merge([self.files["repetitions"], self.files["aggregates"]], out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(out) as f:
+            merged = json.load(f)
+        means = [r for r in merged["benchmarks"] if r.get("aggregate_name") == "mean"]
+        self.assertEqual(len(means), len({r["run_name"] for r in means}))
+        for row in means:
+            if "ratio_to_baseline" in row:
+                self.assertAlmostEqual(row["ratio_to_baseline"],
+                                       row["cycles"] / row["baseline_cycles"])
+                self.assertLessEqual(row["ratio_low"], row["ratio_to_baseline"])
+        self.files["merged"] = out
+        folder = tempfile.mkdtemp(dir=self.directory)
+        drawn = self.plot("merged", [], folder)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertIn("sizes.png", os.listdir(folder))
+
+    def test_files_that_are_not_processes_of_one_run_are_not_merged(self):
+        f = self.files
+        elsewhere = self.write("elsewhere.json", dict(
+            json.load(open(f["repetitions"])),
+            context=dict(json.load(open(f["repetitions"]))["context"], host_name="other")))
+        # files, stderr's one line
+        cases = [
+            ([f["repetitions"]], r"--merge needs two or more files"),
+            ([f["repetitions"], f["missing"]], r"cannot read .*missing\.json"),
+            ([f["repetitions"], f["other-program"]], r"other-program\.json is not copysweep's"),
+            ([f["repetitions"], elsewhere], r"differ in host_name \('.*', 'other'\): not "
+                                            r"processes of one run"),
+        ]
+        for files, stderr in cases:
+            with self.subTest(files=files):
+                out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
+                run = self.merge(files, out)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertRegex(run.stderr, "^plot.py: .*" + stderr)
+                self.assertFalse(os.path.exists(out))
+
 
 if __name__ == "__main__":
     PLOT = sys.argv.pop(3)

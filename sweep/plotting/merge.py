@@ -1,0 +1,161 @@
+"""Separate copysweep processes of one run, merged into one file.
+
+A process draws things that its repetitions never sample again: where its
+code and stack land, the pages its memory got.  So repetitions within one
+process tell how far another repetition of it lands, not how far another
+process does; separate processes (the same command run again) do.  The
+merge keeps every process's rows and gives each benchmark a _mean and a
+_median row over the processes, each process counting once: its figures
+are its own _mean row's where it has one (else the mean of its
+repetitions), and the intervals are Student's t on the logarithms of the
+processes' figures, about the row's own figure, as copysweep takes them
+over repetitions.  As in copysweep's own rows, a row's ratio_to_baseline is
+its cycles over its baseline_cycles.
+"""
+import math
+import statistics
+
+from .results import Unreadable, number
+
+# Student's t for a two-sided 95% interval, by degrees of freedom (1 to 30).
+T95 = (12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262, 2.228, 2.201, 2.179,
+       2.160, 2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086, 2.080, 2.074, 2.069, 2.064,
+       2.060, 2.056, 2.052, 2.048, 2.045, 2.042)
+# The context keys that must agree for files to be processes of one run.
+SAME = ("host_name", "num_cpus", "baseline", "serialisation", "placement")
+# Counters whose aggregate is a figure of its own, not a statistic of the
+# processes' (set below), and those no aggregate has.
+OWN = ("cycles", "baseline_cycles", "ratio_to_baseline", "bytes_per_cycle", "cycles_low",
+       "cycles_high", "ratio_low", "ratio_high")
+FIELDS = ("name", "family_index", "per_family_instance_index", "run_name", "run_type",
+          "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
+          "iterations", "time_unit", "error_occurred", "error_message", "label")
+
+
+def t95(df):
+    if df <= 0:
+        return 0.0
+    return T95[df - 1] if df <= len(T95) else 2.0 if df <= 60 else 1.98 if df <= 120 else 1.96
+
+
+def factor(values):
+    """exp of the half-width of the t interval of the logs' mean: how far the
+    mean of these figures may be, as a factor either way."""
+    logs = [math.log(v) for v in values if v is not None and v > 0]
+    if len(logs) < 2:
+        return 1.0
+    return math.exp(t95(len(logs) - 1) * statistics.stdev(logs) / math.sqrt(len(logs)))
+
+
+def process_figures(rows):
+    """One process's row for a benchmark: its _mean row, else the mean of
+    its repetitions' counters (cycles and baseline_cycles the means, the
+    ratio the one over the other); None without one."""
+    for row in rows:
+        if row.get("run_type") == "aggregate" and row.get("aggregate_name") == "mean":
+            return row
+    kept = [row for row in rows if row.get("run_type") != "aggregate"]
+    if not kept:
+        return None
+    merged = dict(kept[0])
+    for key, value in kept[0].items():
+        if key not in FIELDS and isinstance(number(value), float):
+            present = [number(r.get(key)) for r in kept if number(r.get(key)) is not None]
+            merged[key] = statistics.fmean(present)
+    cycles = number(merged.get("cycles"))
+    if number(merged.get("baseline_cycles")) and cycles is not None:
+        merged["ratio_to_baseline"] = cycles / merged["baseline_cycles"]
+    # Bytes per tick of the mean ticks, not the mean of the rates.
+    per_call = number(kept[0].get("bytes_per_cycle"))
+    if per_call is not None and cycles and number(kept[0].get("cycles")):
+        merged["bytes_per_cycle"] = per_call * kept[0]["cycles"] / cycles
+    return merged
+
+
+def aggregate(name, figures, statistic, processes):
+    """The _mean or _median row of a benchmark over its processes' rows."""
+    reduce = statistics.fmean if statistic == "mean" else statistics.median
+    first = figures[0]
+    row = {key: first[key] for key in FIELDS if key in first and key not in ("label",)}
+    row.update(name=name + "_" + statistic, run_type="aggregate", aggregate_name=statistic,
+               aggregate_unit="time", iterations=len(figures), repetitions=len(figures),
+               processes=len(figures))
+    row.pop("repetition_index", None)
+    for key, value in first.items():
+        if key in FIELDS or key in OWN or not isinstance(number(value), float):
+            continue
+        present = [number(f.get(key)) for f in figures if number(f.get(key)) is not None]
+        if present:
+            row[key] = reduce(present)
+    cycles = [number(f.get("cycles")) for f in figures]
+    if all(c is not None for c in cycles):
+        row["cycles"] = reduce(cycles)
+        spread = factor(cycles)
+        row["cycles_low"], row["cycles_high"] = row["cycles"] / spread, row["cycles"] * spread
+        per_call = [number(f.get("bytes_per_cycle")) for f in figures]
+        if per_call[0] is not None and cycles[0]:
+            row["bytes_per_cycle"] = per_call[0] * cycles[0] / row["cycles"] if row["cycles"] else 0
+    baselines = [number(f.get("baseline_cycles")) for f in figures]
+    if "cycles" in row and all(b is not None and b > 0 for b in baselines):
+        row["baseline_cycles"] = reduce(baselines)
+        row["ratio_to_baseline"] = row["cycles"] / row["baseline_cycles"]
+        spread = factor([c / b for c, b in zip(cycles, baselines)])
+        row["ratio_low"] = row["ratio_to_baseline"] / spread
+        row["ratio_high"] = row["ratio_to_baseline"] * spread
+    labels = [f.get("label") for f in figures if f.get("label")]
+    if labels:
+        row["label"] = "in %d of %d processes: %s" % (len(labels), processes, labels[0])
+    return row
+
+
+def merge(datas, paths):
+    """One copysweep file from the files of separate processes of one run;
+    Unreadable when they cannot be that (fewer than two, another program's,
+    another machine's or other settings')."""
+    if len(datas) < 2:
+        raise Unreadable("--merge needs two or more files, the processes of one run")
+    for data, path in zip(datas, paths):
+        context = data.get("context", {})
+        if "tsc_hz" not in context and "serialisation" not in context:
+            raise Unreadable("%s is not copysweep's (its context has no tsc_hz)" % path)
+        for key in SAME:
+            if context.get(key) != datas[0]["context"].get(key):
+                raise Unreadable("%s and %s differ in %s (%r, %r): not processes of one run"
+                                 % (paths[0], path, key, datas[0]["context"].get(key),
+                                    context.get(key)))
+    order, per_name = [], {}
+    for process, data in enumerate(datas):
+        for row in data["benchmarks"]:
+            if not isinstance(row, dict):
+                continue
+            name = row.get("run_name") or row.get("name")
+            if name not in per_name:
+                order.append(name)
+                per_name[name] = [[] for _ in datas]
+            per_name[name][process].append(row)
+    benchmarks = []
+    for name in order:
+        figures, rows = [], []
+        for process, own in enumerate(per_name[name]):
+            for row in own:
+                if row.get("run_type") != "aggregate":
+                    rows.append(dict(row, process=process))
+            good = [row for row in own if not row.get("error_occurred")]
+            figure = process_figures(good)
+            if figure is not None:
+                figures.append(figure)
+        for index, row in enumerate(rows):
+            row["repetition_index"], row["repetitions"] = index, len(rows)
+        benchmarks += rows
+        if len(figures) >= 1:
+            benchmarks += [aggregate(name, figures, statistic, len(datas))
+                           for statistic in ("mean", "median")]
+    context = dict(datas[0]["context"])
+    context["processes"] = str(len(datas))
+    context["process_files"] = ", ".join(paths)
+    context["process_rule"] = (
+        "each benchmark's _mean and _median rows are over the processes, each counting once "
+        "(its own _mean row, else the mean of its repetitions); intervals are Student's t on "
+        "the logarithms of the processes' figures, about the row's own; a row's "
+        "ratio_to_baseline is its cycles over its baseline_cycles")
+    return {"context": context, "benchmarks": benchmarks}
