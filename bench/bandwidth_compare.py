@@ -7,7 +7,8 @@ row's bytes_per_second is the threads' own rates added up), and
 stream_copy (bench/stream_copy.cpp, code of its own) copies buffers of the
 same bytes per thread in chunks of SIZE on as many pinned threads over one
 common window.  Runs alternate, copysweep first, ROUNDS times; the table
-gives each one's median GB/s and copysweep over stream_copy.
+gives each one's median GB/s, the one over the other, and the median of
+the rounds' ratios (each round's two runs a few seconds apart).
 
 Needs a build with -DCOPYBENCH_BENCH_TOOLS=ON (for stream_copy).
 """
@@ -48,8 +49,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     print("| threads | copysweep GB/s | stream_copy GB/s | copysweep / stream_copy | "
-          "rounds' ratios |")
-    print("|---|---|---|---|---|")
+          "median of the rounds' ratios | rounds' ratios |")
+    print("|---|---|---|---|---|---|")
     for threads in args.threads.split(","):
         ours, theirs = [], []
         for _ in range(args.rounds):
@@ -59,9 +60,9 @@ def main():
             theirs.append(reference_bandwidth(args.build, threads, "memcpy", per_thread,
                                               chunk=args.size)["median"])
         ratios = [a / b for a, b in zip(ours, theirs)]
-        print("| %s | %.1f | %.1f | %.3f | %s |" % (
+        print("| %s | %.1f | %.1f | %.3f | %.3f | %s |" % (
             threads, statistics.median(ours) / 1e9, statistics.median(theirs) / 1e9,
-            statistics.median(ours) / statistics.median(theirs),
+            statistics.median(ours) / statistics.median(theirs), statistics.median(ratios),
             ", ".join("%.3f" % r for r in ratios)))
 
 
