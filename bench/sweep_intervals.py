@@ -2,8 +2,9 @@
 """Do copysweep's intervals hold what another run finds?  RUNS separate runs
 of the twelve 2048-byte rows, one series with default settings, one with
 the repetitions of one process that the README gave before, and one of the
-processes it recommends now (PROCESSES processes of 8 repetitions each,
-merged with plot.py --merge: 40 repetitions in all, as the one process's),
+processes it recommends now (PROCESSES processes of 40 / PROCESSES
+repetitions each, merged with plot.py --merge: 40 repetitions in all, as
+the one process's),
 each process pinned to one core:
 
   - per routine and row, the ratio_to_baseline of every run (the plain row's,
@@ -34,9 +35,10 @@ SERIES = {
     "default": [],
     "recommended": ["--benchmark_repetitions=40", "--benchmark_min_time=0.0025",
                     "--benchmark_enable_random_interleaving=true"],
-    "processes": ["--benchmark_repetitions=8", "--benchmark_min_time=0.0025",
-                  "--benchmark_enable_random_interleaving=true"],
+    "processes": ["--benchmark_min_time=0.0025", "--benchmark_enable_random_interleaving=true"],
 }
+# The processes series: PROCESSES processes of 40 / PROCESSES repetitions
+# each (--processes sets it).
 PROCESSES = 5
 
 
@@ -55,6 +57,7 @@ def merged_run(copysweep, cpu, options, keep, name):
     sys.path.insert(0, os.path.join(ROOT, "sweep"))
     from plotting.merge import merge  # noqa: E402
     names = ["%s-p%d" % (name, p) for p in range(PROCESSES)]
+    options = ["--benchmark_repetitions=%d" % (40 // PROCESSES)] + options
     return merge([one_run(copysweep, cpu, options, keep, n) for n in names], names)
 
 
@@ -133,8 +136,12 @@ def main():
     parser.add_argument("--keep", help="a folder to keep the runs' JSON files in")
     parser.add_argument("--reuse", help="a --keep folder to read the runs from instead")
     parser.add_argument("--leave-out", default="", help="routines left out of the table, a list")
+    parser.add_argument("--processes", type=int, default=PROCESSES,
+                        help="processes merged into a run of the processes series")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
+    global PROCESSES
+    PROCESSES = args.processes
     copysweep = os.path.join(args.build, "copysweep")
     for series in args.series or list(SERIES):
         if args.reuse:

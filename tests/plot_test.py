@@ -1054,14 +1054,18 @@ class Plot(unittest.TestCase):
              "two machines (vm \u2192 box): tsc_hz 2596120111 \u2192 3000000000",
              "the TSCs tick at different rates (2.596 \u2192 3.000 GHz)"),
             ({"baseline": "memmove"}, "one machine (vm)", "the runs' baselines differ"),
+            # The core's clock at each run's start (BEFORE's 0.68).
+            ({"calibration_tsc_ticks_per_core_cycle": "0.70"}, "one machine (vm)", None),
+            ({"calibration_tsc_ticks_per_core_cycle": "0.84"}, "one machine (vm)",
+             "the cores ran at different clocks (0.680 \u2192 0.840 TSC ticks per core cycle"),
         ]
         benchmarks = {"MemCo2/size:16/dst:0/src:0": ("plain", 10)}
         for change, title, note in cases:
             with self.subTest(change=change):
+                start = {"cpu_model": "EPYC 7763", "calibration_tsc_ticks_per_core_cycle": "0.68"}
                 runs = [plot.Run(compared_run(benchmarks, context), name, "mean", None)
-                        for name, context in (("a.json", {"cpu_model": "EPYC 7763"}),
-                                              ("b.json", dict({"cpu_model": "EPYC 7763"},
-                                                              **change)))]
+                        for name, context in (("a.json", start),
+                                              ("b.json", dict(start, **change)))]
                 comparison = plot.Comparison(*runs)
                 self.assertEqual(comparison.title(), "Change from a.json to b.json: " + title
                                  + (": cpu_model EPYC 7763 \u2192 EPYC 9654"

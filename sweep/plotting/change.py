@@ -26,6 +26,9 @@ MACHINE_KEYS = ("host_name", "num_cpus", "mhz_per_cpu", "caches", "tsc_hz", "tsc
                 "invariant_tsc", "hypervisor")
 MEASURED_KEYS = ("mhz_per_cpu", "tsc_hz")
 MEASURED_TOLERANCE = 0.01
+# How far the core's clock may move between two runs before the comparison
+# says so: more than the 3% that a run's own drift warning allows.
+CLOCK_TOLERANCE = 0.05
 PROCESSOR_WORDS = ("processor", "cpu_model", "cpu_name", "cpu_brand", "model_name", "vendor")
 # How a run was set up, beyond the machine: named in a note where the two
 # runs differ in it.
@@ -268,6 +271,18 @@ class Comparison:
                          "ticks per call is not a change of time (the time's change is the "
                          "ticks' times %.3f); the ratio to the baseline is not affected"
                          % (tsc[0] / 1e9, tsc[1] / 1e9, tsc[0] / tsc[1]))
+        # The core's clock against the TSC at each run's start: on a shared
+        # host it follows the load beside it (it fell from 0.68 to 0.84
+        # ticks per core cycle within 6 minutes here, memcpy at 2048 bytes
+        # from 23.6 to 35.4 ticks, and ratios at equal offsets moved by up
+        # to 6%), which no run's interval knows of.
+        clocks = [number(r.context.get("calibration_tsc_ticks_per_core_cycle"))
+                  for r in (self.before, self.after)]
+        if all(clocks) and abs(clocks[1] / clocks[0] - 1) > CLOCK_TOLERANCE:
+            notes.append("the cores ran at different clocks (%.3f \u2192 %.3f TSC ticks per "
+                         "core cycle at the runs' starts): the machine was not in one state, "
+                         "and changes beyond the intervals, of ratios too, may be the "
+                         "machine's; repeat both runs close together" % tuple(clocks))
         if self.baseline is None:
             notes.append("the runs' baselines differ (%s \u2192 %s): their ratios to them are "
                          "not compared" % tuple(baselines))
