@@ -128,6 +128,7 @@ def report(series, runs, leave_out=()):
 
 
 def main():
+    global PROCESSES
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--cpu", type=int, default=2)
@@ -136,11 +137,10 @@ def main():
     parser.add_argument("--keep", help="a folder to keep the runs' JSON files in")
     parser.add_argument("--reuse", help="a --keep folder to read the runs from instead")
     parser.add_argument("--leave-out", default="", help="routines left out of the table, a list")
-    parser.add_argument("--processes", type=int, default=PROCESSES,
+    parser.add_argument("--processes", type=int, default=5,
                         help="processes merged into a run of the processes series")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
-    global PROCESSES
     PROCESSES = args.processes
     copysweep = os.path.join(args.build, "copysweep")
     for series in args.series or list(SERIES):
