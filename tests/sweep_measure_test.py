@@ -147,8 +147,8 @@ class Placement(unittest.TestCase):
                 if pages is None:
                     self.assertGreater(changes, 50)
                 else:
-                    # The 8 areas, mapped anew each time the benchmark
-                    # runs (new mappings may reuse old addresses); one area
+                    # The 8 areas (their places stay, their pages are
+                    # drawn anew each time the benchmark runs); one area
                     # for 16 KiB.
                     if pages == 1:
                         self.assertEqual(int(record["source_pages"]), 1)

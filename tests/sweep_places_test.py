@@ -89,9 +89,9 @@ class WorkingSets(unittest.TestCase):
                 # A walk in order would step down once per round of the places.
                 self.assertGreater(descents(sources), 0.25)
                 self.assertLess(descents(sources), 0.75)
-        # Hot: the hot areas' one place each (8 for SIZE, mapped anew each
-        # time the benchmark runs), the destination within a page of its
-        # source's.
+        # Hot: the hot areas' one place each (8 for SIZE, their pages drawn
+        # anew each time the benchmark runs), the destination within a page
+        # of its source's.
         data, calls = recorded_run()
         self.assertGreaterEqual(len({c[1] for c in calls}), 8)
         for source in {c[1] for c in calls}:
