@@ -15,27 +15,19 @@ its cycles over its baseline_cycles.
 import math
 import statistics
 
+from .change import t_975
 from .results import Unreadable, number
 
-# Student's t for a two-sided 95% interval, by degrees of freedom (1 to 30).
-T95 = (12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262, 2.228, 2.201, 2.179,
-       2.160, 2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086, 2.080, 2.074, 2.069, 2.064,
-       2.060, 2.056, 2.052, 2.048, 2.045, 2.042)
 # The context keys that must agree for files to be processes of one run.
 SAME = ("host_name", "num_cpus", "baseline", "serialisation", "placement")
-# Counters whose aggregate is a figure of its own, not a statistic of the
-# processes' (set below), and those no aggregate has.
+# Counters whose aggregate is a figure of its own (set in aggregate()), not
+# a statistic of the processes' figures.
 OWN = ("cycles", "baseline_cycles", "ratio_to_baseline", "bytes_per_cycle", "cycles_low",
        "cycles_high", "ratio_low", "ratio_high")
+# A row's fields that are no counters.
 FIELDS = ("name", "family_index", "per_family_instance_index", "run_name", "run_type",
           "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
           "iterations", "time_unit", "error_occurred", "error_message", "label")
-
-
-def t95(df):
-    if df <= 0:
-        return 0.0
-    return T95[df - 1] if df <= len(T95) else 2.0 if df <= 60 else 1.98 if df <= 120 else 1.96
 
 
 def factor(values):
@@ -44,7 +36,7 @@ def factor(values):
     logs = [math.log(v) for v in values if v is not None and v > 0]
     if len(logs) < 2:
         return 1.0
-    return math.exp(t95(len(logs) - 1) * statistics.stdev(logs) / math.sqrt(len(logs)))
+    return math.exp(t_975(len(logs) - 1) * statistics.stdev(logs) / math.sqrt(len(logs)))
 
 
 def process_figures(rows):
