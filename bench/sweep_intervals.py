@@ -5,7 +5,7 @@ the repetitions of one process that the README gave before, and one of the
 processes it recommends now (PROCESSES processes of 40 / PROCESSES
 repetitions each, merged with plot.py --merge: 40 repetitions in all, as
 the one process's),
-each process pinned to one core:
+each process pinned to one core, the series' runs in turn:
 
   - per routine and row, the ratio_to_baseline of every run (the plain row's,
     or the _mean row's over the repetitions) and its spread over the runs
@@ -143,17 +143,21 @@ def main():
     args = parser.parse_args()
     PROCESSES = args.processes
     copysweep = os.path.join(args.build, "copysweep")
-    for series in args.series or list(SERIES):
-        if args.reuse:
-            runs = []
-            for i in range(args.runs):
-                runs.append(read_run(args.reuse, series, "%s-%d" % (series, i)))
-        else:
-            once = merged_run if series == "processes" else one_run
-            runs = [once(copysweep, args.cpu, SERIES[series] + args.extra, args.keep,
-                         "%s-%d" % (series, i)) for i in range(args.runs)]
-        report(series, runs, [r for r in args.leave_out.split(",") if r])
-
+    chosen = args.series or list(SERIES)
+    runs = {series: [] for series in chosen}
+    # Run i of every series before run i + 1 of any: the series meet the
+    # machine's changes alike.
+    for i in range(args.runs):
+        for series in chosen:
+            name = "%s-%d" % (series, i)
+            if args.reuse:
+                runs[series].append(read_run(args.reuse, series, name))
+            else:
+                once = merged_run if series == "processes" else one_run
+                runs[series].append(once(copysweep, args.cpu, SERIES[series] + args.extra,
+                                         args.keep, name))
+    for series in chosen:
+        report(series, runs[series], [r for r in args.leave_out.split(",") if r])
 
 if __name__ == "__main__":
     main()
