@@ -302,7 +302,13 @@ void DescribeRun(const RunContext& run) {
   add("buffers", options.cold ? "cold: " + std::to_string(run.buffers->RegionBytes() >> 20) +
                                     " MiB walked (" + ColdRegionSource(options) + ")"
                 : !run.workingSets.empty() ? "working sets: see working_set"
-                                           : "hot");
+                                           : "hot: copies of up to " +
+                                                 std::to_string(HotSpreadLargest) +
+                                                 " bytes rotate through " +
+                                                 std::to_string(HotAreas) +
+                                                 " areas whose pages are drawn anew from a pool "
+                                                 "of " + std::to_string(HotPoolPages) +
+                                                 " each time a benchmark runs");
   add("baseline", options.baseline);
   add("ntloop_store_bytes", std::to_string(NtLoopWidth));
   add("warmup_seconds", Fixed(options.warmupSeconds, 3));
@@ -317,7 +323,9 @@ void DescribeRun(const RunContext& run) {
       "none), loop counter in a register; batches of the routine and of the baseline paired at "
       "the same placement; cycles and baseline_cycles: their means per call, ratio_to_baseline "
       "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
-      "consecutive pairs (over repetitions: Student's t on their logarithms); a pair is timed again when the thread's "
+      "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
+      "process's figure may be, not another process's (for that, merge several: plot.py "
+      "--merge); a pair is timed again when the thread's "
       "context switches moved across it, a batch read below -interrupt_slack_ticks, or "
       "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the short "
       "loop's pace");
