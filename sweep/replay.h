@@ -12,8 +12,13 @@
 #include "timing.h"
 
 // Calls per batch: a slice of the sequence; the batches walk the slices in
-// turn, so that the branch predictor meets the whole sequence.
-inline constexpr uint32_t ReplayBatchCalls = 1024;
+// turn, so that the branch predictor meets the whole sequence.  Long, so
+// that what a batch pays for the predictor's state that the other routine
+// of its pair left is a small part of it: over the shipped distributions,
+// memcpy's baseline_cycles beside the other routines read a median 1.051
+// and 1.036 times its own row's in batches of 1024 calls, and 1.033 and
+// 1.014 in batches of 4096 (two runs each, alternated).
+inline constexpr uint32_t ReplayBatchCalls = 4096;
 // Calls in a hot sequence: more than a branch predictor learns.  (Of 8192
 // calls it learnt enough that glibc's memcpy replayed MemcpyGoogleB at 4.5
 // ticks a call beside itself and 13 beside a routine whose branches took
