@@ -113,13 +113,23 @@ num_cpus, mhz_per_cpu, caches, tsc_hz, tsc_step_ticks, invariant_tsc,
 hypervisor and any key naming the processor (the two measured rates within
 1%), else "two machines (HOST1 -> HOST2)" and what differs; a note when the
 TSCs tick at different rates (ticks are then not the same unit), when the
-baselines differ (the ratios are then not compared) or when the runs were
-set up differently.
+cores ran at clocks more than 5% apart (calibration_tsc_ticks_per_core_cycle:
+the machine was not in one state), when the baselines differ (the ratios
+are then not compared) or when the runs were set up differently.
   Exit status: 0 when it wrote its files; 1 when the two runs have no
 benchmark in common; 2 when either file cannot be used (as above), more
 than two are given, or an option that draws one file is given (--baseline,
 --statistic, --core-cycles, --shared-scale, --distributions).  A failure is
 one line on stderr.
+
+plot.py --merge OUT.json RUN.json RUN.json ... takes separate processes of
+one run (the same command run again: a process's repetitions never sample
+what it drew once, such as its pages) and writes them as one file: every
+process's rows (each with "process"), and per benchmark _mean and _median
+rows over the processes, each counting once, with intervals from Student's
+t on the logarithms of the processes' figures.  It draws nothing.  Files of
+another program, of another machine or settings (host_name, num_cpus,
+baseline, serialisation, placement), or fewer than two: one line, exit 2.
 
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
 """
