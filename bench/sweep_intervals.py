@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sweep_ratios import POINT, ROW_FILTER, ROWS, routines_in  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "sweep"))
+from plotting.merge import merge  # noqa: E402
 SERIES = {
     "default": [],
     "recommended": ["--benchmark_repetitions=40", "--benchmark_min_time=0.0025",
@@ -52,12 +54,14 @@ def one_run(copysweep, cpu, options, keep, name):
             return json.load(f)
 
 
+def process_names(name):
+    return ["%s-p%d" % (name, p) for p in range(PROCESSES)]
+
+
 def merged_run(copysweep, cpu, options, keep, name):
     """PROCESSES runs of one command, merged as plot.py --merge does."""
-    sys.path.insert(0, os.path.join(ROOT, "sweep"))
-    from plotting.merge import merge  # noqa: E402
-    names = ["%s-p%d" % (name, p) for p in range(PROCESSES)]
     options = ["--benchmark_repetitions=%d" % (40 // PROCESSES)] + options
+    names = process_names(name)
     return merge([one_run(copysweep, cpu, options, keep, n) for n in names], names)
 
 
@@ -68,9 +72,7 @@ def read_run(folder, series, name):
             return json.load(f)
     if series != "processes":
         return read(name)
-    sys.path.insert(0, os.path.join(ROOT, "sweep"))
-    from plotting.merge import merge  # noqa: E402
-    names = ["%s-p%d" % (name, p) for p in range(PROCESSES)]
+    names = process_names(name)
     return merge([read(n) for n in names], names)
 
 
@@ -158,6 +160,7 @@ def main():
                                          args.keep, name))
     for series in chosen:
         report(series, runs[series], [r for r in args.leave_out.split(",") if r])
+
 
 if __name__ == "__main__":
     main()

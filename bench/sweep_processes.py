@@ -101,8 +101,9 @@ def main():
     print("| layout | cells | median F | cells with F > %.2f (99%% under no effect) | "
           "median spread of process means | median within-process interval |" % limit)
     print("|---|---|---|---|---|---|")
+    per_layout = {fixed: [repetitions(data) for data in runs[fixed]] for fixed in runs}
     for fixed in (False, True):
-        per_run = [repetitions(data) for data in runs[fixed]]
+        per_run = per_layout[fixed]
         keys = sorted(set.intersection(*(set(cells) for cells in per_run)))
         fs, spreads, widths = [], [], []
         for key in keys:
@@ -118,13 +119,16 @@ def main():
             "fixed (setarch -R)" if fixed else "randomised", len(fs), statistics.median(fs),
             100 * sum(f > limit for f in fs) / len(fs), statistics.median(spreads),
             statistics.median(widths)))
-    routines = routines_in(runs[False][0])
-    print("\nmedian F per routine (randomised, fixed): " + ", ".join(
-        "%s %.1f/%.1f" % (r, *[statistics.median(
-            f_ratio([repetitions(d)[(r, row)] for d in runs[fixed]]) for row in ROWS
-            if all((r, row) in repetitions(d) for d in runs[fixed]))
-            for fixed in (False, True)]) for r in routines))
 
+    def routine_f(routine, fixed):
+        per_run = per_layout[fixed]
+        return statistics.median(f_ratio([cells[(routine, row)] for cells in per_run])
+                                 for row in ROWS
+                                 if all((routine, row) in cells for cells in per_run))
+
+    print("\nmedian F per routine (randomised, fixed): " + ", ".join(
+        "%s %.1f/%.1f" % (r, routine_f(r, False), routine_f(r, True))
+        for r in routines_in(runs[False][0])))
 
 if __name__ == "__main__":
     main()

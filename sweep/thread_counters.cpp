@@ -11,12 +11,11 @@ void ThreadCounters(benchmark::State& state, RunContext& run, size_t id, const T
   // A thread that skipped with an error left Google Benchmark's loop
   // before its end, at which the other threads wait for it.
   if (threaded && state.error_occurred()) state.KeepRunningBatch(1);
-  const double iterations = static_cast<double>(state.iterations());
   ThreadFigures mine;
   mine.timed = !state.error_occurred() && !timed.result.failed && timed.bytesPerCall >= 0;
   mine.ticksPerCall = timed.result.figures.cycles.value;
-  mine.bytes = timed.bytesPerCall * iterations;
-  mine.seconds = timed.result.figures.cycles.value * iterations * run.pairing.secondsPerTick;
+  const double secondsPerCall = mine.ticksPerCall * run.pairing.secondsPerTick;
+  mine.bytesPerSecond = secondsPerCall > 0 ? timed.bytesPerCall / secondsPerCall : 0;
   std::vector<ThreadFigures> all{mine};
   if (threaded) {
     for (auto& [name, counter] : state.counters)
@@ -33,7 +32,7 @@ void ThreadCounters(benchmark::State& state, RunContext& run, size_t id, const T
   for (const ThreadFigures& figures : all) {
     low = std::min(low, figures.ticksPerCall);
     high = std::max(high, figures.ticksPerCall);
-    if (figures.seconds > 0) rates += figures.bytes / figures.seconds;
+    rates += figures.bytesPerSecond;
   }
   if (threaded) {
     state.counters["thread_cycles_low"] = low;

@@ -59,8 +59,7 @@ class PinnedThread {
 struct ThreadFigures {
   bool timed = false;         // it has figures (it ran no error)
   double ticksPerCall = 0;
-  double bytes = 0;           // what it copied
-  double seconds = 0;         // the time of its timed batches
+  double bytesPerSecond = 0;  // its bytes per call over its time per call
 };
 
 // Each thread of a run of a benchmark arrives with its figures; thread 0

@@ -39,6 +39,13 @@ def factor(values):
     return math.exp(t_975(len(logs) - 1) * statistics.stdev(logs) / math.sqrt(len(logs)))
 
 
+def bytes_per_call(row):
+    """A row's bytes per call, from its bytes per tick and ticks; None
+    without them."""
+    per_tick, cycles = number(row.get("bytes_per_cycle")), number(row.get("cycles"))
+    return per_tick * cycles if per_tick is not None and cycles is not None else None
+
+
 def process_figures(rows):
     """One process's row for a benchmark: its _mean row, else the mean of
     its repetitions' counters (cycles and baseline_cycles the means, the
@@ -58,9 +65,9 @@ def process_figures(rows):
     if number(merged.get("baseline_cycles")) and cycles is not None:
         merged["ratio_to_baseline"] = cycles / merged["baseline_cycles"]
     # Bytes per tick of the mean ticks, not the mean of the rates.
-    per_call = number(kept[0].get("bytes_per_cycle"))
-    if per_call is not None and cycles and number(kept[0].get("cycles")):
-        merged["bytes_per_cycle"] = per_call * kept[0]["cycles"] / cycles
+    size = bytes_per_call(kept[0])
+    if size is not None and cycles:
+        merged["bytes_per_cycle"] = size / cycles
     return merged
 
 
@@ -84,9 +91,9 @@ def aggregate(name, figures, statistic, processes):
         row["cycles"] = reduce(cycles)
         spread = factor(cycles)
         row["cycles_low"], row["cycles_high"] = row["cycles"] / spread, row["cycles"] * spread
-        per_call = [number(f.get("bytes_per_cycle")) for f in figures]
-        if per_call[0] is not None and cycles[0]:
-            row["bytes_per_cycle"] = per_call[0] * cycles[0] / row["cycles"] if row["cycles"] else 0
+        size = bytes_per_call(first)
+        if size is not None and row["cycles"]:
+            row["bytes_per_cycle"] = size / row["cycles"]
     baselines = [number(f.get("baseline_cycles")) for f in figures]
     if "cycles" in row and all(b is not None and b > 0 for b in baselines):
         row["baseline_cycles"] = reduce(baselines)
@@ -139,7 +146,7 @@ def merge(datas, paths):
         for index, row in enumerate(rows):
             row["repetition_index"], row["repetitions"] = index, len(rows)
         benchmarks += rows
-        if len(figures) >= 1:
+        if figures:
             benchmarks += [aggregate(name, figures, statistic, len(datas))
                            for statistic in ("mean", "median")]
     context = dict(datas[0]["context"])
