@@ -21,7 +21,9 @@ Output is Markdown.  Options after -- go to copysweep.
 """
 import argparse
 import json
+import math
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -32,6 +34,7 @@ from sweep_ratios import POINT, ROW_FILTER, ROWS, routines_in  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sweep"))
+from plotting.change import t_975  # noqa: E402
 from plotting.merge import merge  # noqa: E402
 SERIES = {
     "default": [],
@@ -94,6 +97,33 @@ def cells(data):
     return mean or plain
 
 
+# Figures per run behind each series' interval: the bootstrap's 20 blocks
+# (near enough a t-interval of 20), 40 repetitions, or the processes.
+def figures_per_run(series):
+    return {"default": 20, "recommended": 40}.get(series, PROCESSES)
+
+
+def exact_hold_rate(figures, runs, trials=20000, seed=1):
+    """How often an exact 95% interval holds the median of the other runs:
+    every run's figure the mean of `figures` independent normal draws about
+    one value, its interval Student's t of them.  Below 95%, since the
+    median of the others misses the value too: the most the criterion can
+    show for intervals that cover nothing they should not."""
+    rng = random.Random(seed)
+    t = t_975(figures - 1)
+    held = 0
+    for _ in range(trials):
+        estimates = []
+        for _ in range(runs):
+            draws = [rng.gauss(0, 1) for _ in range(figures)]
+            estimates.append((statistics.fmean(draws),
+                              t * statistics.stdev(draws) / math.sqrt(figures)))
+        for i, (mean, half) in enumerate(estimates):
+            others = statistics.median(e[0] for j, e in enumerate(estimates) if j != i)
+            held += abs(others - mean) <= half
+    return held / (trials * runs)
+
+
 def report(series, runs, leave_out=()):
     routines = [r for r in routines_in(runs[0]) if r not in leave_out]
     table = [cells(run) for run in runs]
@@ -127,6 +157,10 @@ def report(series, runs, leave_out=()):
           % (held, tried, 100 * held / max(tried, 1), narrow, tried, 100 * narrow / max(tried, 1),
              within, count, 100 * within / max(count, 1)))
     print("The widest spread: %.1f%%, %s." % worst)
+    figures = figures_per_run(series)
+    print("An exact 95%% interval of %d independent figures per run would hold the median "
+          "of the other %d runs in %.1f%% of cells." % (
+              figures, len(runs) - 1, 100 * exact_hold_rate(figures, len(runs), 4000)))
 
 
 def main():

@@ -126,7 +126,8 @@ Timed TimeReplay(benchmark::State& state, RunContext& run, size_t id,
   const SweepRoutine& routine = run.routines[run.plan[id].routine];
   const Form form = run.plan[id].form;
   const Serialisation serialisation = run.options.serialisation;
-  const uint64_t slices = sequence.Drawn() / ReplayBatchCalls;
+  const uint32_t calls = sequence.batchCalls;
+  const uint64_t slices = sequence.Drawn() / calls;
   // No batch replays calls that were replayed just before it, by itself or
   // by the other batch of its pair: a branch predictor would have learnt
   // them, and the second routine of a pair would meet easier calls than the
@@ -136,19 +137,19 @@ Timed TimeReplay(benchmark::State& state, RunContext& run, size_t id,
   // quarter further on.  Cold, each batch replays the slice of its slot,
   // with no short loop, whose calls would warm the long loop's lines.
   const bool cold = run.options.cold;
-  const uint32_t lead = cold ? 0 : ReplayLeadCalls;
+  const uint32_t lead = cold ? 0 : sequence.leadCalls;
   const Batch batch = [&](SweepFn fn, uint64_t, uint64_t slot, CallSite site) {
     const uint64_t slice = cold ? slot % slices : (slot / 2 + (slot % 2) * (slices / 2)) % slices;
-    const ReplayCall* first = sequence.calls.data() + slice * ReplayBatchCalls;
+    const ReplayCall* first = sequence.calls.data() + slice * calls;
     const ReplayCall* shortFirst =
-        sequence.calls.data() + (slice + std::max<uint64_t>(slices / 4, 1)) % slices * ReplayBatchCalls;
-    return ReplayTicks(serialisation, form, fn, first, ReplayBatchCalls, lead, shortFirst, site);
+        sequence.calls.data() + (slice + std::max<uint64_t>(slices / 4, 1)) % slices * calls;
+    return ReplayTicks(serialisation, form, fn, first, calls, lead, shortFirst, site);
   };
   const PairedResult result =
-      TimePaired(state, batch, routine.fn, ReplayBatchCalls, id, run.pairing,
-                 RuleFor(run, lead, ReplayBatchCalls, false), trail);
+      TimePaired(state, batch, routine.fn, calls, id, run.pairing,
+                 RuleFor(run, lead, calls, false), trail);
   if (result.failed) return {result, 0};
-  SetCounters(state, result, sequence.meanBytes, ReplayBatchCalls);
+  SetCounters(state, result, sequence.meanBytes, calls);
   state.counters["bytes_per_call"] = sequence.meanBytes;
   return {result, sequence.meanBytes};
 }
@@ -245,10 +246,11 @@ void TimeFloor(benchmark::State& state, RunContext& run) {
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
 }
 
-// The run has one end and its drift one figure: measured the first time
-// this runs (the last benchmark of a run without random interleaving), the
-// same in every row after it (Google Benchmark runs it again while it finds
-// the iteration count, and once a repetition), and its warning said once.
+// The run has one end, and its drift and its store limit's move one figure
+// each: measured the first time this runs (the last benchmark of a run
+// without random interleaving), the same in every row after it (Google
+// Benchmark runs it again while it finds the iteration count, and once a
+// repetition), and each warning said once.
 void TimeEnd(benchmark::State& state, RunContext& run) {
   std::vector<double> values;
   for (auto _ : state) {
@@ -262,6 +264,8 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   if (first) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     run.endTicksPerCoreCycle = values[values.size() / 2];
+    if (run.storeLimitTicks)
+      run.endStoreLimitCycles = run.storeLimitTicks() / run.endTicksPerCoreCycle;
   }
   const double now = run.endTicksPerCoreCycle;
   const CalibrationRange& range = run.trail.calibration;
@@ -271,6 +275,24 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   state.counters["ticks_per_core_cycle_low"] = range.samples ? range.low : now;
   state.counters["ticks_per_core_cycle_high"] = range.samples ? range.high : now;
   state.counters["calibration_drift"] = drift;
+  const double storeMoved = CalibrationDrift(run.startStoreLimitCycles, run.endStoreLimitCycles);
+  if (run.endStoreLimitCycles > 0) {
+    state.counters["store_limit_core_cycles_start"] = run.startStoreLimitCycles;
+    state.counters["store_limit_core_cycles_end"] = run.endStoreLimitCycles;
+    state.counters["store_limit_moved"] = storeMoved;
+  }
+  std::vector<std::string> warnings;
+  if (StoreLimitSuspect(storeMoved)) {
+    warnings.push_back(
+        "the store limit moved " + Fixed(100 * storeMoved, 1) + "% between the start and the end "
+        "of the run (" + Fixed(run.startStoreLimitCycles, 1) + " and " +
+        Fixed(run.endStoreLimitCycles, 1) +
+        " core cycles for 2048 bytes), though a change of clock moves it not: most likely "
+        "another thread shared this core for part of the run (on a virtual machine, maybe the "
+        "host's), which slows each routine by its own share; its "
+        "figures are suspect: run it again on another core (taskset -c N), or run several "
+        "processes and merge them (plot.py --merge)");
+  }
   if (DriftSuspect(drift)) {
     const std::string text = "speed moved " + Fixed(100 * drift, 1) +
                              "% between the start and the end of the run: its figures are "
@@ -278,7 +300,12 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
                              "with --benchmark_repetitions and "
                              "--benchmark_enable_random_interleaving, so that a change of speed "
                              "touches every benchmark alike";
-    if (first) std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
-    state.SetLabel("warning: " + text);
+    warnings.insert(warnings.begin(), text);
   }
+  std::string label;
+  for (const std::string& text : warnings) {
+    if (first) std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
+    label += (label.empty() ? "warning: " : "; warning: ") + text;
+  }
+  if (!label.empty()) state.SetLabel(label);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ struct RunContext {
   InterruptRule interrupts;                  // the run's part: slack, overhead, gap
   double startTicksPerCoreCycle = 0;
   double endTicksPerCoreCycle = 0;           // at the end, once measured
+  // The store limit (core cycles for 2048 bytes of the widest stores): its
+  // ticks as the calibration measures them, at the start and at the end.
+  std::function<double()> storeLimitTicks;
+  double startStoreLimitCycles = 0;
+  double endStoreLimitCycles = 0;
 
   // What the benchmarks hand on to each other.
   RunTrail trail;

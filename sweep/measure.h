@@ -104,6 +104,15 @@ struct Warmup {
 inline constexpr double DriftLimit = 0.03;
 double CalibrationDrift(double start, double now);
 inline bool DriftSuspect(double drift) { return drift > DriftLimit; }
+// How far the store limit in core cycles may move between the start and the
+// end (as CalibrationDrift takes it) before the run's figures are suspect.
+// The clock's drift does not show a thread that shares the core: the chain
+// of adds that counts core cycles runs as fast beside it, the stores do
+// not.  (On this project's machine the limit read 32.8 to 33.7 core cycles
+// in quiet processes and 41 to 44 in processes whose copies ran 1.6 times
+// slower throughout.)
+inline constexpr double StoreLimitMoveLimit = 0.10;
+inline bool StoreLimitSuspect(double moved) { return moved > StoreLimitMoveLimit; }
 
 // The ticks per core cycle measured through the run so far.
 struct CalibrationRange {

@@ -246,6 +246,8 @@ def merge_files(paths, out):
     except OSError as error:
         print("plot.py: cannot write %s: %s" % (out, error.strerror or error), file=sys.stderr)
         return 2
+    if merged["context"].get("process_warning"):
+        print("plot.py: warning: %s" % merged["context"]["process_warning"], file=sys.stderr)
     print("wrote %s" % out)
     return 0
 

@@ -7,6 +7,7 @@
 
 ReplayArea::ReplayArea(uint64_t largest, uint64_t region, bool walked) {
   cold_ = region > 0 && !walked;
+  walked_ = walked;
   // Hot: 16 KiB of places, so that the sequence stays in the caches nearest
   // the core; cold: half the region each for sources and destinations;
   // walked: half the working set's region each.
@@ -25,6 +26,10 @@ ReplayArea::ReplayArea(uint64_t largest, uint64_t region, bool walked) {
 ReplayArea::~ReplayArea() {
   UnmapArea(source_, bytes_);
   UnmapArea(dest_, bytes_);
+}
+
+uint32_t ReplayBatchCalls(double meanBytes, bool dear) {
+  return !dear && meanBytes <= ReplayLongMeanBytes ? ReplayLongBatchCalls : ReplayShortBatchCalls;
 }
 
 uint64_t LargestSize(const Distribution& distribution) {
@@ -67,8 +72,9 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
   uint64_t count = area.Cold() ? std::max<uint64_t>(ReplayHotCalls,
                                                   std::min<uint64_t>(area.Places(), 1 << 18))
                                : ReplayHotCalls;
-  // Whole batches only: the sequence ends on a slice boundary.
-  count = (count + ReplayBatchCalls - 1) / ReplayBatchCalls * ReplayBatchCalls;
+  // Whole batches only: the sequence ends on a slice boundary of either
+  // length.
+  count = (count + ReplayLongBatchCalls - 1) / ReplayLongBatchCalls * ReplayLongBatchCalls;
   double bytes = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const double u = Uniform(generator) * sum;
@@ -87,7 +93,9 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
     bytes += static_cast<double>(size);
   }
   sequence.meanBytes = bytes / static_cast<double>(count);
-  for (uint64_t i = 0; i < ReplayLeadCalls; ++i) {
+  sequence.batchCalls = ReplayBatchCalls(sequence.meanBytes, area.Cold() || area.Walked());
+  sequence.leadCalls = LeadCalls(sequence.batchCalls);
+  for (uint64_t i = 0; i < sequence.leadCalls; ++i) {
     sequence.calls.push_back(sequence.calls[i]);
     sequence.dst.push_back(sequence.dst[i]);
     sequence.src.push_back(sequence.src[i]);

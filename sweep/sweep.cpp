@@ -339,8 +339,11 @@ void DescribeRun(const RunContext& run) {
   for (size_t i = 0; i < run.sequences.size(); ++i)
     add(("distribution_file_" + run.sequences[i].name).c_str(), run.distributionFiles[i]);
   add("seed", std::to_string(options.seed));
-  add("replay", std::to_string(run.sequences[0].Drawn()) + " calls per distribution, " +
-                    std::to_string(ReplayBatchCalls) + " per batch, offsets " +
+  add("replay", std::to_string(run.sequences[0].Drawn()) + " calls per distribution; " +
+                    std::to_string(ReplayLongBatchCalls) + " per batch hot where the mean size "
+                    "is at most " + Fixed(ReplayLongMeanBytes, 0) + " bytes, else " +
+                    std::to_string(ReplayShortBatchCalls) +
+                    " (larger sizes, cold, or a working set); offsets " +
                     (options.fixedOffsets ? std::to_string(options.replayDst) + "/" +
                                                 std::to_string(options.replaySrc)
                                           : std::string("uniform 0 to 15")) +
@@ -429,8 +432,12 @@ std::string Calibrate(RunContext& run) {
   // The store limit: the widest stores' loop over 2048 bytes, in L1.
   const StoreLoop store = WidestStore();
   alignas(64) static uint8_t storeArea[2048];
-  const double storeLimitTicks = StepSizedMedian(serialisation, store.fn, step, 101, storeArea);
+  run.storeLimitTicks = [serialisation, store, step] {
+    return StepSizedMedian(serialisation, store.fn, step, 101, storeArea);
+  };
+  const double storeLimitTicks = run.storeLimitTicks();
   const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
+  run.startStoreLimitCycles = storeLimitCycles;
   // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of N
   // and 2N.
   uint8_t* dest = run.buffers->Dest(0, 0, run.shifts[0]);

@@ -445,6 +445,10 @@ class Plot(unittest.TestCase):
             ({"calibration_drift": "-0.06"}, None, "warning", "drift 6.0% between"),
             ({}, end(calibration_drift=0.045), "warning", "drift 4.5% between"),
             ({}, end(calibration_drift=0.02, label="speed held"), "ok", "drift 2.0%"),
+            ({}, end(store_limit_moved=0.27, store_limit_core_cycles_start=33.1,
+                     store_limit_core_cycles_end=42.0), "warning",
+             "store limit 27.0% apart at the start and at the end (33.1 and 42.0"),
+            ({}, end(store_limit_moved=0.02), "ok", "store limit 2.0% apart"),
             ({}, end(label="warning: speed moved 4.5% between the start and the end"), "warning",
              "copysweep: speed moved 4.5%"),
             ({"calibration_floor_ticks_per_call": "25"}, None, "warning",
@@ -457,6 +461,8 @@ class Plot(unittest.TestCase):
              end(ticks_per_core_cycle_low=0.799, ticks_per_core_cycle_high=0.801), "ok",
              "0.8000 TSC ticks per core cycle"),
             ({"calibration_warning": "speed moved"}, None, "warning", "copysweep: speed moved"),
+            ({"process_warning": "store limit above the processes' median"}, None, "warning",
+             "merged processes: store limit above"),
             ({"invariant_tsc": "no"}, None, "warning", "the TSC is not invariant"),
         ]
         for change, end_row, verdict, text in cases:
@@ -1275,6 +1281,47 @@ class Plot(unittest.TestCase):
         drawn = self.plot("merged", [], folder)
         self.assertEqual(drawn.returncode, 0, drawn.stderr)
         self.assertIn("sizes.png", os.listdir(folder))
+
+    def test_a_merge_names_the_processes_whose_core_was_shared(self):
+        name = "memcpy/size:2048/dst:0/src:0/manual_time"
+
+        def process(start, end):
+            rows = [dict(name=name, run_name=name, run_type="iteration", cycles=30.0,
+                         baseline_cycles=30.0, ratio_to_baseline=1.0)]
+            if end is not None:
+                rows.append(dict(name="calibration/end/manual_time",
+                                 run_name="calibration/end/manual_time", run_type="iteration",
+                                 store_limit_core_cycles_end=end))
+            return self.write("shared-%d.json" % len(os.listdir(self.directory)),
+                              {"context": {"host_name": "vm", "num_cpus": 15, "tsc_hz": "1",
+                                           "store_limit_core_cycles_2048": str(start)},
+                               "benchmarks": rows})
+
+        # the processes' store limits at the start and the end, the process
+        # named (None: no warning)
+        cases = [
+            ([33.0, 33.4, 33.2], [None, None, None], None),
+            ([33.0, 33.4, 42.0], [None, None, None], 2),
+            ([33.0, 33.4, 33.2], [33.1, 41.0, 33.3], 1),
+            ([33.0, 36.0, 33.2], [None, None, None], None),
+        ]
+        for starts, ends, named in cases:
+            with self.subTest(starts=starts, ends=ends):
+                files = [process(a, b) for a, b in zip(starts, ends)]
+                out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
+                run = self.merge(files, out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out) as f:
+                    warning = json.load(f)["context"].get("process_warning")
+                if named is None:
+                    self.assertIsNone(warning)
+                    self.assertEqual(run.stderr, "")
+                else:
+                    self.assertRegex(warning, r"^store limit above the processes' median "
+                                              r"\(33\.\d core cycles")
+                    self.assertIn("process %d (%s)" % (named, files[named]), warning)
+                    self.assertEqual(warning.count("process "), 1, warning)
+                    self.assertEqual(run.stderr, "plot.py: warning: %s\n" % warning)
 
     def test_files_that_are_not_processes_of_one_run_are_not_merged(self):
         f = self.files

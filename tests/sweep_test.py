@@ -169,6 +169,13 @@ class Sweep(unittest.TestCase):
         limit = float(data["context"]["store_limit_core_cycles_2048"])
         self.assertGreater(limit, 0.8 * 2048 / (2 * width))
         self.assertLess(limit, 4 * 2048 / width)
+        # Measured again at the end, within the same bounds, and the move
+        # between the two as the row says it.
+        self.assertAlmostEqual(end["store_limit_core_cycles_start"], limit, delta=0.006)
+        last = end["store_limit_core_cycles_end"]
+        self.assertGreater(last, 0.8 * 2048 / (2 * width))
+        self.assertLess(last, 4 * 2048 / width)
+        self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)

@@ -116,7 +116,7 @@ Distribution Sizes(const std::string& name) {
 TEST(Replay, SequenceProbesEachDestinationsLastByteAndEndsWithItsStart) {
   const ReplayArea area(64, 0);
   const ReplaySequence sequence = DrawSequence(Sizes("a"), Options{}, area, {64, 4032});
-  ASSERT_EQ(sequence.calls.size(), sequence.Drawn() + ReplayLeadCalls);
+  ASSERT_EQ(sequence.calls.size(), sequence.Drawn() + sequence.leadCalls);
   std::set<int> dst, src;
   for (size_t i = 0; i < sequence.calls.size(); ++i) {
     const ReplayCall& call = sequence.calls[i];

@@ -24,6 +24,9 @@ SAME = ("host_name", "num_cpus", "baseline", "serialisation", "placement")
 # a statistic of the processes' figures.
 OWN = ("cycles", "baseline_cycles", "ratio_to_baseline", "bytes_per_cycle", "cycles_low",
        "cycles_high", "ratio_low", "ratio_high")
+# A process whose store limit at the start lies this far above the
+# processes' median most likely shared its core with another thread.
+SHARED_CORE = 0.10
 # A row's fields that are no counters.
 FIELDS = ("name", "family_index", "per_family_instance_index", "run_name", "run_type",
           "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
@@ -107,6 +110,32 @@ def aggregate(name, figures, statistic, processes):
     return row
 
 
+def shared_cores(datas, paths):
+    """The processes whose store limit at the start (or at the end) lies
+    more than SHARED_CORE above the median of all the processes' starts: a
+    clock change leaves it where it was, a thread that shares the core does
+    not.  A text naming them, or None."""
+    starts = [number(d["context"].get("store_limit_core_cycles_2048")) for d in datas]
+    known = [v for v in starts if v is not None]
+    if len(known) < 2:
+        return None
+    median = statistics.median(known)
+    named = []
+    for process, (data, path, start) in enumerate(zip(datas, paths, starts)):
+        ends = [number(row.get("store_limit_core_cycles_end")) for row in data["benchmarks"]
+                if isinstance(row, dict) and (row.get("run_name") or "").startswith(
+                    "calibration/end")]
+        figures = [v for v in [start] + ends[:1] if v is not None]
+        if figures and max(figures) > (1 + SHARED_CORE) * median:
+            named.append("process %d (%s) %.1f" % (process, path, max(figures)))
+    if not named:
+        return None
+    return ("store limit above the processes' median (%.1f core cycles for 2048 bytes) by more "
+            "than %g%% in %s: another thread most likely shared that core, which moves its "
+            "figures; run it again and merge anew" % (
+                median, SHARED_CORE * 100, ", ".join(named)))
+
+
 def merge(datas, paths):
     """One copysweep file from the files of separate processes of one run;
     Unreadable when they cannot be that (fewer than two, another program's,
@@ -150,6 +179,9 @@ def merge(datas, paths):
             benchmarks += [aggregate(name, figures, statistic, len(datas))
                            for statistic in ("mean", "median")]
     context = dict(datas[0]["context"])
+    shared = shared_cores(datas, paths)
+    if shared:
+        context["process_warning"] = shared
     context["processes"] = str(len(datas))
     context["process_files"] = ", ".join(paths)
     context["process_rule"] = (

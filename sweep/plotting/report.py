@@ -39,6 +39,10 @@ DRIFT_LIMIT = 0.03
 # - the ticks per core cycle ranging over more than 3% of its value during
 #   calibration: the core clock moved, core-cycle figures are approximate.
 TICKS_PER_CYCLE_SPREAD_LIMIT = 0.03
+# - the store limit (core cycles of a store-only loop) moving by more than
+#   10% between the start and the end: the clock does not move it, a thread
+#   that shares the core does.
+STORE_LIMIT_MOVE_LIMIT = 0.10
 
 
 def calibration_figures(run):
@@ -354,6 +358,20 @@ def verdicts(run):
         else:
             out.append(("ok", "drift %.1f%% between the calibration at the start and at the "
                         "end" % (abs(drift) * 100)))
+    moved = number(end.get("store_limit_moved"))
+    if moved is not None:
+        text = "store limit %.1f%% apart at the start and at the end" % (abs(moved) * 100)
+        start, last = (number(end.get("store_limit_core_cycles_" + k)) for k in ("start", "end"))
+        if start is not None and last is not None:
+            text += " (%.1f and %.1f core cycles for 2048 bytes)" % (start, last)
+        if abs(moved) > STORE_LIMIT_MOVE_LIMIT:
+            out.append(("warning", text + ", above %g%%: most likely another thread shared the "
+                        "core for part of the run; run again on another core or merge several "
+                        "processes" % (STORE_LIMIT_MOVE_LIMIT * 100)))
+        else:
+            out.append(("ok", text))
+    if ctx.get("process_warning"):
+        out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
     label = str(end.get("label", ""))
