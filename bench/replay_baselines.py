@@ -6,11 +6,19 @@ interleaving, pinned to one core; per distribution, the baseline's
 cycles, each the median over the repetitions, and their spread: the
 largest less the smallest, in % of their median (the target: 5%).
 
+Beside it, what the repetitions' noise alone gives: every column's
+repetitions scaled to one common median and resampled (a bootstrap, 400
+times), the spread of the resampled medians; how often that is within 5%,
+and so how many distributions noise alone would keep within 5%.  A spread
+well above it is a bend; one like it is noise, which more repetitions
+narrow.
+
 Output is Markdown.  Options after -- go to copysweep.
 """
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -20,6 +28,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sweep_ratios import DIST, routines_in  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def spread(figures):
+    return (max(figures) - min(figures)) / statistics.median(figures)
+
+
+def noise_spreads(columns, trials=400, seed=1):
+    """Spreads of the columns' medians if the columns differed by nothing:
+    each column's repetitions scaled to the common median, resampled."""
+    rng = random.Random(seed)
+    centre = statistics.median(statistics.median(c) for c in columns)
+    scaled = [[x * centre / statistics.median(c) for x in c] for c in columns]
+    return [spread([statistics.median(rng.choices(c, k=len(c))) for c in scaled])
+            for _ in range(trials)]
 
 
 def main():
@@ -56,19 +78,23 @@ def main():
         if match["routine"] == data["context"].get("baseline", "memcpy"):
             own.setdefault(match["dist"], []).append(bench["cycles"])
     routines = [r for r in routines_in(data) if any(k[1] == r for k in beside)]
-    print("| distribution | memcpy's own | " + " | ".join(routines) + " | spread |")
-    print("|---" * (len(routines) + 3) + "|")
-    within = 0
+    print("| distribution | memcpy's own | " + " | ".join(routines) +
+          " | spread | noise alone: median spread | noise alone: within 5% |")
+    print("|---" * (len(routines) + 5) + "|")
+    within, expected = 0, 0.0
     for dist in sorted(own):
-        figures = [statistics.median(beside[(dist, r)]) for r in routines if (dist, r) in beside]
-        mine = statistics.median(own[dist])
-        spread = 100 * (max(figures + [mine]) - min(figures + [mine])) / statistics.median(
-            figures + [mine])
-        within += spread <= 5
-        print("| %s | %.2f | %s | %.1f%% |" % (dist, mine, " | ".join(
-            "%.2f" % f for f in figures), spread))
+        columns = [beside[(dist, r)] for r in routines if (dist, r) in beside] + [own[dist]]
+        figures = [statistics.median(c) for c in columns]
+        noise = noise_spreads(columns)
+        share = sum(n <= 0.05 for n in noise) / len(noise)
+        within += spread(figures) <= 0.05
+        expected += share
+        print("| %s | %.2f | %s | %.1f%% | %.1f%% | %.0f%% |" % (
+            dist, figures[-1], " | ".join("%.2f" % f for f in figures[:-1]),
+            100 * spread(figures), 100 * statistics.median(noise), 100 * share))
     print("\nmemcpy's baseline_cycles beside each routine and its own row's cycles (medians of "
-          "%d repetitions): within 5%% on %d of %d distributions." % (args.reps, within, len(own)))
+          "%d repetitions): within 5%% on %d of %d distributions; noise alone would keep "
+          "%.1f within 5%%." % (args.reps, within, len(own), expected))
 
 
 if __name__ == "__main__":

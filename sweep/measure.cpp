@@ -195,10 +195,21 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     return result;
   }
   result.figures = FiguresOfPairs(owns, others, calls);
-  result.ticksPerCoreCycle = MeasureTicksPerCoreCycle(pairing.serialisation, 5);
-  trail.calibration.Add(result.ticksPerCoreCycle);
+  // A few batches only, so that a stretch in which the host held the core
+  // can spoil them all (seen here: -0.09 ticks per core cycle).
+  result.ticksPerCoreCycle = PositiveOrZero(
+      [&] { return MeasureTicksPerCoreCycle(pairing.serialisation, 5); }, 3);
+  if (result.ticksPerCoreCycle > 0) trail.calibration.Add(result.ticksPerCoreCycle);
   lastEnd = ReadTsc();
   return result;
+}
+
+double PositiveOrZero(const std::function<double()>& measure, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    const double value = measure();
+    if (value > 0) return value;
+  }
+  return 0;
 }
 
 double CalibrationDrift(double start, double now) {

@@ -20,6 +20,9 @@ uint64_t MeasureTscHz();
 // over N, the median of `batches` batches each.  Cheap enough to take
 // beside every benchmark with a few batches.
 double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches);
+// The first figure above 0 of up to `tries` calls of measure, else 0 (a
+// figure no measurement could give: the caller leaves it out).
+double PositiveOrZero(const std::function<double()>& measure, int tries);
 
 // The medians of two measurements taken alternately `rounds` times, so
 // that a change of the machine's speed touches both alike.

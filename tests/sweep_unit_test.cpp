@@ -106,6 +106,27 @@ TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
         << c.start << " to " << c.now;
 }
 
+// A measurement that the host spoilt is taken again; one that stays spoilt
+// gives 0, which the run's range leaves out.
+TEST(Calibration, ASpoiltMeasurementIsTakenAgainThenGivenUp) {
+  const struct {
+    std::vector<double> figures;  // what the measurement gives, call by call
+    double kept;
+    size_t calls;
+  } cases[] = {
+      {{0.8}, 0.8, 1},
+      {{-0.09, 0.81}, 0.81, 2},
+      {{0, -1, 0.79}, 0.79, 3},
+      {{-0.09, -0.2, 0, 0.8}, 0, 3},
+  };
+  for (const auto& c : cases) {
+    size_t calls = 0;
+    const double kept = PositiveOrZero([&] { return c.figures[calls++]; }, 3);
+    EXPECT_EQ(kept, c.kept) << c.figures[0];
+    EXPECT_EQ(calls, c.calls) << c.figures[0];
+  }
+}
+
 // A distribution of sizes 1 to 64, all alike.
 Distribution Sizes(const std::string& name) {
   Distribution distribution{name, std::vector<double>(65, 1.0 / 64), ""};
