@@ -157,6 +157,9 @@ def report(series, runs, leave_out=()):
           % (held, tried, 100 * held / max(tried, 1), narrow, tried, 100 * narrow / max(tried, 1),
              within, count, 100 * within / max(count, 1)))
     print("The widest spread: %.1f%%, %s." % worst)
+    for i, run in enumerate(runs):
+        if run["context"].get("process_warning"):
+            print("Run %d: %s." % (i, run["context"]["process_warning"]))
     figures = figures_per_run(series)
     print("An exact 95%% interval of %d independent figures per run would hold the median "
           "of the other %d runs in %.1f%% of cells." % (

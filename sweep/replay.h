@@ -18,13 +18,12 @@
 // memcpy's baseline_cycles beside the ten routines other than memcpy and
 // memmove read a median 1.051 and 1.036 times its own row's in batches of
 // 1024 calls, 1.022 to 1.026 in batches of 4096 (four runs; 1.025 with a
-// short loop of 4096 calls, so not a cost at the batch's start) and 1.002
-// in batches of 16384 (three runs, alternated with them).  Where the
-// calls are dear (a mean size above ReplayLongMeanBytes, cold, or walking
-// a working set) the
-// predictor's share of them is small, and batches of ReplayShortBatchCalls
-// keep the slowest routines' batches under a millisecond or so, which
-// fewer pairs lose the core across.
+// short loop of 4096 calls, so not a cost at the batch's start) and 1.000
+// to 1.012 in batches of 16384 (five runs, alternated with them).  Where
+// the calls are dear (a mean size above ReplayLongMeanBytes, cold, or
+// walking a working set) the predictor's share of them is small, and
+// batches of ReplayShortBatchCalls keep the slowest routines' batches near
+// a millisecond, which fewer pairs lose the core across.
 inline constexpr uint32_t ReplayLongBatchCalls = 16384;
 inline constexpr uint32_t ReplayShortBatchCalls = 4096;
 inline constexpr double ReplayLongMeanBytes = 512;
