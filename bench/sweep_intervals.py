@@ -4,7 +4,8 @@ of the twelve 2048-byte rows, one series with default settings, one with
 the repetitions of one process that the README gave before, and one of the
 processes it recommends now (PROCESSES processes of 40 / PROCESSES
 repetitions each, merged with plot.py --merge: 40 repetitions in all, as
-the one process's),
+the one process's), and that again with the processes whose core was
+shared run again, as the merge's warning says (rerun; not by default),
 each process pinned to one core, the series' runs in turn:
 
   - per routine and row, the ratio_to_baseline of every run (the plain row's,
@@ -35,12 +36,14 @@ from sweep_ratios import POINT, ROW_FILTER, ROWS, routines_in  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sweep"))
 from plotting.change import t_975  # noqa: E402
-from plotting.merge import merge  # noqa: E402
+from plotting.merge import merge, shared_cores  # noqa: E402
 SERIES = {
     "default": [],
     "recommended": ["--benchmark_repetitions=40", "--benchmark_min_time=0.0025",
                     "--benchmark_enable_random_interleaving=true"],
     "processes": ["--benchmark_min_time=0.0025", "--benchmark_enable_random_interleaving=true"],
+    # The same, with the processes whose core was shared run again.
+    "rerun": ["--benchmark_min_time=0.0025", "--benchmark_enable_random_interleaving=true"],
 }
 # The processes series: PROCESSES processes of 40 / PROCESSES repetitions
 # each (--processes sets it).
@@ -61,11 +64,22 @@ def process_names(name):
     return ["%s-p%d" % (name, p) for p in range(PROCESSES)]
 
 
-def merged_run(copysweep, cpu, options, keep, name):
-    """PROCESSES runs of one command, merged as plot.py --merge does."""
+def merged_run(copysweep, cpu, options, keep, name, rerun=False):
+    """PROCESSES runs of one command, merged as plot.py --merge does; with
+    rerun, as its warning says to: a process whose core was shared (the
+    merge's rule: its store limit above the others') is run again, up to
+    twice, and the last of its runs kept."""
     options = ["--benchmark_repetitions=%d" % (40 // PROCESSES)] + options
     names = process_names(name)
-    return merge([one_run(copysweep, cpu, options, keep, n) for n in names], names)
+    datas = [one_run(copysweep, cpu, options, keep, n) for n in names]
+    for _ in range(2 if rerun else 0):
+        _, shared = shared_cores(datas)
+        if not shared:
+            break
+        for process, figure in shared:
+            print("%s: store limit %.1f, run again" % (names[process], figure), file=sys.stderr)
+            datas[process] = one_run(copysweep, cpu, options, keep, names[process])
+    return merge(datas, names)
 
 
 def read_run(folder, series, name):
@@ -73,7 +87,7 @@ def read_run(folder, series, name):
     def read(n):
         with open(os.path.join(folder, n + ".json")) as f:
             return json.load(f)
-    if series != "processes":
+    if series not in ("processes", "rerun"):
         return read(name)
     names = process_names(name)
     return merge([read(n) for n in names], names)
@@ -182,7 +196,7 @@ def main():
     args = parser.parse_args()
     PROCESSES = args.processes
     copysweep = os.path.join(args.build, "copysweep")
-    chosen = args.series or list(SERIES)
+    chosen = args.series or [s for s in SERIES if s != "rerun"]
     runs = {series: [] for series in chosen}
     # Run i of every series before run i + 1 of any: the series meet the
     # machine's changes alike.
@@ -192,9 +206,12 @@ def main():
             if args.reuse:
                 runs[series].append(read_run(args.reuse, series, name))
             else:
-                once = merged_run if series == "processes" else one_run
-                runs[series].append(once(copysweep, args.cpu, SERIES[series] + args.extra,
-                                         args.keep, name))
+                options = SERIES[series] + args.extra
+                if series in ("processes", "rerun"):
+                    runs[series].append(merged_run(copysweep, args.cpu, options, args.keep, name,
+                                                   rerun=series == "rerun"))
+                else:
+                    runs[series].append(one_run(copysweep, args.cpu, options, args.keep, name))
     for series in chosen:
         report(series, runs[series], [r for r in args.leave_out.split(",") if r])
 

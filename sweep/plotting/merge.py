@@ -110,30 +110,38 @@ def aggregate(name, figures, statistic, processes):
     return row
 
 
-def shared_cores(datas, paths):
+def shared_cores(datas):
     """The processes whose store limit at the start (or at the end) lies
     more than SHARED_CORE above the median of all the processes' starts: a
     clock change leaves it where it was, a thread that shares the core does
-    not.  A text naming them, or None."""
+    not.  The median and [(process, its figure)]; (None, []) when fewer than
+    two processes have one."""
     starts = [number(d["context"].get("store_limit_core_cycles_2048")) for d in datas]
     known = [v for v in starts if v is not None]
     if len(known) < 2:
-        return None
+        return None, []
     median = statistics.median(known)
     named = []
-    for process, (data, path, start) in enumerate(zip(datas, paths, starts)):
+    for process, (data, start) in enumerate(zip(datas, starts)):
         ends = [number(row.get("store_limit_core_cycles_end")) for row in data["benchmarks"]
                 if isinstance(row, dict) and (row.get("run_name") or "").startswith(
                     "calibration/end")]
         figures = [v for v in [start] + ends[:1] if v is not None]
         if figures and max(figures) > (1 + SHARED_CORE) * median:
-            named.append("process %d (%s) %.1f" % (process, path, max(figures)))
+            named.append((process, max(figures)))
+    return median, named
+
+
+def shared_text(datas, paths):
+    """What the merge says of the processes shared_cores names, or None."""
+    median, named = shared_cores(datas)
     if not named:
         return None
     return ("store limit above the processes' median (%.1f core cycles for 2048 bytes) by more "
             "than %g%% in %s: another thread most likely shared that core, which moves its "
             "figures; run it again and merge anew" % (
-                median, SHARED_CORE * 100, ", ".join(named)))
+                median, SHARED_CORE * 100,
+                ", ".join("process %d (%s) %.1f" % (p, paths[p], f) for p, f in named)))
 
 
 def merge(datas, paths):
@@ -179,7 +187,7 @@ def merge(datas, paths):
             benchmarks += [aggregate(name, figures, statistic, len(datas))
                            for statistic in ("mean", "median")]
     context = dict(datas[0]["context"])
-    shared = shared_cores(datas, paths)
+    shared = shared_text(datas, paths)
     if shared:
         context["process_warning"] = shared
     context["processes"] = str(len(datas))
