@@ -196,6 +196,8 @@ def main():
     args = parser.parse_args()
     PROCESSES = args.processes
     copysweep = os.path.join(args.build, "copysweep")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     chosen = args.series or [s for s in SERIES if s != "rerun"]
     runs = {series: [] for series in chosen}
     # Run i of every series before run i + 1 of any: the series meet the

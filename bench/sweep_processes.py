@@ -85,6 +85,8 @@ def main():
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
     copysweep = os.path.join(args.build, "copysweep")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     runs = {False: [], True: []}
     with tempfile.TemporaryDirectory() as directory:
         folder = args.reuse or args.keep or directory
