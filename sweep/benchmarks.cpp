@@ -74,7 +74,8 @@ Timed TimePoint(benchmark::State& state, RunContext& run, size_t id, const Buffe
                 RunTrail& trail) {
   const SweepRoutine& routine = run.routines[run.plan[id].routine];
   const Point& point = run.plan[id].point;
-  const uint32_t calls = run.options.cold ? 1 : BatchCalls(point.size);
+  const bool cold = run.options.cold;
+  const uint32_t calls = cold ? 1 : BatchCalls(point.size);
   const Serialisation serialisation = run.options.serialisation;
   const uint64_t areas = buffers.HotAreasFor(point.size);
   const Batch batch = [&](SweepFn fn, uint64_t k, uint64_t slotIndex, CallSite site) {
@@ -84,8 +85,18 @@ Timed TimePoint(benchmark::State& state, RunContext& run, size_t id, const Buffe
     const uint64_t slot = buffers.Slots() > 1 ? slotIndex % buffers.Slots()
                           : areas > 1         ? 1 + (k + k / run.shifts.size()) % areas
                                               : 0;
-    return BatchTicks(serialisation, point.form, fn, buffers.Dest(slot, point.dst, shift),
-                      buffers.Source(slot, point.src), point.size, calls, site);
+    uint8_t* dest = buffers.Dest(slot, point.dst, shift);
+    const uint8_t* source = buffers.Source(slot, point.src);
+    // Hot, a batch meets the buffers as its own routine leaves them, not as
+    // the other routine of the pair did: an untimed batch of one call
+    // first, through the same code.  Without it, after non-temporal stores
+    // (which take the destination's lines out of the caches) the short loop
+    // paid the misses and the long loop ran warm, so that memcpy beside
+    // NtLoop read 0.6 of its own cost at 512 bytes, and 1.4 at 1 MiB (one
+    // call, no short loop).  (The call made from elsewhere, CallOnce, read
+    // MemCo2 at 64 KiB 15% dearer than reference_timer does.)
+    if (!cold) BatchTicks(serialisation, point.form, fn, dest, source, point.size, 1, site);
+    return BatchTicks(serialisation, point.form, fn, dest, source, point.size, calls, site);
   };
   const PairedResult result = TimePaired(state, batch, routine.fn, calls, id, run.pairing,
                                          RuleFor(run, LeadCalls(calls), calls, true), trail);

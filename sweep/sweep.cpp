@@ -320,8 +320,9 @@ void DescribeRun(const RunContext& run) {
                     " s before every other benchmark");
   add("timing",
       "a loop of the batch's calls and a quarter more, less a loop of that quarter (cold: of "
-      "none), loop counter in a register; batches of the routine and of the baseline paired at "
-      "the same placement; cycles and baseline_cycles: their means per call, ratio_to_baseline "
+      "none), loop counter in a register; a hot point's batch after one untimed call of its "
+      "own routine; batches of the routine and of the baseline paired at the same placement; "
+      "cycles and baseline_cycles: their means per call, ratio_to_baseline "
       "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
       "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
       "process's figure may be, not another process's (for that, merge several: plot.py "

@@ -115,6 +115,40 @@ class Interrupted(unittest.TestCase):
         self.assertIn("1 benchmark failed: SleepsOften/size:0/dst:0/src:0/manual_time", errors)
 
 
+class Neighbour(unittest.TestCase):
+    def test_memcpy_costs_beside_non_temporal_stores_what_it_costs_beside_itself(self):
+        # NtLoop's non-temporal stores take the shared destination's lines
+        # out of the caches.  A hot batch that began in that state read low
+        # (its short loop paid the misses, the long loop ran warm: memcpy at
+        # 512 bytes 0.58 to 0.65 of its own cost) or, with one call and no
+        # short loop, high (1.33 to 1.52 at 1 MiB).  With a batch that
+        # starts after its own routine, 0.94 to 1.05 in most cells from 1
+        # byte to 1 MiB (0.86 and 1.16 in two of 44): the nearer of two runs,
+        # within 10% or twice the repetitions' spread.
+        for size in (512, 1 << 20):
+            with self.subTest(size=size):
+                found = []
+                for _ in range(2):
+                    data, _, stderr = run(
+                        "--sizes=%d" % size, "--warmup=0.05",
+                        "--benchmark_filter=^(memcpy|NtLoop)/size:%d/dst:0/src:0/manual_time"
+                        % size, "--benchmark_repetitions=8", "--benchmark_min_time=0.004",
+                        "--benchmark_enable_random_interleaving=true")
+                    if "NtLoop skipped" in stderr:
+                        self.skipTest("this processor has no AVX2 for NtLoop")
+                    by_name = rows(data)
+                    stem = "/size:%d/dst:0/src:0/manual_time" % size
+                    own = by_name["memcpy" + stem + "_median"]["cycles"]
+                    beside = by_name["NtLoop" + stem + "_median"]["baseline_cycles"]
+                    spread = max(by_name["memcpy" + stem + "_cv"]["cycles"],
+                                 by_name["NtLoop" + stem + "_cv"]["baseline_cycles"])
+                    found.append((beside / own, spread))
+                ratio, spread = min(found, key=lambda f: abs(f[0] - 1))
+                self.assertAlmostEqual(ratio, 1, delta=max(0.10, 2 * spread),
+                                       msg="memcpy beside NtLoop / beside itself: %s" %
+                                       ", ".join("%.3f" % f[0] for f in found))
+
+
 class Placement(unittest.TestCase):
     SPREAD = {k * 64 for k in range(1, 64)}
 
