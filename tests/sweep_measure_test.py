@@ -45,6 +45,33 @@ def rows(data):
     return {b["name"]: b for b in data["benchmarks"]}
 
 
+def assert_memcpy_alike_beside(case, other, stem, options, bound):
+    """memcpy's cost beside `other` (its baseline_cycles there) against its
+    cost beside itself (its own row's cycles), each the median of 8
+    interleaved repetitions of benchmarks `stem`: the nearer of two runs
+    within `bound` or twice the repetitions' own spread (a busy machine).
+    Returns the runs' ratios, or None where `other` is skipped here."""
+    found = []
+    for _ in range(2):
+        data, _, stderr = run(*options, "--warmup=0.05",
+                              "--benchmark_filter=^(memcpy|%s)/%s" % (other, stem),
+                              "--benchmark_repetitions=8", "--benchmark_min_time=0.004",
+                              "--benchmark_enable_random_interleaving=true")
+        if "%s skipped" % other in stderr:
+            return None
+        by_name = rows(data)
+        own = by_name["memcpy/%s_median" % stem]["cycles"]
+        beside = by_name["%s/%s_median" % (other, stem)]["baseline_cycles"]
+        spread = max(by_name["memcpy/%s_cv" % stem]["cycles"],
+                     by_name["%s/%s_cv" % (other, stem)]["baseline_cycles"])
+        found.append((beside / own, spread, own, beside))
+    ratio, spread, own, beside = min(found, key=lambda f: abs(f[0] - 1))
+    case.assertAlmostEqual(ratio, 1, delta=max(bound, 2 * spread),
+                           msg="memcpy %.2f ticks beside itself, %.2f beside %s (runs: %s)" %
+                           (own, beside, other, ", ".join("%.3f" % f[0] for f in found)))
+    return found
+
+
 class KnownCost(unittest.TestCase):
     def test_paired_ratio_and_core_cycles_of_add_chains(self):
         # Hot: batches of 200 calls, less a short loop of 50; cold: one call
@@ -70,13 +97,17 @@ class KnownCost(unittest.TestCase):
                 per_cycle = (two_n["cycles"] - n["cycles"]) / 2000
                 calibration = (n["ticks_per_core_cycle"] + two_n["ticks_per_core_cycle"]) / 2
                 self.assertAlmostEqual(per_cycle / calibration, 1.0, delta=0.2)
-                # And a call of the 2000 adds no less than 2000 core cycles
-                # (less the clock's movement), nor much more: a batch's figure
-                # is its calls' time, whatever its length, with nothing of its
-                # own left in or taken out twice.
-                core_cycles = n["cycles"] / n["ticks_per_core_cycle"]
-                self.assertGreater(core_cycles, 2000 * 0.9)
-                self.assertLess(core_cycles, 2000 * 1.25)
+                # And a call of the 2000 adds no less than 2000 core cycles,
+                # nor much more: a batch's figure is its calls' time, whatever
+                # its length, with nothing of its own left in or taken out
+                # twice.  At the clock of any reading of the run (the start's
+                # and each benchmark's): the host may move it between a
+                # benchmark and the reading after it (1712 cycles at that
+                # reading, once, in a test run).
+                clocks = [float(data["context"]["calibration_tsc_ticks_per_core_cycle"]),
+                          n["ticks_per_core_cycle"], two_n["ticks_per_core_cycle"]]
+                self.assertGreater(n["cycles"] / min(clocks), 2000 * 0.9)
+                self.assertLess(n["cycles"] / max(clocks), 2000 * 1.25)
 
     def test_a_batch_is_less_its_own_cost(self):
         # One call per batch (cold): without the loop of no calls subtracted
@@ -127,26 +158,11 @@ class Neighbour(unittest.TestCase):
         # within 10% or twice the repetitions' spread.
         for size in (512, 1 << 20):
             with self.subTest(size=size):
-                found = []
-                for _ in range(2):
-                    data, _, stderr = run(
-                        "--sizes=%d" % size, "--warmup=0.05",
-                        "--benchmark_filter=^(memcpy|NtLoop)/size:%d/dst:0/src:0/manual_time"
-                        % size, "--benchmark_repetitions=8", "--benchmark_min_time=0.004",
-                        "--benchmark_enable_random_interleaving=true")
-                    if "NtLoop skipped" in stderr:
-                        self.skipTest("this processor has no AVX2 for NtLoop")
-                    by_name = rows(data)
-                    stem = "/size:%d/dst:0/src:0/manual_time" % size
-                    own = by_name["memcpy" + stem + "_median"]["cycles"]
-                    beside = by_name["NtLoop" + stem + "_median"]["baseline_cycles"]
-                    spread = max(by_name["memcpy" + stem + "_cv"]["cycles"],
-                                 by_name["NtLoop" + stem + "_cv"]["baseline_cycles"])
-                    found.append((beside / own, spread))
-                ratio, spread = min(found, key=lambda f: abs(f[0] - 1))
-                self.assertAlmostEqual(ratio, 1, delta=max(0.10, 2 * spread),
-                                       msg="memcpy beside NtLoop / beside itself: %s" %
-                                       ", ".join("%.3f" % f[0] for f in found))
+                found = assert_memcpy_alike_beside(
+                    self, "NtLoop", "size:%d/dst:0/src:0/manual_time" % size,
+                    ["--sizes=%d" % size], 0.10)
+                if found is None:
+                    self.skipTest("this processor has no AVX2 for NtLoop")
 
 
 class Placement(unittest.TestCase):
@@ -264,26 +280,8 @@ class Replay(unittest.TestCase):
         # read 1.107 to 1.14 in every run, and sites of their own without
         # changing places 0.93 to 1.13.  So: the nearer of two runs, within
         # 8% or twice the repetitions' own spread on a busy machine.
-        found = []
-        for _ in range(2):
-            data, _, _ = run("--distribution=MemcpyGoogleA", "--warmup=0.05",
-                             "--benchmark_filter=^(memcpy|JumpToMemcpy)/dist:MemcpyGoogleA/"
-                             "manual_time", "--benchmark_repetitions=8",
-                             "--benchmark_min_time=0.004",
-                             "--benchmark_enable_random_interleaving=true")
-            by_name = {b["name"]: b for b in data["benchmarks"]}
-            own = by_name["memcpy/dist:MemcpyGoogleA/manual_time_median"]["cycles"]
-            beside = by_name["JumpToMemcpy/dist:MemcpyGoogleA/manual_time_median"]
-            spread = max(by_name["memcpy/dist:MemcpyGoogleA/manual_time_cv"]["cycles"],
-                         by_name["JumpToMemcpy/dist:MemcpyGoogleA/manual_time_cv"]
-                         ["baseline_cycles"])
-            found.append((beside["baseline_cycles"] / own, spread, own,
-                          beside["baseline_cycles"]))
-        ratio, spread, own, beside = min(found, key=lambda f: abs(f[0] - 1))
-        self.assertAlmostEqual(ratio, 1, delta=max(0.08, 2 * spread),
-                               msg="memcpy %.2f ticks beside itself, %.2f beside JumpToMemcpy "
-                               "(runs: %s)" % (own, beside,
-                                               ", ".join("%.3f" % f[0] for f in found)))
+        assert_memcpy_alike_beside(self, "JumpToMemcpy", "dist:MemcpyGoogleA/manual_time",
+                                   ["--distribution=MemcpyGoogleA"], 0.08)
 
     def test_a_wrong_copy_in_replay_names_the_call(self):
         data, _, _ = self.replay(routines="WritesAfter", expect=1)
