@@ -110,8 +110,11 @@ class Browser:
         return json.loads(message)
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")[-2000:]
+        # pread: the browser writes at the offset it shares with this file,
+        # which a seek would move.
+        size = os.fstat(self.log.fileno()).st_size
+        tail = os.pread(self.log.fileno(), 2000, max(0, size - 2000))
+        return tail.decode(errors="replace")
 
     def close(self):
         try:

@@ -37,8 +37,17 @@ def run_into_file(stdin, stderr=subprocess.DEVNULL):
 
 
 def contents(out):
-    out.seek(0)
-    return out.read()
+    """The file's bytes so far.  The child writes through the same open file
+    and so at the same file offset: a seek here would move its next write
+    (to the start, over what is there), so the file is read with pread,
+    which leaves the offset alone."""
+    chunks, at = [], 0
+    while True:
+        chunk = os.pread(out.fileno(), 1 << 20, at)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        at += len(chunk)
 
 
 def await_output(test, proc, out, marker=None):
