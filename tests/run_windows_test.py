@@ -41,13 +41,7 @@ def contents(out):
     and so at the same file offset: a seek here would move its next write
     (to the start, over what is there), so the file is read with pread,
     which leaves the offset alone."""
-    chunks, at = [], 0
-    while True:
-        chunk = os.pread(out.fileno(), 1 << 20, at)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
-        at += len(chunk)
+    return os.pread(out.fileno(), os.fstat(out.fileno()).st_size, 0)
 
 
 def await_output(test, proc, out, marker=None):
