@@ -441,6 +441,11 @@ Summary Summarise(const std::vector<Figure>& repetitions) {
 
 int main(int argc, char** argv) {
   const Config config = ParseArguments(argc, argv);
+  std::string maskError;
+  if (!ApplyFeatureMask(maskError)) {
+    std::fprintf(stderr, "reference_timer: %s\n", maskError.c_str());
+    return 2;
+  }
   ChooseNtLoopWidth();
   const std::vector<Routine> routines = ChooseRoutines(config.routines, "--routines");
   const std::vector<Routine> neighbours = ChooseRoutines(config.between, "--between");

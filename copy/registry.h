@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "copy.h"
 
@@ -56,12 +58,12 @@ inline void Cpuid(uint32_t leaf, uint32_t out[4]) {
   __asm__("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(0));
 }
 
-// Whether this processor runs the routine: the feature bits of CPUID leaf
-// 7 (AVX2, and AVX-512F beside it for AVX-512), and the operating system's
-// saving of the state they use, as XGETBV reads it from XCR0: XMM and YMM
-// (bits 1 and 2), and for AVX-512 also the opmask, ZMM_Hi256 and Hi16_ZMM
-// state (bits 5, 6 and 7).
-inline bool ProcessorRuns(CopyNeeds needs) {
+// Whether the processor offers what the routine needs: the feature bits of
+// CPUID leaf 7 (AVX2, and AVX-512F beside it for AVX-512), and the
+// operating system's saving of the state they use, as XGETBV reads it from
+// XCR0: XMM and YMM (bits 1 and 2), and for AVX-512 also the opmask,
+// ZMM_Hi256 and Hi16_ZMM state (bits 5, 6 and 7).
+inline bool ProcessorOffers(CopyNeeds needs) {
   if (needs == CopyNeeds::Sse3) return true;
   uint32_t r[4];
   Cpuid(1, r);
@@ -74,6 +76,78 @@ inline bool ProcessorRuns(CopyNeeds needs) {
   Cpuid(7, r);
   const bool avx2 = (r[1] >> 5) & 1, avx512f = (r[1] >> 16) & 1;
   return avx2 && (needs != CopyNeeds::Avx512 || avx512f);
+}
+
+// The features a tool acts as if the processor lacked, in the manner of the
+// C library's hwcaps tunable: the environment's COPYSWEEP_HWCAPS, a comma-
+// separated list of "-avx2" and "-avx512f".  It can only take features
+// away; taking AVX2 away takes the routines that need AVX-512 with it, as
+// they need AVX2 too.
+inline constexpr const char* FeatureMaskVariable = "COPYSWEEP_HWCAPS";
+struct FeatureMask {
+  bool avx2 = false, avx512f = false;  // taken away
+  bool Takes(CopyNeeds needs) const {
+    return (needs != CopyNeeds::Sse3 && avx2) || (needs == CopyNeeds::Avx512 && avx512f);
+  }
+  // As the variable would give it: "-avx2,-avx512f", "" for none.
+  std::string Text() const {
+    std::string text = avx2 ? "-avx2" : "";
+    if (avx512f) text += std::string(text.empty() ? "" : ",") + "-avx512f";
+    return text;
+  }
+};
+inline FeatureMask& ActiveFeatureMask() {
+  static FeatureMask mask;
+  return mask;
+}
+
+// The mask of `text` (the variable's value; null or empty: none); false
+// with `error` naming the bad item.
+inline bool ParseFeatureMask(const char* text, FeatureMask& mask, std::string& error) {
+  mask = {};
+  if (text == nullptr) return true;
+  const std::string all = text;
+  for (size_t at = 0; at <= all.size();) {
+    size_t comma = all.find(',', at);
+    if (comma == std::string::npos) comma = all.size();
+    const std::string item = all.substr(at, comma - at);
+    at = comma + 1;
+    if (item.empty() && all.empty()) break;
+    if (item == "-avx2") {
+      mask.avx2 = true;
+    } else if (item == "-avx512f") {
+      mask.avx512f = true;
+    } else {
+      error = std::string(FeatureMaskVariable) + "=" + all + ": " +
+              (item.empty() ? std::string("an empty item")
+               : item[0] != '-' ? "\"" + item + "\" does not take a feature away (each item is -NAME)"
+                                : "\"" + item + "\" names no feature that a path here depends on") +
+              "; known: -avx2, -avx512f";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The environment's mask made the active one; false with `error` (and no
+// mask) when the variable holds a bad item.
+inline bool ApplyFeatureMask(std::string& error) {
+  return ParseFeatureMask(std::getenv(FeatureMaskVariable), ActiveFeatureMask(), error);
+}
+
+// Whether this tool runs the routine: the processor offers what it needs,
+// and the active mask does not take it away.
+inline bool ProcessorRuns(CopyNeeds needs) {
+  return ProcessorOffers(needs) && !ActiveFeatureMask().Takes(needs);
+}
+
+// Why a routine that needs `needs` does not run: "this processor has no
+// AVX-512F", or "AVX-512F taken away by COPYSWEEP_HWCAPS=-avx512f".
+inline std::string NotRunReason(CopyNeeds needs) {
+  if (!ProcessorOffers(needs)) return std::string("this processor has no ") + CopyNeedsName(needs);
+  const FeatureMask& mask = ActiveFeatureMask();
+  return std::string(mask.avx2 ? "AVX2" : CopyNeedsName(needs)) + " taken away by " +
+         FeatureMaskVariable + "=" + mask.Text();
 }
 
 // NtLoop's store width for this processor: 64 bytes (ZMM) where it runs

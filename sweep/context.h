@@ -30,6 +30,7 @@ struct RunContext {
   Options options;
   std::deque<LoadedRoutine> loaded;          // --routine's, which routines' names point into
   std::vector<SweepRoutine> routines;        // those this processor runs and that passed
+  std::vector<std::string> skipped;          // "NAME (why)" of each built-in one not run
                                              // their checks
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
   std::vector<bool> selected;                // per planned benchmark: --benchmark_filter runs it

@@ -56,11 +56,14 @@ Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const Interrupt
   return static_cast<double>(ticks) > most ? Interruption::LongLoop : Interruption::None;
 }
 
-std::pair<double, double> AlternateMedians(const std::function<double()>& first,
-                                           const std::function<double()>& second, int rounds) {
+namespace {
+
+// `rounds` rounds of first() then second(); a round during which the
+// thread lost its core is taken again (a few times at most, so that a
+// machine that never lets it be still ends).
+std::pair<std::vector<double>, std::vector<double>> AlternateRounds(
+    const std::function<double()>& first, const std::function<double()>& second, int rounds) {
   std::vector<double> a, b;
-  // A round during which the thread lost its core is taken again (a few
-  // times at most, so that a machine that never lets it be still ends).
   constexpr int MaxTries = 10;
   for (int i = 0; i < rounds; ++i) {
     double x = 0, y = 0;
@@ -73,9 +76,30 @@ std::pair<double, double> AlternateMedians(const std::function<double()>& first,
     a.push_back(x);
     b.push_back(y);
   }
-  std::nth_element(a.begin(), a.begin() + rounds / 2, a.end());
-  std::nth_element(b.begin(), b.begin() + rounds / 2, b.end());
-  return {a[rounds / 2], b[rounds / 2]};
+  return {a, b};
+}
+
+double Median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+}  // namespace
+
+std::pair<double, double> AlternateMedians(const std::function<double()>& first,
+                                           const std::function<double()>& second, int rounds) {
+  const auto [a, b] = AlternateRounds(first, second, rounds);
+  return {Median(a), Median(b)};
+}
+
+double MedianRoundRatio(const std::function<double()>& first,
+                        const std::function<double()>& second, int rounds) {
+  const auto [a, b] = AlternateRounds(first, second, rounds);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  return ratios.empty() ? 0 : Median(ratios);
 }
 
 double MeasureTicksPerCoreCycle(Serialisation serialisation, int batches) {

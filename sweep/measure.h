@@ -28,6 +28,14 @@ double PositiveOrZero(const std::function<double()>& measure, int tries);
 // that a change of the machine's speed touches both alike.
 std::pair<double, double> AlternateMedians(const std::function<double()>& first,
                                            const std::function<double()>& second, int rounds);
+// The median over `rounds` alternate rounds of first() over second(), each
+// round's two taken one after the other: a change of the machine's speed
+// between rounds (this project's machines move by 10% within seconds)
+// touches both of a round alike and drops out of its ratio, where the
+// ratio of two medians can land in two different speeds.  0 if no round
+// gave second() above 0.
+double MedianRoundRatio(const std::function<double()>& first,
+                        const std::function<double()>& second, int rounds);
 
 // The median ticks per call of fn in batches of `calls`, its destination
 // and source `area` (a scratch area of 64 bytes by default) and count 0.

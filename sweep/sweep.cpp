@@ -125,15 +125,15 @@ void PlanWorkingSets(RunContext& run) {
                  skipped);
 }
 
-// The routines this processor runs, then those of --routine, loaded; false
-// with a line on stderr when one cannot be loaded.
+// The routines this processor runs (those it does not, with why, kept for
+// the run's description), then those of --routine, loaded; false with a
+// line on stderr when one cannot be loaded.
 bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) {
   for (const SweepRoutine& routine : routines) {
     if (ProcessorRuns(routine.needs)) {
       run.routines.push_back(routine);
     } else {
-      std::fprintf(stderr, "copysweep: %s skipped: this processor has no %s\n", routine.name,
-                   CopyNeedsName(routine.needs));
+      run.skipped.push_back(std::string(routine.name) + " (" + NotRunReason(routine.needs) + ")");
     }
   }
   std::vector<LoadedRoutine> loaded;
@@ -149,6 +149,42 @@ bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) 
                             CopyNeeds::Sse3, true, true, kept.spec.overlapping});
   }
   return true;
+}
+
+// One line for each built-in routine that this run leaves out, for the
+// console where the routines are checked or timed.
+std::string SkippedLines(const RunContext& run) {
+  std::string lines;
+  for (const std::string& skipped : run.skipped) {
+    const size_t open = skipped.find(" (");
+    lines += "copysweep: " + skipped.substr(0, open) + " skipped: " +
+             skipped.substr(open + 2, skipped.size() - open - 3) + "\n";
+  }
+  return lines;
+}
+
+// The features of the processor that decide which routines run and how, as
+// CPUID names them; those the mask takes away are still listed (the
+// context's hwcaps says what was taken away).
+std::string ProcessorFeatures() {
+  uint32_t one[4], seven[4];
+  Cpuid(1, one);
+  Cpuid(0, seven);
+  const bool leaf7 = seven[0] >= 7;
+  if (leaf7) Cpuid(7, seven);
+  std::string text;
+  const auto add = [&](bool has, const char* name) {
+    if (has) text += std::string(text.empty() ? "" : " ") + name;
+  };
+  add(one[2] & 1, "sse3");
+  add((one[2] >> 9) & 1, "ssse3");
+  add((one[2] >> 19) & 1, "sse4.1");
+  add((one[2] >> 20) & 1, "sse4.2");
+  add(ProcessorOffers(CopyNeeds::Avx2), "avx2");
+  add(ProcessorOffers(CopyNeeds::Avx512), "avx512f");
+  add(leaf7 && ((seven[1] >> 9) & 1), "erms");
+  add(leaf7 && ((seven[3] >> 4) & 1), "fsrm");
+  return text;
 }
 
 // The conformance check of one routine, as copysweep runs it.
@@ -169,6 +205,7 @@ int CheckOnly(const RunContext& run) {
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
   }
+  if (run.loaded.empty()) std::fputs(SkippedLines(run).c_str(), stderr);
   return status;
 }
 
@@ -310,6 +347,14 @@ void DescribeRun(const RunContext& run) {
                                                  "of " + std::to_string(HotPoolPages) +
                                                  " each time a benchmark runs");
   add("baseline", options.baseline);
+  add("processor_features", ProcessorFeatures());
+  if (!ActiveFeatureMask().Text().empty())
+    add("hwcaps", std::string(FeatureMaskVariable) + "=" + ActiveFeatureMask().Text() +
+                      ": the run acts as if the processor lacked these (memcpy and memmove "
+                      "follow the C library's own choice)");
+  std::string skipped;
+  for (const std::string& routine : run.skipped) skipped += (skipped.empty() ? "" : ", ") + routine;
+  add("routines_skipped", skipped.empty() ? "none" : skipped);
   add("ntloop_store_bytes", std::to_string(NtLoopWidth));
   add("warmup_seconds", Fixed(options.warmupSeconds, 3));
   add("warmup", Fixed(options.warmupSeconds, 3) +
@@ -440,12 +485,16 @@ std::string Calibrate(RunContext& run) {
   const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
   run.startStoreLimitCycles = storeLimitCycles;
   // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of N
-  // and 2N.
+  // and 2N, each after an untimed call as a hot point's are.  N is what a
+  // point of 2048 bytes runs, or more where the counter's step needs it: a
+  // check of batches shorter than any point's would judge a length that no
+  // figure is made of.
   uint8_t* dest = run.buffers->Dest(0, 0, run.shifts[0]);
   const uint8_t* source = run.buffers->Source(0, 0);
   const auto fn = reinterpret_cast<SweepFn>(LibraryMemcpy);
   const auto perCall = [&](uint32_t calls) {
     return [=] {
+      BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, 1);
       return static_cast<double>(
                  BatchTicks(serialisation, Form::Throughput, fn, dest, source, 2048, calls)) /
              calls;
@@ -455,9 +504,9 @@ std::string Calibrate(RunContext& run) {
   const uint64_t start = ReadTsc();
   while (ReadTsc() - start < CalibrationWarmupSeconds * static_cast<double>(run.tscHz))
     perCall(50)();
-  const uint32_t calls = CallsForSteps(perCall(50)(), step, 25);
-  const auto [n, twoN] = AlternateMedians(perCall(calls), perCall(2 * calls), 401);
-  const double linearity = twoN > 0 ? std::abs(n - twoN) / twoN : 0;
+  const uint32_t calls = CallsForSteps(perCall(50)(), step, BatchCalls(2048));
+  const double ratio = MedianRoundRatio(perCall(calls), perCall(2 * calls), 401);
+  const double linearity = ratio > 0 ? std::abs(ratio - 1) : 0;
   run.startTicksPerCoreCycle = ticksPerCycle;
 
   const auto add = [](const char* key, const std::string& value) {
@@ -468,7 +517,9 @@ std::string Calibrate(RunContext& run) {
   add("calibration_linearity_error", Fixed(linearity, 4));
   add("calibration_linearity", "memcpy at 2048 bytes in batches of " + std::to_string(calls) +
                                    " and " + std::to_string(2 * calls) +
-                                   " calls: the relative difference of their medians per call");
+                                   " calls, each after an untimed call: how far the median over "
+                                   "401 rounds of one's figure per call over the other's lies "
+                                   "from 1");
   add("store_limit_width_bytes", std::to_string(store.width));
   add("store_limit_ticks_2048", Fixed(storeLimitTicks, 2));
   add("store_limit_core_cycles_2048", Fixed(storeLimitCycles, 2));
@@ -587,6 +638,11 @@ std::vector<SweepRoutine> StandardRoutines() {
 }
 
 int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
+  std::string maskError;
+  if (!ApplyFeatureMask(maskError)) {
+    std::fprintf(stderr, "copysweep: %s\n", maskError.c_str());
+    return 2;
+  }
   ChooseNtLoopWidth();  // before the first call of NtLoop, the checks' included
   RunContext run;
   std::vector<char*> args;
@@ -616,7 +672,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   MeasureBandwidthCeiling(run);
   DescribeRun(run);
   DescribeWorkingSetsAndThreads(run);
-  const std::string calibration = Calibrate(run);
+  const std::string calibration = SkippedLines(run) + Calibrate(run);
   Register(run);
   const int status = RunBenchmarks(run.options, calibration, SelectedCount(run));
   benchmark::Shutdown();

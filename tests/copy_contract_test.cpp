@@ -73,10 +73,16 @@ struct SuiteRoutine {
 // How GoogleTest names a routine in its reports.
 void PrintTo(const SuiteRoutine& routine, std::ostream* out) { *out << routine.name; }
 
-// Every routine of copy/ that this processor runs; NtLoop at 32-byte stores
-// and, where the processor has them, again at 64-byte stores as NtLoop64
-// (under memcheck, which runs no AVX-512, */NtLoop is the 32-byte run).
+// Every routine of copy/ that this processor runs (less what the
+// environment's feature mask takes away); NtLoop at 32-byte stores and,
+// where the processor has them, again at 64-byte stores as NtLoop64 (under
+// memcheck, which runs no AVX-512, */NtLoop is the 32-byte run).
 std::vector<SuiteRoutine> RoutinesHere() {
+  std::string error;
+  if (!ApplyFeatureMask(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(2);
+  }
   ChooseNtLoopWidth();
   const uint8_t widest = NtLoopWidth;
   std::vector<SuiteRoutine> routines;

@@ -20,7 +20,8 @@ import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
 CONTEXT_KEYS = ["serialisation", "tsc_hz", "tsc_step_ticks", "serialisation_overhead_ticks", "compiler",
-                "invariant_tsc", "hypervisor", "placement", "buffers",
+                "invariant_tsc", "hypervisor", "placement", "buffers", "processor_features",
+                "routines_skipped",
                 "baseline", "ntloop_store_bytes", "warmup_seconds", "timing",
                 "calibration_floor_ticks_per_call", "calibration_tsc_ticks_per_core_cycle",
                 "calibration_linearity_error", "store_limit_width_bytes",
@@ -31,8 +32,9 @@ ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
 TIMEOUT = 120
 
 
-def sweep(program, *args):
-    """Runs a sweep with a short minimum time; returns its parsed JSON."""
+def sweep(program, *args, stderr=False):
+    """Runs a sweep with a short minimum time; returns its parsed JSON (and
+    its stderr, with stderr=True)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "sweep.json")
         run = subprocess.run([program, QUICK, "--benchmark_out=" + out,
@@ -41,7 +43,42 @@ def sweep(program, *args):
         if run.returncode != 0:
             raise AssertionError("%s failed: %s" % (program, run.stderr))
         with open(out) as f:
-            return json.load(f)
+            return (json.load(f), run.stderr) if stderr else json.load(f)
+
+
+def features_here(context):
+    """What the run says this processor runs, less what the environment's
+    COPYSWEEP_HWCAPS takes away: (AVX2, AVX-512F)."""
+    offered = context["processor_features"].split()
+    mask = os.environ.get("COPYSWEEP_HWCAPS", "").split(",")
+    avx2 = "avx2" in offered and "-avx2" not in mask
+    return avx2, avx2 and "avx512f" in offered and "-avx512f" not in mask
+
+
+def assert_features_followed(test, data, stderr):
+    """The routines run and skipped, the widest store, NtLoop's width and
+    the context as the processor's features and the mask decide them; each
+    routine left out named once on stderr, after the context's lines and
+    before the calibration's."""
+    context = data["context"]
+    avx2, avx512 = features_here(context)
+    needs = {"Avx2Loop": avx2, "NtLoop": avx2, "Avx512Loop": avx512}
+    run = {b["name"].split("/")[0] for b in data["benchmarks"]}
+    skipped = [name for name, runs in needs.items() if not runs]
+    for name, runs in needs.items():
+        test.assertEqual(name in run, runs, (name, context["processor_features"]))
+    test.assertEqual(sorted(re.findall(r"(\w+) \(", context["routines_skipped"])), sorted(skipped))
+    if not skipped:
+        test.assertEqual(context["routines_skipped"], "none")
+    test.assertEqual(int(context["store_limit_width_bytes"]), 64 if avx512 else 32 if avx2 else 16)
+    test.assertEqual(int(context["ntloop_store_bytes"]), 64 if avx512 else 32)
+    test.assertEqual("COPYSWEEP_HWCAPS" in os.environ, "hwcaps" in context)
+    lines = stderr.splitlines()
+    calibration = next(i for i, line in enumerate(lines) if line.startswith("calibration: "))
+    for name in skipped:
+        said = [i for i, line in enumerate(lines) if line.startswith("copysweep: %s skipped: " % name)]
+        test.assertEqual(len(said), 1, stderr)
+        test.assertLess(said[0], calibration, stderr)
 
 
 def size_of(name):
@@ -136,6 +173,50 @@ def limit_memory():
 
 
 class Sweep(unittest.TestCase):
+    def test_what_the_processor_runs_follows_its_features_and_the_mask(self):
+        # The routines that features decide, with the widest store: the
+        # processor's own, or (under COPYSWEEP_HWCAPS) less.
+        data, stderr = sweep(COPYSWEEP, "--sizes=2048", "--benchmark_filter="
+                             "^(Avx2Loop|Avx512Loop|NtLoop|memcpy)/size:2048/dst:0/|^calibration/",
+                             stderr=True)
+        assert_features_followed(self, data, stderr)
+        # Taking a feature away, on top of whatever the environment takes.
+        given = os.environ.get("COPYSWEEP_HWCAPS")
+        for mask in ("-avx512f", "-avx2"):
+            with self.subTest(mask=mask):
+                os.environ["COPYSWEEP_HWCAPS"] = mask + ("," + given if given else "")
+                try:
+                    data, stderr = sweep(COPYSWEEP, "--sizes=2048", "--benchmark_filter="
+                                         "^(Avx2Loop|Avx512Loop|NtLoop)/size:2048/dst:0/|^calib",
+                                         stderr=True)
+                    assert_features_followed(self, data, stderr)
+                finally:
+                    if given is None:
+                        del os.environ["COPYSWEEP_HWCAPS"]
+                    else:
+                        os.environ["COPYSWEEP_HWCAPS"] = given
+        # Bad values, and a routine left out ahead of an error: one line.
+        for mask, says in (("+avx2", '"+avx2" does not take a feature away'),
+                           ("-avx512", '"-avx512" names no feature'),
+                           ("-erms", '"-erms" names no feature'),
+                           ("-avx2,", "an empty item")):
+            with self.subTest(mask=mask):
+                run = subprocess.run([COPYSWEEP, ONE], capture_output=True, text=True,
+                                     timeout=TIMEOUT, env=dict(os.environ, COPYSWEEP_HWCAPS=mask))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith("copysweep: COPYSWEEP_HWCAPS=%s: " % mask))
+                self.assertIn(says, lines[0])
+                self.assertTrue(lines[0].endswith("; known: -avx2, -avx512f"), lines[0])
+        for args in (["--benchmark_filter=^nothing$"], ["--check", "--routine=/nonexistent:f"]):
+            with self.subTest(args=args):
+                run = subprocess.run([COPYSWEEP] + args, capture_output=True, text=True,
+                                     timeout=TIMEOUT,
+                                     env=dict(os.environ, COPYSWEEP_HWCAPS="-avx2"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+
     def test_short_sweep_reports_every_benchmark_with_its_cycles_and_context(self):
         data = sweep(COPYSWEEP, "--benchmark_filter="
                      "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/")
@@ -427,8 +508,6 @@ class Sweep(unittest.TestCase):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True) as process:
             line = process.stderr.readline()
-            while "skipped: this processor has no" in line:
-                line = process.stderr.readline()
             process.send_signal(signal.SIGINT)
             process.stderr.read()
             process.wait(timeout=TIMEOUT)

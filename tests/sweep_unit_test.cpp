@@ -108,6 +108,22 @@ TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
 
 // A measurement that the host spoilt is taken again; one that stays spoilt
 // gives 0, which the run's range leaves out.
+// Batches of N and 2N on a machine whose speed fell by a sixth halfway
+// through, between the two batches of round 200: each side's median lands
+// on another speed (N slow in 201 rounds, 2N in 200), each round's ratio
+// does not; a batch that is off by a fixed part shows in every round.
+TEST(Calibration, LinearityIsTheMedianOfEachRoundsRatio) {
+  for (const double offBy : {0.0, 0.05}) {
+    int round = 0;
+    const auto n = [&] { return (round <= 200 ? 60.0 : 50.0) * (1 + offBy); };
+    const auto twoN = [&] { return round++ < 200 ? 60.0 : 50.0; };
+    const auto [a, b] = AlternateMedians(n, twoN, 401);
+    EXPECT_NEAR(a / b, 1.2 * (1 + offBy), 1e-12);
+    round = 0;
+    EXPECT_NEAR(MedianRoundRatio(n, twoN, 401), 1 + offBy, 1e-12);
+  }
+}
+
 TEST(Calibration, ASpoiltMeasurementIsTakenAgainThenGivenUp) {
   const struct {
     std::vector<double> figures;  // what the measurement gives, call by call
