@@ -49,6 +49,10 @@ const char* const Usage =
     "                    not timed.  Repeatable.\n"
     "  --check           only check the routines (those of --routine, else the\n"
     "                    built-in ones) and report; exit 0 when all pass\n"
+    "  --processes=N     run the plan in N fresh processes, one after another,\n"
+    "                    and report each benchmark over them: its _mean and\n"
+    "                    _median rows and their intervals are the processes'\n"
+    "                    (1 to 100; default 3, with --threads 1)\n"
     "  --quiet           no progress line on a terminal's stderr\n"
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
@@ -437,7 +441,8 @@ constexpr const char* Valued[] = {
     "--warmup=SECONDS",      "--baseline=ROUTINE",
     "--serialise=lfence|cpuid", "--cold-bytes=N",
     "--working-set=L1|L2|LLC|DRAM|BYTES", "--threads=LIST",
-    "--routine=PATH:SYMBOL[:memmove][=NAME]"};
+    "--routine=PATH:SYMBOL[:memmove][=NAME]", "--processes=N"};
+constexpr const char* ProcessesRule = "1 to 100";
 
 }  // namespace
 
@@ -528,6 +533,26 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       RoutineSpec spec;
       if (!ParseRoutine(arg, value, spec, error)) return false;
       options.routines.push_back(spec);
+    } else if ((value = ValueOf(arg, "--processes"))) {
+      if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, options.processes, error))
+        return false;
+      if (options.processes == 0) {
+        error = Bad(arg, "no processes", ProcessesRule);
+        return false;
+      }
+      options.processesGiven = true;
+    } else if ((value = ValueOf(arg, "--as-process"))) {
+      // How a run starts its processes: the I-th of N.
+      if (!ParseBounded(arg, value, '/', MaxProcesses, ProcessesRule, options.asProcess, error))
+        return false;
+      ++value;
+      if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, options.ofProcesses, error))
+        return false;
+      if (options.asProcess == 0 || options.asProcess > options.ofProcesses) {
+        error = Bad(arg, "not one of the processes", "I/N, 1 <= I <= N");
+        return false;
+      }
+      options.processes = 1;
     } else if (arg == "--check") {
       options.checkOnly = true;
     } else if (arg == "--quiet") {
@@ -601,6 +626,14 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       error = "copysweep: unknown option " + arg + " (--help lists the options)";
       return false;
     }
+  }
+  if (!options.threads.empty() && options.processes > 1) {
+    if (options.processesGiven) {
+      error = "copysweep: --processes=" + std::to_string(options.processes) +
+              " with --threads: a run of threads takes one process (give --processes=1)";
+      return false;
+    }
+    options.processes = 1;
   }
   if (!options.workingSets.empty() && options.cold) {
     error = "copysweep: --working-set walks its own regions: it cannot go with --cold or "

@@ -40,6 +40,11 @@ struct WorkingSetRequest {
   std::string name;    // as the benchmark names show it: L1, L2, LLC, DRAM or the bytes
 };
 
+// Fresh processes a timed run takes, one after another, unless --processes
+// says otherwise (--threads: one).
+constexpr uint64_t DefaultProcesses = 3;
+constexpr uint64_t MaxProcesses = 100;
+
 struct Options {
   Serialisation serialisation = Serialisation::Lfence;
   bool cold = false;
@@ -66,6 +71,9 @@ struct Options {
   bool listOnly = false;               // --benchmark_list_tests: names only
   bool seedGiven = false;              // --seed was given
   uint64_t repetitions = 1;            // --benchmark_repetitions
+  uint64_t processes = DefaultProcesses;  // --processes=N: fresh processes of the run
+  bool processesGiven = false;         // --processes was given
+  uint64_t asProcess = 0, ofProcesses = 0;  // --as-process=I/N: the I-th of a run's N
 
   // Google Benchmark's flags that copysweep's reporters follow, read from
   // the command line (the last one wins) or from their environment
@@ -74,6 +82,7 @@ struct Options {
   std::string benchmarkOutFormat = "json"; // --benchmark_out_format
   bool interleaved = false;                // --benchmark_enable_random_interleaving
 };
+
 
 extern const char* const Usage;
 

@@ -108,6 +108,14 @@ has no interval for the benchmark (or ticks at or below 0).  The interval
 is each run's own noise: a machine whose speed drifts between runs moves
 a whole run beyond it, so on a shared machine read the ratio to the
 baseline (timed in pairs) beside the ticks.
+  A file covers another process's figure only where its context has
+processes of 2 or more (--merge below writes it).  Where either file is
+one process, its intervals are over that process's repetitions, which
+never sample what the process drew once: a change is then called only
+where its interval lies wholly beyond SINGLE_PROCESS_MIN_EFFECT (5%),
+below 1/1.05 for faster, above 1.05 for slower, else no change beyond the
+noise, and the summary line, compare.txt, the page's tables and the
+figure (dotted lines at the two) say so.
   The title says "one machine (HOST)" when the contexts agree on host_name,
 num_cpus, mhz_per_cpu, caches, tsc_hz, tsc_step_ticks, invariant_tsc,
 hypervisor and any key naming the processor (the two measured rates within
@@ -129,7 +137,10 @@ process's rows (each with "process"), and per benchmark _mean and _median
 rows over the processes, each counting once, with intervals from Student's
 t on the logarithms of the processes' figures.  It draws nothing.  Files of
 another program, of another machine or settings (host_name, num_cpus,
-baseline, serialisation, placement), or fewer than two: one line, exit 2.
+baseline, serialisation, placement), with no benchmark in all of them
+(the calibration's aside), fewer than two, or one process given twice (a
+path twice, two paths of one file, or two files of the same results: a
+copy): one line, exit 2.
 
 Needs matplotlib (Debian: python3-matplotlib, for /usr/bin/python3).
 """

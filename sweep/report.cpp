@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "processes.h"
 #include "statistic.h"
 
 namespace {
@@ -167,6 +168,9 @@ class Progress {
  public:
   Progress(const Options& options, size_t benchmarks)
       : shown_(!options.quiet && isatty(STDERR_FILENO)),
+        process_(options.asProcess > 0 ? "process " + std::to_string(options.asProcess) + " of " +
+                                             std::to_string(options.ofProcesses) + ": "
+                                       : ""),
         total_(benchmarks * (options.interleaved ? options.repetitions : 1)),
         start_(std::chrono::steady_clock::now()) {}
 
@@ -185,8 +189,9 @@ class Progress {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (elapsed < FirstSeconds || done_ >= total_) return;
     const double left = elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_);
-    std::fprintf(stderr, "\r\033[Kcopysweep: %zu of %zu benchmarks done, %.0f s so far, about %.0f s left",
-                 done_, total_, elapsed, left);
+    std::fprintf(stderr,
+                 "\r\033[Kcopysweep: %s%zu of %zu benchmarks done, %.0f s so far, about %.0f s left",
+                 process_.c_str(), done_, total_, elapsed, left);
     std::fflush(stderr);
     drawn_ = true;
   }
@@ -194,6 +199,7 @@ class Progress {
  private:
   static constexpr double FirstSeconds = 2;  // shown once a run has lasted this long
   bool shown_, drawn_ = false;
+  std::string process_;  // "process I of N: " in a process of a run, else ""
   size_t done_ = 0, total_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -287,7 +293,9 @@ class Session {
       std::fprintf(stderr, "copysweep: %s\n", reporter->problem_.c_str());
       status = 1;
     }
-    if (!failed_.empty()) {
+    // A process of a run leaves the failures to the run, which reports them.
+    if (!failed_.empty() && options_.asProcess > 0) status = 1;
+    if (!failed_.empty() && options_.asProcess == 0) {
       std::string names;
       for (size_t i = 0; i < failed_.size() && i < 3; ++i) names += (i ? ", " : "") + failed_[i];
       if (failed_.size() > 3) names += ", ... (" + std::to_string(failed_.size()) + " in all)";
@@ -296,8 +304,10 @@ class Session {
       status = 1;
     }
     if (Interrupt != 0) {
-      const std::string file =
-          options_.benchmarkOut.empty() ? "" : "; " + options_.benchmarkOut + " holds them";
+      // A process of a run: its rows go back to the run, which says where.
+      const std::string file = options_.benchmarkOut.empty() || options_.asProcess > 0
+                                   ? ""
+                                   : "; " + options_.benchmarkOut + " holds them";
       std::fprintf(stderr, "copysweep: %s: ended after %zu benchmarks%s\n",
                    SignalName(Interrupt), reported_.size(), file.c_str());
       status = 128 + Interrupt;
@@ -404,7 +414,7 @@ int RunBenchmarks(const Options& options, const std::string& line, size_t benchm
       return 1;
     }
     std::fclose(probe);
-    fileInner = FileReporter(options.benchmarkOutFormat);
+    fileInner = options.asProcess > 0 ? ProcessRowsReporter() : FileReporter(options.benchmarkOutFormat);
     file = std::make_unique<Reporter>(session, fileInner.get(), true, true);
     session.reporters_.push_back(file.get());
   }

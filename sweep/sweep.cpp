@@ -4,8 +4,13 @@
 // Benchmark runs the benchmarks and the reporters write their rows.
 #include "sweep.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -19,6 +24,7 @@
 #include "conformance.h"
 #include "context.h"
 #include "distribution.h"
+#include "processes.h"
 #include "report.h"
 #include "workingset.h"
 
@@ -66,12 +72,22 @@ bool IsLoaded(const RunContext& run, const SweepRoutine& routine) {
   return false;
 }
 
+// Whether this run times its plan in fresh processes of its own (and
+// reports their rows) rather than in this one.
+bool RunsProcesses(const Options& options) {
+  return options.processes > 1 && !options.checkOnly && !options.listOnly;
+}
+
 // copysweep's options out of argv, then Google Benchmark's, with a short
 // default minimum time (of measured copy time) so that the default sweep
 // takes under two minutes; a --benchmark_min_time on the command
-// line wins.
+// line wins.  A run of processes reports each benchmark once per process,
+// as a repetition of one iteration, and shows their aggregates.  `given`:
+// the command line as it came, for the processes.
 // Returns -1 to go on, else the exit status.
-int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& options) {
+int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& options,
+                     std::vector<std::string>& given) {
+  given.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0) std::fputs(Usage, stdout);
   std::string error;
@@ -84,8 +100,19 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
     return 1;
   }
   static char minTime[] = "--benchmark_min_time=0.01";
+  static char aggregatesShown[] = "--benchmark_display_aggregates_only=true";
+  static char oneIteration[] = "--benchmark_min_time=1e-12";
+  static char inOrder[] = "--benchmark_enable_random_interleaving=false";
+  static std::string repetitions;
   args.assign(argv, argv + argc);
   args.insert(args.begin() + 1, minTime);
+  if (RunsProcesses(options)) {
+    args.insert(args.begin() + 1, aggregatesShown);
+    repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
+    args.push_back(oneIteration);
+    args.push_back(repetitions.data());
+    args.push_back(inOrder);
+  }
   args.push_back(nullptr);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
@@ -217,12 +244,15 @@ size_t CheckLoaded(RunContext& run) {
   std::vector<SweepRoutine> kept;
   for (const SweepRoutine& routine : run.routines) {
     if (IsLoaded(run, routine)) {
+      // A process of a run checks again what the run has checked and said.
+      const bool say = run.options.asProcess == 0;
       const ConformanceResult result = Conform(routine);
       for (const std::string& warning : result.warnings)
-        std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
+        if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
       if (!result.Passed()) {
-        std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
-                     routine.name, result.firstFailure.c_str());
+        if (say)
+          std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
+                       routine.name, result.firstFailure.c_str());
         ++failed;
         continue;
       }
@@ -319,7 +349,7 @@ void MeasureClocks(RunContext& run) {
 void DescribeRun(const RunContext& run) {
   const Options& options = run.options;
   const auto add = [](const char* key, const std::string& value) {
-    benchmark::AddCustomContext(key, value);
+    AddContext(key, value);
   };
   add("serialisation", options.serialisation == Serialisation::Lfence ? "lfence" : "cpuid");
   add("tsc_hz", std::to_string(run.tscHz));
@@ -402,7 +432,7 @@ void DescribeRun(const RunContext& run) {
 // walks go, the threads' cores and counts, and the bandwidth ceiling.
 void DescribeWorkingSetsAndThreads(const RunContext& run) {
   const auto add = [](const std::string& key, const std::string& value) {
-    benchmark::AddCustomContext(key, value);
+    AddContext(key, value);
   };
   for (const WorkingSet& set : run.workingSets) {
     add("working_set_" + set.name + "_bytes", std::to_string(set.bytes));
@@ -510,7 +540,7 @@ std::string Calibrate(RunContext& run) {
   run.startTicksPerCoreCycle = ticksPerCycle;
 
   const auto add = [](const char* key, const std::string& value) {
-    benchmark::AddCustomContext(key, value);
+    AddContext(key, value);
   };
   add("calibration_floor_ticks_per_call", Fixed(floor, 2));
   add("calibration_tsc_ticks_per_core_cycle", Fixed(ticksPerCycle, 4));
@@ -593,7 +623,8 @@ size_t SelectedCount(const RunContext& run) {
 void EstimateLine(const RunContext& run) {
   const RunEstimate estimate = EstimateRun(run.plan, run.selected);
   const double seconds = estimate.seconds * static_cast<double>(run.options.repetitions);
-  if (run.options.quiet || run.options.listOnly || estimate.benchmarks == 0 ||
+  if (run.options.quiet || run.options.listOnly || run.options.asProcess > 0 ||
+      estimate.benchmarks == 0 ||
       (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
     return;
   const std::string time = seconds < 120 ? Fixed(seconds, 0) + " s" : Fixed(seconds / 60, 0) + " min";
@@ -602,6 +633,83 @@ void EstimateLine(const RunContext& run) {
                "progress line)\n",
                static_cast<unsigned long long>(estimate.benchmarks), time.c_str(),
                Fixed(static_cast<double>(estimate.bufferBytes) / (1 << 20), 0).c_str());
+}
+
+// The context of a run of processes: the first process's, each key on
+// which the processes differ again with every process's value
+// (KEY_by_process), and how the rows are made.
+void DescribeProcesses(const std::vector<ProcessFile>& files) {
+  for (const auto& [key, value] : files[0].context) {
+    benchmark::AddCustomContext(key, value);
+    std::string values;
+    bool differ = false;
+    for (const ProcessFile& file : files) {
+      std::string own = "(none)";
+      for (const auto& [otherKey, otherValue] : file.context)
+        if (otherKey == key) own = otherValue;
+      differ = differ || own != value;
+      values += (values.empty() ? "" : "; ") + own;
+    }
+    if (differ) benchmark::AddCustomContext(key + "_by_process", values);
+  }
+  benchmark::AddCustomContext("processes", std::to_string(files.size()));
+  benchmark::AddCustomContext(
+      "process_rule",
+      "the plan ran in " + std::to_string(files.size()) +
+          " fresh processes of copysweep, one after another, each with its own address space, "
+          "pages and calibration; a benchmark's rows are its figure in each process (its own "
+          "_mean row where it ran repetitions), counter process from 0, and its _mean and "
+          "_median rows are over the processes, their intervals Student's t on the logarithms "
+          "of the processes' figures: how far another process's figure may be; the context "
+          "is the first process's");
+}
+
+// A timed run in --processes fresh processes of this program, then their
+// rows reported; the exit status is the worse of the processes' and the
+// report's, or 128 + the signal that ended the series.
+int RunProcesses(const RunContext& run, std::vector<std::string> given) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+                       "/copysweep-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    std::fprintf(stderr, "copysweep: cannot make a folder for the processes' rows (%s): %s\n",
+                 folder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const int count = static_cast<int>(run.options.processes);
+  const ProcessSeries series = RunProcessSeries(given, count, folder);
+  rmdir(folder.c_str());
+  if (series.files.empty()) return series.status != 0 ? series.status : 1;
+  if (series.status == 2) return 2;
+  if (series.files.size() < static_cast<size_t>(count)) {
+    // The series ended early: a repetition for each process that ran.
+    static std::string ran;
+    ran = "--benchmark_repetitions=" + std::to_string(series.files.size());
+    char* flags[] = {given[0].data(), ran.data(), nullptr};
+    int flagCount = 2;
+    benchmark::Initialize(&flagCount, flags);
+  }
+  DescribeProcesses(series.files);
+  RegisterProcessRows(series.files, count);
+  Options shown = run.options;
+  shown.interleaved = false;
+  const std::string line =
+      SkippedLines(run) + "processes: " + std::to_string(series.files.size()) + " of " +
+      std::to_string(count) + " ran; each benchmark's _mean and _median are over them";
+  int status = RunBenchmarks(shown, line, 0);
+  benchmark::Shutdown();
+  if (series.signal != 0) {
+    std::fprintf(stderr, "copysweep: %s: the run ended in process %zu of %d%s\n",
+                 series.signal == SIGINT ? "SIGINT" : series.signal == SIGTERM ? "SIGTERM"
+                                                                                 : "a signal",
+                 series.files.size(), count,
+                 run.options.benchmarkOut.empty()
+                     ? ""
+                     : ("; " + run.options.benchmarkOut + " holds what the processes finished")
+                           .c_str());
+    return series.status;
+  }
+  return std::max(status, series.status);
 }
 
 // Calibration first, so that a user sees it before the numbers, then every
@@ -646,7 +754,8 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   ChooseNtLoopWidth();  // before the first call of NtLoop, the checks' included
   RunContext run;
   std::vector<char*> args;
-  if (const int status = ParseCommandLine(argc, argv, args, run.options); status >= 0)
+  std::vector<std::string> given;
+  if (const int status = ParseCommandLine(argc, argv, args, run.options, given); status >= 0)
     return status;
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
@@ -665,6 +774,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   PlanWorkingSets(run);
   run.selected = Selected(run.plan, run.threadCounts);
   EstimateLine(run);
+  if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
 
   run.distributions = distributions;
   PlaceCopies(run, distributions);
@@ -672,7 +782,11 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   MeasureBandwidthCeiling(run);
   DescribeRun(run);
   DescribeWorkingSetsAndThreads(run);
-  const std::string calibration = SkippedLines(run) + Calibrate(run);
+  const std::string calibration =
+      run.options.asProcess > 0
+          ? "copysweep: process " + std::to_string(run.options.asProcess) + " of " +
+                std::to_string(run.options.ofProcesses) + ": " + Calibrate(run)
+          : SkippedLines(run) + Calibrate(run);
   Register(run);
   const int status = RunBenchmarks(run.options, calibration, SelectedCount(run));
   benchmark::Shutdown();

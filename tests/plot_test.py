@@ -28,6 +28,9 @@ import tempfile
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
+# What these tests look at is one process's: each run takes one (a test of
+# --processes gives its own, which comes later and wins).
+ONE_PROCESS = "--processes=1"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FILTER = "--benchmark_filter=^(MemCo2|memcpy)/"
 TABLE_ROWS = [(0, 0), (1, 1), (7, 7), (7, 8), (7, 9), (8, 7), (8, 8), (8, 9), (9, 7), (9, 8),
@@ -73,7 +76,7 @@ SPOILED = {
 
 def sweep(directory, name, program, args):
     out = os.path.join(directory, name + ".json")
-    command = [BROKEN if program == "broken" else COPYSWEEP, "--benchmark_min_time=0.001",
+    command = [BROKEN if program == "broken" else COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.001",
                "--warmup=0", "--benchmark_out=" + out, "--benchmark_out_format=json"] + args
     if program == "interrupted":
         # SIGINT once three benchmarks are done: the file holds what finished.
@@ -211,6 +214,23 @@ def compared_run(benchmarks, context=None, errors=()):
     return {"context": dict({"baseline": "memcpy", "host_name": "vm", "num_cpus": 15,
                              "tsc_hz": "2596120111", "tsc_step_ticks": "26"}, **(context or {})),
             "benchmarks": rows}
+
+
+def number_of_processes(path):
+    """The processes a file's context names (1 where it names none)."""
+    with open(path) as f:
+        return int(json.load(f)["context"].get("processes", 1))
+
+
+def one_process_note(paths):
+    """What a comparison says of the runs of one process among its two
+    (paths); None of none."""
+    if not paths:
+        return None
+    who = ("%s is one process: its intervals" % paths[0] if len(paths) == 1 else
+           "%s and %s are each one process: their intervals" % tuple(paths))
+    return who + (" do not cover another process's figure; changes within \u00b15% are not "
+                  "called")
 
 
 def table_of(path):
@@ -1002,10 +1022,13 @@ class Plot(unittest.TestCase):
         before["MemCo2/size:256/dst:0/src:0"] = before["MemCo2/size:4096/dst:0/src:0"] = (
             "plain", 100)
         after["MemCo2/size:128/dst:0/src:0"] = ("plain", 100)
+        # Both runs cover processes: the verdicts are their intervals' alone.
+        processes = {"processes": "2"}
         out = tempfile.mkdtemp(dir=self.directory)
-        run = self.compare(self.write("before.json", compared_run(before)),
+        run = self.compare(self.write("before.json", compared_run(before, processes)),
                            self.write("after.json", compared_run(
-                               after, errors=["MemCo2/size:4096/dst:0/src:0"])), ["--html"], out)
+                               after, processes, errors=["MemCo2/size:4096/dst:0/src:0"])),
+                           ["--html"], out)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stderr, r"^plot.py: .*after\.json: skipped 1 benchmark with errors: "
                                      r"MemCo2/size:4096/dst:0/src:0 \(wrong copy\)\n$")
@@ -1044,6 +1067,96 @@ class Plot(unittest.TestCase):
         self.assertIn('<img src="compare.png"', page)
         self.assertEveryColourHasALegend(page)
         self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
+
+    def test_a_run_of_one_process_calls_only_changes_wholly_beyond_five_percent(self):
+        plot = load_plot_module()
+        same = "no change beyond the noise"
+        # benchmark, its ticks in BEFORE and in AFTER (each run within the
+        # share either way), the verdict where both runs cover processes,
+        # and where either is one process; the ratio to memcpy moves as the
+        # ticks do, and gets the same verdicts.
+        cases = [
+            # An A/A pair: one command run twice lands 3% apart, within
+            # each process's own 0.5%.
+            ("MemCo2/size:2048/dst:0/src:0", 100, 103, 0.005,
+             "slower by 3.0% (2.3\u20133.7%)", same),
+            ("MemCo2/size:2048/dst:7/src:8", 100, 110, 0.005,
+             "slower by 10.0% (9.2\u201310.8%)", "slower by 10.0% (9.2\u201310.8%)"),
+            # 1.06 within e^0.00707 either way: wholly above 1.05 from 1.0525.
+            ("MemCo2/size:2048/dst:8/src:8", 100, 106, 0.005,
+             "slower by 6.0% (5.3\u20136.8%)", "slower by 6.0% (5.3\u20136.8%)"),
+            # The same 6% within 2% each: beyond 1 from 1.031, not beyond 1.05.
+            ("MemCo2/size:2048/dst:9/src:9", 100, 106, 0.02,
+             "slower by 6.0% (3.0\u20139.0%)", same),
+            # 0.94 up to 0.9467, wholly below 1/1.05 = 0.9524; within 2%
+            # each, up to 0.967.
+            ("MemCo2/size:2048/dst:1/src:1", 100, 94, 0.005,
+             "faster by 6.0% (5.3\u20136.7%)", "faster by 6.0% (5.3\u20136.7%)"),
+            ("MemCo2/size:2048/dst:7/src:7", 100, 94, 0.02,
+             "faster by 6.0% (3.3\u20138.6%)", same),
+            # Up to 0.9512: not below 0.95, but below 1/1.05.
+            ("MemCo2/size:2048/dst:15/src:15", 100, 94.45, 0.005,
+             "faster by 5.5% (4.9\u20136.2%)", "faster by 5.5% (4.9\u20136.2%)"),
+        ]
+        before = {name: ("interval", b, share) for name, b, _, share, _, _ in cases}
+        after = {name: ("interval", a, share) for name, _, a, share, _, _ in cases}
+        # BEFORE's context, AFTER's, which of the two is one process.
+        pairs = [({"processes": "2"}, {"processes": "2"}, ()),
+                 ({}, {}, ("BEFORE", "AFTER")),
+                 ({"processes": "3"}, {"processes": "1"}, ("AFTER",)),
+                 ({}, {"processes": "2"}, ("BEFORE",))]
+        for index, (before_context, after_context, single) in enumerate(pairs):
+            with self.subTest(before=before_context, after=after_context):
+                paths = {"BEFORE": self.write("one-process-before-%d.json" % index,
+                                              compared_run(before, before_context)),
+                         "AFTER": self.write("one-process-after-%d.json" % index,
+                                             compared_run(after, after_context))}
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = self.compare(paths["BEFORE"], paths["AFTER"], ["--html"], out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                rows, lines = table_of(os.path.join(out, "compare.txt"))
+                verdicts = {name: one if single else both
+                            for name, _, _, _, both, one in cases}
+                for name, verdict in verdicts.items():
+                    self.assertEqual((rows[name]["verdict"], rows[name]["ratio verdict"]),
+                                     (verdict, verdict), name)
+                counts = tuple(sum(v.startswith(word) for v in verdicts.values())
+                               for word in ("faster", "slower", "no change"))
+                summary = ("%d faster, %d slower, %d no change beyond the noise (of 7 benchmarks "
+                           "in both, by ticks per call); by the ratio to memcpy: %d faster, %d "
+                           "slower, %d no change" % (counts + counts))
+                with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+                    page = html.unescape(f.read())
+                text = "\n".join(lines)
+                tables = re.findall(r"<table[^>]*>(?:<caption>(.*?)</caption>)?", page)
+                figure = Kept()
+                plot.draw_change(plot.Comparison(*(plot.Run(plot.read_json(paths[which]), which,
+                                                            "mean", None)
+                                                   for which in ("BEFORE", "AFTER"))), figure)
+                dotted = [[round(float(line.get_xdata()[0]), 4) for line in ax.get_lines()
+                           if line.get_linestyle() == ":"]
+                          for ax in figure.figures["compare"].axes]
+                plot.plt.close("all")
+                if not single:
+                    for shown in (text, page, run.stdout):
+                        self.assertNotIn("one process", shown)
+                    self.assertEqual(lines[1], summary)
+                    self.assertIn("interval lies wholly below 1</li>", page)
+                    self.assertEqual(dotted, [[], []])
+                    continue
+                note = one_process_note([paths[which] for which in single])
+                self.assertEqual(lines[1], summary + ". " + note)
+                self.assertEqual(run.stdout.splitlines()[1], lines[1])
+                self.assertIn("\nNote: %s.\nbenchmark  " % note, text)
+                self.assertIn("SINGLE_PROCESS_MIN_EFFECT", text)
+                self.assertIn("<strong>%s. %s</strong>" % (summary, note), page)
+                # The results, and where the contexts name the processes
+                # differently, those too.
+                self.assertEqual(len(tables), 1 + (before_context != after_context), tables)
+                for caption in tables:
+                    self.assertTrue(caption.endswith(note), caption)
+                self.assertIn("interval lies wholly below 0.952 (1/1.05)</li>", page)
+                self.assertEqual(dotted, [[0.9524, 1.05]] * 2)
 
     def test_a_comparisons_title_says_whether_one_machine_ran_both(self):
         plot = load_plot_module()
@@ -1205,7 +1318,11 @@ class Plot(unittest.TestCase):
                                   r"noise(?:, (\d+) unknown)? \(of (\d+) benchmarks in both",
                                   lines[1]).groups()
                 self.assertEqual(sum(int(c or 0) for c in counts[:4]), common)
-                self.assertTrue(lines[1].endswith(alone), lines[1])
+                # A run of one process (its context names no 2 or more) said so.
+                note = one_process_note([path for path in (self.files[before], self.files[after])
+                                         if number_of_processes(path) < 2])
+                self.assertTrue(lines[1].endswith(alone + (". " + note if note else "")),
+                                lines[1])
                 self.assertIn("BEFORE's intervals of ticks: %s for %d." % (source, common), lines)
     def merge(self, files, out):
         return subprocess.run([sys.executable, PLOT, "--merge", out] + files,
@@ -1328,6 +1445,33 @@ class Plot(unittest.TestCase):
         elsewhere = self.write("elsewhere.json", dict(
             json.load(open(f["repetitions"])),
             context=dict(json.load(open(f["repetitions"]))["context"], host_name="other")))
+        # One process given again: the same path, another path of one file,
+        # and copies of its results, byte for byte and written anew.
+        def rewrite(source, target):
+            with open(source) as copied:
+                self.write(target, json.load(copied))
+
+        again = {}
+        for kind, make in (("symlink", os.symlink), ("hard-link", os.link),
+                           ("copy", shutil.copyfile), ("rewritten", rewrite)):
+            again[kind] = os.path.join(self.directory, "again-%s.json" % kind)
+            make(f["repetitions"], again[kind])
+        respelt = os.path.join(self.directory, ".", os.path.basename(f["repetitions"]))
+        # Three processes, each two with a benchmark in common but none in
+        # all three, and each with the calibration's rows.
+
+        def process(tag, routines):
+            rows = [made_up_row("calibration/floor", 4.5), made_up_row("calibration/end", 1.0)]
+            rows += [made_up_row(routine + "/size:16/dst:0/src:0", 10.0) for routine in routines]
+            return self.write("apart-%s.json" % tag, {"context": {
+                "host_name": "vm", "num_cpus": 15, "tsc_hz": "1"}, "benchmarks": rows})
+
+        apart = [process("a", ("MemCo1", "MemCo2")), process("b", ("MemCo2", "memcpy")),
+                 process("c", ("MemCo1", "memcpy"))]
+        # Any two of them merge.
+        run = self.merge(apart[:2], os.path.join(tempfile.mkdtemp(dir=self.directory), "m.json"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rep = re.escape(f["repetitions"])
         # files, stderr's one line
         cases = [
             ([f["repetitions"]], r"--merge needs two or more files"),
@@ -1335,6 +1479,24 @@ class Plot(unittest.TestCase):
             ([f["repetitions"], f["other-program"]], r"other-program\.json is not copysweep's"),
             ([f["repetitions"], elsewhere], r"differ in host_name \('.*', 'other'\): not "
                                             r"processes of one run"),
+            ([f["repetitions"], f["aggregates"], f["repetitions"]],
+             rep + r" given twice: each process counts once$"),
+            ([f["repetitions"], respelt], rep + r" and .*/\./repetitions\.json are one file: "
+                                                r"each process counts once$"),
+            ([f["repetitions"], again["symlink"]], rep + r" and .*again-symlink\.json are one "
+                                                         r"file"),
+            ([again["hard-link"], f["repetitions"]], r"again-hard-link\.json and %s are one "
+                                                     r"file" % rep),
+            ([f["repetitions"], f["aggregates"], again["copy"]],
+             rep + r" and .*again-copy\.json hold the same results: a copy of one process is "
+                   r"not a second process$"),
+            ([again["rewritten"], f["repetitions"]], r"again-rewritten\.json and %s hold the same "
+                                                     r"results" % rep),
+            (apart, r"apart-a\.json, .*apart-b\.json and .*apart-c\.json have no benchmark in "
+                    r"common \(2, 2 and 2 benchmarks\): not processes of one run$"),
+            # Real runs: copybench's rows against a curve at 16 and 256 bytes.
+            ([f["table"], f["repetitions"]], r"table\.json and %s have no benchmark in common "
+                                             r"\(\d+ and 8 benchmarks\)" % rep),
         ]
         for files, stderr in cases:
             with self.subTest(files=files):

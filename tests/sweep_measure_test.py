@@ -16,13 +16,16 @@ import tempfile
 import unittest
 
 KNOWN = None
+# What these tests look at is one process's: each run takes one (a test of
+# --processes gives its own, which comes later and wins).
+ONE_PROCESS = "--processes=1"
 
 
 def run(*args, expect=0):
     """Runs sweep_known briefly; returns (JSON, records by recorder, stderr)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "sweep.json")
-        done = subprocess.run([KNOWN, "--benchmark_min_time=0.001", "--warmup=0",
+        done = subprocess.run([KNOWN, ONE_PROCESS, "--benchmark_min_time=0.001", "--warmup=0",
                                "--benchmark_out=" + out, "--benchmark_out_format=json"]
                               + list(args), capture_output=True, text=True, timeout=120)
         if done.returncode != expect:

@@ -14,6 +14,9 @@ import tempfile
 import unittest
 
 COPYSWEEP = RECORD = PLOT = None
+# What these tests look at is one process's: each run takes one (a test of
+# --processes gives its own, which comes later and wins).
+ONE_PROCESS = "--processes=1"
 # The recorded size: one that the routine's checks before timing never copy.
 SIZE = 1993
 STRIDE = 2048  # a walk's places for SIZE: the copy and its offsets, in whole lines
@@ -28,7 +31,7 @@ def recorded_run(*args):
         calls = os.path.join(directory, "calls.txt")
         env = dict(os.environ, COPYSWEEP_RECORD=calls, COPYSWEEP_RECORD_SIZE=str(SIZE))
         run = subprocess.run(
-            [COPYSWEEP, "--routine=%s:record_copy" % RECORD, "--sizes=%d" % SIZE, "--warmup=0",
+            [COPYSWEEP, ONE_PROCESS, "--routine=%s:record_copy" % RECORD, "--sizes=%d" % SIZE, "--warmup=0",
              "--benchmark_min_time=0.001", "--benchmark_filter=^record_copy/size:%d/dst:0/src:0/"
              % SIZE, "--benchmark_out=" + out] + list(args),
             capture_output=True, text=True, timeout=TIMEOUT, env=env)
@@ -108,7 +111,7 @@ class WorkingSets(unittest.TestCase):
         # 2048 bytes has 124 places in 256 KiB, 65536 bytes 3: the second
         # point's walk and its check are its own, not the first one's.
         run = subprocess.run(
-            [COPYSWEEP, "--working-set=512K", "--sizes=2048,65536", "--warmup=0",
+            [COPYSWEEP, ONE_PROCESS, "--working-set=512K", "--sizes=2048,65536", "--warmup=0",
              "--benchmark_min_time=0.001",
              "--benchmark_filter=^memcpy/size:(2048|65536)/dst:0/src:0/ws"],
             capture_output=True, text=True, timeout=TIMEOUT)
@@ -127,7 +130,7 @@ class Threads(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "sweep.json")
             run = subprocess.run(
-                [COPYSWEEP, "--threads=2", "--sizes=2048", "--warmup=0",
+                [COPYSWEEP, ONE_PROCESS, "--threads=2", "--sizes=2048", "--warmup=0",
                  "--benchmark_min_time=0.001", "--benchmark_repetitions=3",
                  "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/", "--benchmark_out=" + out],
                 capture_output=True, text=True, timeout=TIMEOUT)
@@ -225,7 +228,7 @@ class Refusals(unittest.TestCase):
         ]
         for args, says in cases:
             with self.subTest(args=args):
-                run = subprocess.run([COPYSWEEP, "--benchmark_list_tests"] + args,
+                run = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests"] + args,
                                      capture_output=True, text=True, timeout=TIMEOUT)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 lines = run.stderr.splitlines()

@@ -15,11 +15,14 @@ import tempfile
 import unittest
 
 COPYSWEEP = LIBRARY = None
+# What these tests look at is one process's: each run takes one (a test of
+# --processes gives its own, which comes later and wins).
+ONE_PROCESS = "--processes=1"
 TIMEOUT = 120
 
 
 def copysweep(*args):
-    return subprocess.run([COPYSWEEP] + list(args), capture_output=True, text=True,
+    return subprocess.run([COPYSWEEP, ONE_PROCESS] + list(args), capture_output=True, text=True,
                           timeout=TIMEOUT)
 
 

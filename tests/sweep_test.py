@@ -6,6 +6,7 @@ region, the check that marks a wrong copy as an error, and the plots.
 Usage: sweep_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
 import json
+import math
 import re
 import os
 import resource
@@ -19,6 +20,9 @@ import time
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
+# What these tests look at is one process's: each run takes one (a test of
+# --processes gives its own, which comes later and wins).
+ONE_PROCESS = "--processes=1"
 CONTEXT_KEYS = ["serialisation", "tsc_hz", "tsc_step_ticks", "serialisation_overhead_ticks", "compiler",
                 "invariant_tsc", "hypervisor", "placement", "buffers", "processor_features",
                 "routines_skipped",
@@ -37,13 +41,17 @@ def sweep(program, *args, stderr=False):
     its stderr, with stderr=True)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "sweep.json")
-        run = subprocess.run([program, QUICK, "--benchmark_out=" + out,
+        run = subprocess.run([program, QUICK, ONE_PROCESS, "--benchmark_out=" + out,
                               "--benchmark_out_format=json"] + list(args),
                              capture_output=True, text=True, timeout=TIMEOUT)
         if run.returncode != 0:
             raise AssertionError("%s failed: %s" % (program, run.stderr))
         with open(out) as f:
             return (json.load(f), run.stderr) if stderr else json.load(f)
+
+
+def t_975(df):
+    return {1: 12.706, 2: 4.303, 3: 3.182, 4: 2.776}[df]
 
 
 def features_here(context):
@@ -155,12 +163,22 @@ EXIT_CASES = [
      ["--seed applies to replayed distributions"], None),
     ("copysweep", ["--benchmark_filter=^nothing$"], "pipe", 2,
      ["no benchmark matches --benchmark_filter=^nothing$"], None),
+    ("copysweep", ["--processes=0"], "option", 2, ["--processes=0:", "no processes", "1 to 100"],
+     None),
+    ("copysweep", ["--processes=101"], "option", 2, ["--processes=101:", "past the limit"], None),
+    ("copysweep", ["--processes=2", "--threads=2"], "option", 2,
+     ["--processes=2 with --threads", "--processes=1"], None),
+    ("copysweep", ["--processes=2", "--benchmark_filter=^nothing$"], "pipe", 2,
+     ["no benchmark matches --benchmark_filter=^nothing$"], None),
     ("copysweep", [ONE], "full", 1, ["stdout: No space left on device"], None),
     ("copysweep", [ONE], "closed", 1, ["stdout: Bad file descriptor"], None),
     ("copysweep", [ONE, "--benchmark_out=/dev/full"], "pipe", 1,
      ["--benchmark_out=/dev/full: No space left on device"], None),
     ("sweep_broken", ["--benchmark_filter=^(Broken|memcpy)/size:2048/dst:7/src:8/"], "pipe", 1,
      ["1 benchmark failed: Broken/size:2048/dst:7/src:8/manual_time"], wrong_copy_reported),
+    ("sweep_broken", ["--processes=2", "--benchmark_filter=^(Broken|memcpy)/size:2048/dst:7/src:8/"],
+     "pipe", 1, ["1 benchmark failed: Broken/size:2048/dst:7/src:8/manual_time"],
+     wrong_copy_reported),
 ]
 
 
@@ -201,7 +219,7 @@ class Sweep(unittest.TestCase):
                            ("-erms", '"-erms" names no feature'),
                            ("-avx2,", "an empty item")):
             with self.subTest(mask=mask):
-                run = subprocess.run([COPYSWEEP, ONE], capture_output=True, text=True,
+                run = subprocess.run([COPYSWEEP, ONE_PROCESS, ONE], capture_output=True, text=True,
                                      timeout=TIMEOUT, env=dict(os.environ, COPYSWEEP_HWCAPS=mask))
                 self.assertEqual(run.returncode, 2, run.stderr)
                 lines = run.stderr.splitlines()
@@ -278,7 +296,7 @@ class Sweep(unittest.TestCase):
             with self.subTest(program=program, args=args, stdout=stdout), \
                     tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "sweep.json")
-                command = [programs[program], QUICK] + args
+                command = [programs[program], QUICK, ONE_PROCESS] + args
                 if check:
                     command.append("--benchmark_out=" + out)
                 if stdout == "option":
@@ -299,6 +317,9 @@ class Sweep(unittest.TestCase):
                 if stdout == "option":
                     # A bad option: refused before anything else is said.
                     self.assertEqual(len(lines), 1, run.stderr)
+                if "--processes=2" in args:
+                    # A run of processes says it once, not once a process.
+                    self.assertEqual(sum(says[0] in line for line in lines), 1, run.stderr)
                 if check:
                     with open(out) as f:
                         check(self, json.load(f))
@@ -353,8 +374,83 @@ class Sweep(unittest.TestCase):
         self.assertEqual(len(ends), 4)
         self.assertEqual(len({b["ticks_per_core_cycle"] for b in ends}), 1, ends)
 
+    def test_a_run_of_processes_reports_each_once_per_process_and_over_them(self):
+        for processes, repetitions in ((3, 1), (2, 2)):
+            with self.subTest(processes=processes, repetitions=repetitions):
+                data, stderr = sweep(
+                    COPYSWEEP, "--processes=%d" % processes,
+                    "--benchmark_repetitions=%d" % repetitions, "--sizes=64,2048",
+                    "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/|^calibration/",
+                    stderr=True)
+                self.assertEqual(data["context"]["processes"], str(processes))
+                self.assertIn("process_rule", data["context"])
+                # Each process calibrated on its own, and said so once.
+                said = [line for line in stderr.splitlines() if ": calibration: " in line]
+                self.assertEqual([line.split(": calibration")[0] for line in said],
+                                 ["copysweep: process %d of %d" % (i + 1, processes)
+                                  for i in range(processes)], stderr)
+                runs = {}
+                for bench in data["benchmarks"]:
+                    runs.setdefault(bench["run_name"], []).append(bench)
+                self.assertEqual(len(runs), 6, list(runs))
+                for name, rows in runs.items():
+                    own = [r for r in rows if r["run_type"] == "iteration"]
+                    aggregates = {r["aggregate_name"]: r for r in rows if r["run_type"] == "aggregate"}
+                    self.assertEqual([r["process"] for r in own], list(range(processes)), name)
+                    self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"}, name)
+                    if name.startswith("calibration/"):
+                        continue
+                    # Figures of separate measurements, not copies of one.
+                    self.assertEqual(len({r["cycles"] for r in own}), processes, name)
+                    mean = aggregates["mean"]
+                    self.assertAlmostEqual(mean["cycles"] / statistics.mean(
+                        r["cycles"] for r in own), 1, 9)
+                    # The interval over the processes: Student's t on the
+                    # logarithms of their ratios, about the row's own.
+                    logs = [math.log(r["ratio_to_baseline"]) for r in own]
+                    half = t_975(processes - 1) * statistics.stdev(logs) / math.sqrt(processes)
+                    self.assertAlmostEqual(math.log(mean["ratio_high"] / mean["ratio_to_baseline"]),
+                                           half, 6, name)
+                    self.assertAlmostEqual(math.log(mean["ratio_to_baseline"] / mean["ratio_low"]),
+                                           half, 6, name)
+
+    def test_a_signal_ends_a_run_of_processes_with_what_they_finished(self):
+        # A signal sent to the run alone reaches the process under way, which
+        # ends after its benchmark; the run reports what every process
+        # finished and ends as that process did.
+        for sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sent), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "run.json")
+                with subprocess.Popen(
+                        [COPYSWEEP, "--processes=3", "--benchmark_min_time=0.05", "--warmup=0",
+                         "--sizes=64,128,256,512,1024,2048,4096,8192",
+                         "--benchmark_filter=^memcpy/size:[0-9]+/dst:0/", "--benchmark_out=" + out],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as process:
+                    lines = []
+                    for line in process.stderr:
+                        lines.append(line)
+                        if line.startswith("copysweep: process 2 of 3: calibration"):
+                            break
+                    time.sleep(0.3)
+                    process.send_signal(sent)
+                    lines += process.stderr.readlines()
+                    process.wait(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, status, "".join(lines))
+                self.assertRegex(lines[-1], r"^copysweep: %s: the run ended in process 2 of 3; "
+                                 % sent.name)
+                with open(out) as f:
+                    data = json.load(f)
+                own = [b for b in data["benchmarks"] if b["run_type"] == "iteration"
+                       and b["name"].startswith("memcpy/")]
+                first = [b for b in own if b["process"] == 0]
+                self.assertEqual(len(first), 8, own)
+                self.assertFalse(any(b.get("error_occurred") for b in first))
+                self.assertTrue(any(b.get("error_occurred") for b in own if b["process"] == 1)
+                                or len(own) == 16)
+                self.assertEqual(data["context"]["processes"], "2")
+
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
-        listed = subprocess.run([COPYSWEEP, "--benchmark_list_tests",
+        listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests",
                                  "--benchmark_filter=^memcpy/size:"],
                                 capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
         self.assertGreater(len(listed), 20)
@@ -364,7 +460,7 @@ class Sweep(unittest.TestCase):
                 # (A background job of a shell ignores SIGINT, which
                 # copysweep then leaves ignored: the child gets the default.)
                 with subprocess.Popen(
-                        [COPYSWEEP, "--benchmark_min_time=0.02",
+                        [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
                          "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
@@ -412,7 +508,7 @@ class Sweep(unittest.TestCase):
                 out = os.path.join(directory, "sweep.json")
                 handler = signal.SIG_IGN if ignored else signal.SIG_DFL
                 with subprocess.Popen(
-                        [COPYSWEEP, QUICK, "--benchmark_out=" + out] + args,
+                        [COPYSWEEP, ONE_PROCESS, QUICK, "--benchmark_out=" + out] + args,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, handler)) as process:
                     watchdog = threading.Timer(TIMEOUT, process.kill)
@@ -465,7 +561,7 @@ class Sweep(unittest.TestCase):
         # or with --quiet, there is none.
         # Ten benchmarks of 0.21 s of measured copying each: longer than the 2 s
         # after which the line shows, however fast the machine.
-        args = [COPYSWEEP, "--benchmark_min_time=0.21", "--warmup=0",
+        args = [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.21", "--warmup=0",
                 "--sizes=65536,65600,65700,65800,65900", "--benchmark_filter=^memcpy/"]
         for extra, terminal, shown in (([], True, True), (["--quiet"], True, False),
                                        ([], False, False)):
@@ -501,10 +597,10 @@ class Sweep(unittest.TestCase):
                                            r"\r\033\[K")
         # Before a run that would last long: one line with the estimate, for
         # every benchmark of a 10-size grid of the routines this processor runs.
-        listed = subprocess.run([COPYSWEEP, "--grid=1", "--benchmark_list_tests"],
+        listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--grid=1", "--benchmark_list_tests"],
                                 capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
         benchmarks = 10 * len([name for name in listed if not name.startswith("calibration/")])
-        with subprocess.Popen([COPYSWEEP, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
+        with subprocess.Popen([COPYSWEEP, ONE_PROCESS, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True) as process:
             line = process.stderr.readline()

@@ -35,6 +35,14 @@ PROCESSOR_WORDS = ("processor", "cpu_model", "cpu_name", "cpu_brand", "model_nam
 SETTING_KEYS = ("baseline", "buffers", "serialisation", "placement", "cpu_scaling_enabled",
                 "library_build_type", "compiler", "seed", "replay", "timing")
 
+# The least change called where either run is one process (its context has
+# no processes of 2 or more): one process's intervals are over its own
+# repetitions, which never sample what it drew once (its pages, where its
+# code landed: plotting/merge.py), so another process of the same command
+# lands beyond them; a change is then called only where its interval lies
+# wholly beyond this share either way (below 1/(1 + it), above 1 + it).
+SINGLE_PROCESS_MIN_EFFECT = 0.05
+
 FASTER, SLOWER, SAME, UNKNOWN = ("faster", "slower", "no change beyond the noise", "unknown")
 VERDICTS = (FASTER, SLOWER, SAME, UNKNOWN)
 
@@ -109,15 +117,15 @@ def grow(x):
     return math.exp(x) if x < 700 else math.inf
 
 
-def change(before, after):
+def change(before, after, least=0.0):
     """AFTER's figure over BEFORE's and its 95% interval: in log space the
     change is log(after) - log(before), and its half-width below is the two
     half-widths that move it down (AFTER's below, BEFORE's above) combined
     in quadrature, above likewise the other two.  The verdict: faster when
-    the interval lies wholly below 1, slower wholly above, else no change
-    beyond the noise; unknown without both intervals.  None when a figure
-    is not above 0 (ticks of tiny copies, noise of the difference of two
-    loops, can be)."""
+    the interval lies wholly below 1 / (1 + least), slower wholly above
+    1 + least, else no change beyond the noise; unknown without both
+    intervals.  None when a figure is not above 0 (ticks of tiny copies,
+    noise of the difference of two loops, can be)."""
     if before is None or after is None or before.value <= 0 or after.value <= 0:
         return None
     value = after.value / before.value
@@ -126,7 +134,7 @@ def change(before, after):
     (before_below, before_above), (after_below, after_above) = log_halves(before), log_halves(after)
     low = value / grow(math.hypot(after_below, before_above))
     high = value * grow(math.hypot(after_above, before_below))
-    verdict = FASTER if high < 1 else SLOWER if low > 1 else SAME
+    verdict = FASTER if high < 1 / (1 + least) else SLOWER if low > 1 + least else SAME
     return Change(value, low, high, verdict)
 
 
@@ -150,6 +158,11 @@ def verdict_text(c):
     return SAME
 
 
+def least_text(least):
+    """"5%": the least change called, as a share."""
+    return "%g%%" % (least * 100)
+
+
 def figure_text(e, digits=1):
     """45.7 (45.2–46.2): an estimate and its interval."""
     if e is None:
@@ -168,6 +181,14 @@ def change_text(c):
         return "%.3f (no interval)" % c.value
     return "%.3f (%.3f\u2013%s)" % (c.value, c.low,
                                     "\u221e" if math.isinf(c.high) else "%.3f" % c.high)
+
+
+def covers_processes(context):
+    """Whether a file's intervals cover another process's figure: its
+    context names 2 or more processes (plot.py --merge writes processes,
+    as does copysweep over processes of its own)."""
+    count = number(context.get("processes"))
+    return count is not None and count >= 2
 
 
 def processor_key(key):
@@ -219,18 +240,18 @@ class Row:
     each (Estimate), the change of ticks, the ratio to the baseline of each
     and its change (None where a run lacks it, or for the baseline itself)."""
 
-    def __init__(self, name, routine, before_rows, after_rows, ratios):
+    def __init__(self, name, routine, before_rows, after_rows, ratios, least=0.0):
         self.name, self.routine = name, routine
         self.before = estimate(before_rows, "cycles", "cycles_low", "cycles_high")
         self.after = estimate(after_rows, "cycles", "cycles_low", "cycles_high")
-        self.change = change(self.before, self.after)
+        self.change = change(self.before, self.after, least)
         self.before_ratio = self.after_ratio = self.ratio_change = None
         if ratios:
             self.before_ratio = estimate(before_rows, "ratio_to_baseline", "ratio_low",
                                          "ratio_high")
             self.after_ratio = estimate(after_rows, "ratio_to_baseline", "ratio_low",
                                         "ratio_high")
-            self.ratio_change = change(self.before_ratio, self.after_ratio)
+            self.ratio_change = change(self.before_ratio, self.after_ratio, least)
 
     @property
     def verdict(self):
@@ -240,11 +261,15 @@ class Row:
 class Comparison:
     """BEFORE and AFTER (two Runs) matched by benchmark name: rows (Row,
     sorted by the change of ticks, those without a verdict last), the names
-    in one run only (only_before, only_after), and the title's words on the
+    in one run only (only_before, only_after), the runs of one process
+    (single) and the least change called (least: 0, or where either is one
+    process SINGLE_PROCESS_MIN_EFFECT), and the title's words on the
     machines, the summary and notes."""
 
     def __init__(self, before, after):
         self.before, self.after = before, after
+        self.single = [run for run in (before, after) if not covers_processes(run.context)]
+        self.least = SINGLE_PROCESS_MIN_EFFECT if self.single else 0.0
         mine = {short_name(rows[0].get("run_name") or rows[0].get("name")): (parsed, rows)
                 for parsed, rows in before.rows.items()}
         theirs = {short_name(rows[0].get("run_name") or rows[0].get("name")): (parsed, rows)
@@ -257,7 +282,8 @@ class Comparison:
         for name in set(mine) & set(theirs):
             (parsed, rows), (_, other) = mine[name], theirs[name]
             self.rows.append(Row(name, parsed[1], rows, other,
-                                 self.baseline is not None and parsed[1] != self.baseline))
+                                 self.baseline is not None and parsed[1] != self.baseline,
+                                 self.least))
         self.rows.sort(key=lambda row: (row.verdict == UNKNOWN,
                                         row.change.value if row.change else math.inf, row.name))
         self.one_machine, self.machine = machines(before.context, after.context)
@@ -292,6 +318,19 @@ class Comparison:
                 "%s %s \u2192 %s" % (key, shown(a), shown(b)) for key, a, b in settings))
         return notes
 
+    def process_note(self):
+        """Where either run is one process, what its intervals leave out and
+        what is therefore not called; None where both cover processes."""
+        if not self.single:
+            return None
+        paths = list(dict.fromkeys(run.path for run in self.single))
+        if len(paths) == 1:
+            who = "%s is one process: its intervals do not" % paths[0]
+        else:
+            who = "%s and %s are each one process: their intervals do not" % tuple(paths)
+        return ("%s cover another process's figure; changes within \u00b1%s are not called"
+                % (who, least_text(self.least)))
+
     def counts(self, changes):
         """{verdict: how many} of changes (None: unknown)."""
         found = collections.Counter(c.verdict if c else UNKNOWN for c in changes)
@@ -299,8 +338,9 @@ class Comparison:
 
     def summary(self):
         """"2 faster, 1 slower, 9 no change beyond the noise, 1 unknown
-        ...": the ticks' verdicts, the ratios' where there are any, and how
-        many benchmarks are in one run only."""
+        ...": the ticks' verdicts, the ratios' where there are any, how
+        many benchmarks are in one run only, and where either run is one
+        process a sentence saying so (process_note)."""
         counts = self.counts(row.change for row in self.rows)
         text = "%d faster, %d slower, %d no change beyond the noise" % (
             counts[FASTER], counts[SLOWER], counts[SAME])
@@ -318,7 +358,8 @@ class Comparison:
         for names, which in ((self.only_before, "BEFORE"), (self.only_after, "AFTER")):
             if names:
                 text += "; %d only in %s" % (len(names), which)
-        return text
+        note = self.process_note()
+        return text + ". " + note if note else text
 
     def absent(self, name, run):
         """Why a benchmark of the other run is not in `run` (one of the two),

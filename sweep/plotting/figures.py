@@ -8,7 +8,7 @@ import statistics
 import sys
 import textwrap
 
-from .change import FASTER, SLOWER, VERDICTS
+from .change import FASTER, SLOWER, VERDICTS, least_text
 from .results import (LEVELS, MODES, TABLE_ROWS, TABLE_SIZE, level_bytes, level_order,
                       number)
 
@@ -1070,10 +1070,11 @@ def change_reach(changes):
     return min(max([math.log(1.05)] + ends) * 1.1, math.log(CHANGE_REACH))
 
 
-def draw_change_column(ax, changes, missing, reach, label):
+def draw_change_column(ax, changes, missing, reach, label, least=0.0):
     """One panel's column: a point per row at its change, its interval as
-    an error bar, coloured by verdict, on a log axis centred on 1; where a
-    row has no change, the row's text of `missing` in its place."""
+    an error bar, coloured by verdict, on a log axis centred on 1 (and with
+    a least change called, dotted lines at 1 / (1 + least) and 1 + least);
+    where a row has no change, the row's text of `missing` in its place."""
     low_end, high_end = math.exp(-reach), math.exp(reach)
     for verdict, colour in VERDICT_COLOURS.items():
         points = [(y, c) for y, c in enumerate(changes) if c is not None and c.verdict == verdict]
@@ -1095,6 +1096,9 @@ def draw_change_column(ax, changes, missing, reach, label):
                     color=VERDICT_COLOURS["unknown"],
                     bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none"))
     ax.axvline(1.0, color="black", linewidth=0.8)
+    if least:
+        for bound in (1 / (1 + least), 1 + least):
+            ax.axvline(bound, color="black", linewidth=0.8, linestyle=":")
     ax.set_xscale("log")
     ax.set_xlim(low_end, high_end)
     # The round ratios within the axis, farthest first, each at least a fifth
@@ -1147,7 +1151,7 @@ def draw_change(comparison, figures):
             for column, ((label, of, missing), reach) in enumerate(zip(columns, reaches)):
                 ax = line[column]
                 draw_change_column(ax, [of(row) for row in rows], [missing(row) for row in rows],
-                                   reach, label)
+                                   reach, label, comparison.least)
                 ax.set_yticks(range(len(rows)), labels if column == 0 else [""] * len(rows),
                               fontsize="small")
             title = routine or ""
@@ -1169,6 +1173,9 @@ def draw_change(comparison, figures):
                    "interval, on a log scale centred on 1 (left: faster); coloured by verdict, "
                    "a hollow point without an interval." % (
                        " and its ratio to %s likewise" % comparison.baseline if ratios else ""))
+        if comparison.least:
+            caption += (" Dotted: the least change called, \u00b1%s, as either run is one "
+                        "process." % least_text(comparison.least))
         if capped:
             caption += (" Panels of more than %d benchmarks show %d of them (every one is in "
                         "compare.txt)." % (CHANGE_ROWS, CHANGE_ROWS))

@@ -12,7 +12,9 @@ processes' figures, about the row's own figure, as copysweep takes them
 over repetitions.  As in copysweep's own rows, a row's ratio_to_baseline is
 its cycles over its baseline_cycles.
 """
+import json
 import math
+import os
 import statistics
 
 from .change import t_975
@@ -144,12 +146,57 @@ def shared_text(datas, paths):
                 ", ".join("process %d (%s) %.1f" % (p, paths[p], f) for p, f in named)))
 
 
+def spoken(items):
+    """"a, b and c"."""
+    items = [str(item) for item in items]
+    return ", ".join(items[:-1]) + " and " + items[-1] if len(items) > 1 else "".join(items)
+
+
+def repeated(datas, paths):
+    """Unreadable when one process is given twice: one path twice, two
+    paths of one file (a link, another spelling), or two files of the same
+    results (a copy): the merge would count that process twice, and its
+    intervals would narrow on figures measured once."""
+    seen, files, contents = set(), {}, {}
+    for data, path in zip(datas, paths):
+        if path in seen:
+            raise Unreadable("%s given twice: each process counts once" % path)
+        seen.add(path)
+        try:
+            stat = os.stat(path)
+            key = (stat.st_dev, stat.st_ino)
+        except OSError:
+            key = os.path.realpath(path)
+        if key in files:
+            raise Unreadable("%s and %s are one file: each process counts once"
+                             % (files[key], path))
+        files[key] = path
+        # The parsed results, not the bytes: a copy written anew is no
+        # second process either.
+        content = json.dumps(data, sort_keys=True)
+        if content in contents:
+            raise Unreadable("%s and %s hold the same results: a copy of one process is not a "
+                             "second process" % (contents[content], path))
+        contents[content] = path
+
+
+def benchmark_names(data):
+    """The names of a file's benchmarks of copies: the calibration's rows,
+    in every run that selects them, tell nothing of which run it is."""
+    names = {row.get("run_name") or row.get("name") for row in data["benchmarks"]
+             if isinstance(row, dict)}
+    return {name for name in names
+            if isinstance(name, str) and name and not name.startswith("calibration/")}
+
+
 def merge(datas, paths):
     """One copysweep file from the files of separate processes of one run;
-    Unreadable when they cannot be that (fewer than two, another program's,
-    another machine's or other settings')."""
+    Unreadable when they cannot be that (fewer than two, one given twice,
+    another program's, another machine's or other settings', or with no
+    benchmark in all of them)."""
     if len(datas) < 2:
         raise Unreadable("--merge needs two or more files, the processes of one run")
+    repeated(datas, paths)
     for data, path in zip(datas, paths):
         context = data.get("context", {})
         if "tsc_hz" not in context and "serialisation" not in context:
@@ -159,6 +206,10 @@ def merge(datas, paths):
                 raise Unreadable("%s and %s differ in %s (%r, %r): not processes of one run"
                                  % (paths[0], path, key, datas[0]["context"].get(key),
                                     context.get(key)))
+    names = [benchmark_names(data) for data in datas]
+    if not set.intersection(*names):
+        raise Unreadable("%s have no benchmark in common (%s benchmarks): not processes of one "
+                         "run" % (spoken(paths), spoken(len(n) for n in names)))
     order, per_name = [], {}
     for process, data in enumerate(datas):
         for row in data["benchmarks"]:

@@ -9,7 +9,7 @@ import math
 import os
 import re
 
-from .change import change_text, figure_text, verdict_text
+from .change import change_text, figure_text, least_text, verdict_text
 from .figures import (OutputFailed, bandwidth_ceiling, ceiling_at, level_text, what_text,
                       where_groups)
 from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, level_order, number,
@@ -828,10 +828,28 @@ VERDICT_RULE = ("The change is AFTER's figure over BEFORE's. Its 95% interval: e
                 "slower) when that interval lies wholly below (above) 1, by the share of "
                 "BEFORE's time saved (added); else no change beyond the noise; unknown "
                 "without an interval in both runs.")
+ONE_PROCESS_RULE = ("Where either run is one process (its context has no processes of 2 or "
+                    "more, as plot.py --merge writes over the files of separate processes), its "
+                    "intervals are over that process's repetitions, which never sample what "
+                    "the process drew once, such as its pages: another process of the same "
+                    "command lands beyond them. A change is then called only beyond the least "
+                    "effect of %s (SINGLE_PROCESS_MIN_EFFECT): faster when its interval lies "
+                    "wholly below %.3f (1/%g), slower wholly above %g; else no change beyond "
+                    "the noise.")
 INTERVAL_SOURCES = ("Each run's interval: copysweep's cycles_low and cycles_high (ratio_low "
                     "and ratio_high) where its rows have them, else a t-interval of the mean "
                     "of two or more repetitions, else none; the figure is the _mean row's "
                     "where the run has repetitions, else the row's.")
+
+
+def verdict_rule(comparison):
+    """The verdict's rule, and where either run is one process the least
+    effect it then calls."""
+    if not comparison.least:
+        return VERDICT_RULE
+    bound = 1 + comparison.least
+    return VERDICT_RULE + " " + ONE_PROCESS_RULE % (least_text(comparison.least), 1 / bound,
+                                                    bound, bound)
 
 
 def change_columns(comparison):
@@ -888,7 +906,10 @@ def write_change_table(comparison, figures, out_dir):
     heading, rows = change_columns(comparison)
     table = [heading] + [cells for _, cells in rows]
     widths = [max(len(line[i]) for line in table) for i in range(len(heading))]
-    out = change_preamble(comparison) + ["", VERDICT_RULE, INTERVAL_SOURCES, ""]
+    out = change_preamble(comparison) + ["", verdict_rule(comparison), INTERVAL_SOURCES, ""]
+    note = comparison.process_note()
+    if note:
+        out.append("Note: %s." % note)
     out += ["  ".join(text.ljust(width) for text, width in zip(line, widths)).rstrip()
             for line in table]
     for title, names in unmatched(comparison):
@@ -913,15 +934,22 @@ def write_change_page(comparison, figures, out_dir):
            "<h1>%s</h1>" % html.escape(title),
            '<p class="summary"><strong>%s</strong></p>' % html.escape(preamble[1])]
     out += ["<p>%s</p>" % html.escape(line) for line in preamble[2:]]
-    out.append("<p>%s %s</p>" % (html.escape(VERDICT_RULE), html.escape(INTERVAL_SOURCES)))
+    out.append("<p>%s %s</p>" % (html.escape(verdict_rule(comparison)),
+                                 html.escape(INTERVAL_SOURCES)))
+    bound = 1 + comparison.least
+    below, above = ("1", "1") if not comparison.least else ("%.3f (1/%g)" % (1 / bound, bound),
+                                                            "%g" % bound)
     out.append('<h2>Colours on this page</h2><ul class="legend">'
                '<li><span class="swatch faster"></span>a verdict of faster: the change\'s '
-               'interval lies wholly below 1</li>'
-               '<li><span class="swatch slower"></span>a verdict of slower: wholly above 1</li>'
-               "<li>unshaded: no change beyond the noise, or unknown</li></ul>")
+               'interval lies wholly below %s</li>'
+               '<li><span class="swatch slower"></span>a verdict of slower: wholly above %s</li>'
+               "<li>unshaded: no change beyond the noise, or unknown</li></ul>" % (below, above))
     heading, rows = change_columns(comparison)
-    out.append('<table class="results"><caption>each benchmark in BEFORE and AFTER</caption>'
-               "<tr>%s</tr>" % "".join("<th>%s</th>" % html.escape(h) for h in heading))
+    # Each table says where either run is one process, as the summary does.
+    note = comparison.process_note()
+    out.append('<table class="results"><caption>%s</caption><tr>%s</tr>' % (
+        html.escape("each benchmark in BEFORE and AFTER" + ("; " + note if note else "")),
+        "".join("<th>%s</th>" % html.escape(h) for h in heading)))
     for row, cells in rows:
         shade = [None, None, None, row.verdict, row.verdict]
         if len(cells) > 5:
@@ -942,8 +970,9 @@ def write_change_page(comparison, figures, out_dir):
     before, after = comparison.before.context, comparison.after.context
     differ = [key for key in sorted(set(before) | set(after)) if before.get(key) != after.get(key)]
     if differ:
-        out.append("<h2>Where the contexts differ</h2><table><tr><th></th><th>BEFORE</th>"
-                   "<th>AFTER</th></tr>")
+        out.append("<h2>Where the contexts differ</h2><table>%s<tr><th></th><th>BEFORE</th>"
+                   "<th>AFTER</th></tr>" % ("<caption>%s</caption>" % html.escape(note)
+                                            if note else ""))
         for key in differ:
             out.append("<tr>%s%s%s</tr>" % (
                 cell(key, "key"), cell(context_text(before[key]) if key in before else "\u2013",

@@ -1,0 +1,299 @@
+#include "processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+std::vector<std::pair<std::string, std::string>>& Recorded() {
+  static std::vector<std::pair<std::string, std::string>> context;
+  return context;
+}
+
+// A field of a process's file: tabs, line ends and backslashes escaped.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+    fields.push_back(Unescaped(line.substr(at, tab - at)));
+  fields.push_back(Unescaped(line.substr(at)));
+  return fields;
+}
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Lines of the form
+//   context KEY VALUE
+//   row NAME iteration|aggregate AGGREGATE ITERATIONS SECONDS_PER_ITERATION
+//       ERROR(0|1) MESSAGE LABEL [COUNTER=VALUE ...]
+// each field separated by a tab.
+class RowsReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override {
+    for (const auto& [key, value] : Recorded())
+      GetOutputStream() << "context\t" << Escaped(key) << '\t' << Escaped(value) << '\n';
+    return true;
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::ostream& out = GetOutputStream();
+    for (const Run& run : runs) {
+      const double seconds =
+          run.iterations > 0 ? run.real_accumulated_time / static_cast<double>(run.iterations) : 0;
+      out << "row\t" << Escaped(run.run_name.str()) << '\t'
+          << (run.run_type == Run::RT_Aggregate ? "aggregate" : "iteration") << '\t'
+          << Escaped(run.aggregate_name) << '\t' << run.iterations << '\t' << Number(seconds)
+          << '\t' << (run.error_occurred ? 1 : 0) << '\t' << Escaped(run.error_message) << '\t'
+          << Escaped(run.report_label);
+      for (const auto& [name, counter] : run.counters)
+        out << '\t' << Escaped(name) << '=' << Number(counter.value);
+      out << '\n';
+    }
+    out.flush();
+  }
+};
+
+// The process under way, for the handler to pass a signal on to.
+volatile pid_t Child = 0;
+volatile std::sig_atomic_t Ended = 0;
+
+extern "C" void OnSeriesSignal(int signal, siginfo_t* info, void*) {
+  Ended = signal;
+  // A terminal's SIGINT goes to the whole foreground group, the process
+  // under way included: passing it on would be its second, which ends it
+  // at once.  One sent by kill to this process alone is passed on.
+  const bool fromKill = info != nullptr && info->si_code == SI_USER;
+  if (Child > 0 && (signal == SIGTERM || fromKill)) kill(Child, signal);
+}
+
+}  // namespace
+
+void AddContext(const std::string& key, const std::string& value) {
+  Recorded().emplace_back(key, value);
+  benchmark::AddCustomContext(key, value);
+}
+
+std::unique_ptr<benchmark::BenchmarkReporter> ProcessRowsReporter() {
+  return std::make_unique<RowsReporter>();
+}
+
+bool ReadProcessFile(const std::string& path, ProcessFile& file, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  file = {};
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    const std::vector<std::string> fields = Fields(line);
+    if (fields[0] == "context" && fields.size() == 3) {
+      file.context.emplace_back(fields[1], fields[2]);
+      continue;
+    }
+    if (fields[0] != "row" || fields.size() < 9) {
+      error = path + ":" + std::to_string(number) + ": not a line of a process's rows";
+      return false;
+    }
+    ProcessRow row;
+    row.name = fields[1];
+    row.aggregate = fields[2] == "aggregate";
+    row.aggregateName = fields[3];
+    row.iterations = std::strtoll(fields[4].c_str(), nullptr, 10);
+    row.secondsPerIteration = std::strtod(fields[5].c_str(), nullptr);
+    row.error = fields[6] == "1";
+    row.errorMessage = fields[7];
+    row.label = fields[8];
+    for (size_t i = 9; i < fields.size(); ++i) {
+      const size_t equals = fields[i].rfind('=');
+      if (equals == std::string::npos) continue;
+      row.counters.emplace_back(fields[i].substr(0, equals),
+                                std::strtod(fields[i].c_str() + equals + 1, nullptr));
+    }
+    file.rows.push_back(row);
+  }
+  return true;
+}
+
+const ProcessRow* ProcessFigure(const ProcessFile& file, const std::string& name) {
+  const ProcessRow* only = nullptr;
+  for (const ProcessRow& row : file.rows) {
+    if (row.aggregate && row.aggregateName == "mean" && row.name == name + "_mean") return &row;
+    if (!row.aggregate && row.name == name && only == nullptr) only = &row;
+  }
+  return only;
+}
+
+ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
+                               const std::string& folder) {
+  ProcessSeries series;
+  struct sigaction action {}, oldInt {}, oldTerm {};
+  action.sa_sigaction = OnSeriesSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, nullptr, &oldInt);
+  sigaction(SIGTERM, nullptr, &oldTerm);
+  // A signal that the parent ignored stays ignored, here and in the
+  // processes (exec keeps it ignored).
+  if (oldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+  if (oldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
+  for (int i = 0; i < count && Ended == 0; ++i) {
+    const std::string out = folder + "/process-" + std::to_string(i) + ".rows";
+    std::vector<std::string> args = {argv[0]};
+    for (size_t a = 1; a < argv.size(); ++a) {
+      const std::string& arg = argv[a];
+      if (arg.rfind("--processes=", 0) == 0 || arg.rfind("--benchmark_out=", 0) == 0 ||
+          arg.rfind("--benchmark_out_format=", 0) == 0 || arg.rfind("--benchmark_format=", 0) == 0)
+        continue;
+      args.push_back(arg);
+    }
+    args.push_back("--as-process=" + std::to_string(i + 1) + "/" + std::to_string(count));
+    args.push_back("--benchmark_out=" + out);
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      execv("/proc/self/exe", pointers.data());
+      std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
+                   std::strerror(errno));
+      _exit(127);
+    }
+    if (pid < 0) {
+      std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
+                   std::strerror(errno));
+      series.status = 1;
+      break;
+    }
+    Child = pid;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    Child = 0;
+    const int status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+                       : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                              : 1;
+    ProcessFile file;
+    std::string error;
+    if (ReadProcessFile(out, file, error) && !file.rows.empty()) {
+      series.files.push_back(std::move(file));
+    } else if (status == 0) {
+      std::fprintf(stderr, "copysweep: process %d of %d: %s\n", i + 1, count,
+                   error.empty() ? "wrote no rows" : error.c_str());
+      series.status = 1;
+    }
+    std::remove(out.c_str());
+    if (status == 0) continue;
+    if (status > 128) {
+      series.signal = status - 128;
+      series.status = status;
+      break;
+    }
+    if (status == 2 || status == 127) {
+      series.status = status == 2 ? 2 : 1;
+      break;
+    }
+    series.status = std::max(series.status, 1);
+  }
+  if (Ended != 0 && series.signal == 0) {
+    series.signal = Ended;
+    series.status = 128 + Ended;
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  return series;
+}
+
+void RegisterProcessRows(const std::vector<ProcessFile>& files, int count) {
+  // Every benchmark's name once, in the order the processes ran them.
+  std::vector<std::string> names;
+  std::vector<bool> seen;
+  for (const ProcessFile& file : files)
+    for (const ProcessRow& row : file.rows) {
+      if (row.aggregate) continue;
+      bool known = false;
+      for (const std::string& name : names) known = known || name == row.name;
+      if (!known) names.push_back(row.name);
+    }
+  for (const std::string& name : names) {
+    std::vector<const ProcessRow*> figures;
+    for (const ProcessFile& file : files) figures.push_back(ProcessFigure(file, name));
+    const std::string suffix = "/manual_time";
+    const bool manual = name.size() > suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const std::string base = manual ? name.substr(0, name.size() - suffix.size()) : name;
+    // Google Benchmark calls the function once for each repetition, one
+    // per process, in order.
+    auto next = std::make_shared<size_t>(0);
+    benchmark::RegisterBenchmark(base.c_str(), [figures, next, count](benchmark::State& state) {
+      const size_t process = (*next)++;
+      const ProcessRow* row = process < figures.size() ? figures[process] : nullptr;
+      if (row == nullptr) {
+        const std::string why = "process " + std::to_string(process + 1) + " of " +
+                                std::to_string(count) + " ended before this benchmark";
+        state.SkipWithError(why.c_str());
+        for (auto _ : state) {
+        }
+        return;
+      }
+      if (row->error) {
+        state.SkipWithError(row->errorMessage.c_str());
+        for (auto _ : state) {
+        }
+        return;
+      }
+      // At least the least time that ends Google Benchmark's first trial.
+      for (auto _ : state) state.SetIterationTime(std::max(row->secondsPerIteration, 1e-9));
+      for (const auto& [counter, value] : row->counters) state.counters[counter] = value;
+      state.counters["process"] = static_cast<double>(process);
+      state.counters["process_iterations"] = static_cast<double>(row->iterations);
+      if (!row->label.empty()) state.SetLabel(row->label.c_str());
+    })->UseManualTime();
+  }
+}
