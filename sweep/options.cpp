@@ -52,7 +52,9 @@ const char* const Usage =
     "  --processes=N     run the plan in N fresh processes, one after another,\n"
     "                    and report each benchmark over them: its _mean and\n"
     "                    _median rows and their intervals are the processes'\n"
-    "                    (1 to 100; default 3, with --threads 1)\n"
+    "                    (1 to 100; default 4, with --threads 1); each\n"
+    "                    process's --benchmark_min_time defaults to 0.0025 s,\n"
+    "                    a run of one process's to 0.01 s\n"
     "  --quiet           no progress line on a terminal's stderr\n"
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
@@ -606,6 +608,7 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
           error = Bad(arg, "no time", MinTimeRule);
           return false;
         }
+        options.minTime = seconds;
       } else if (arg == "--benchmark_list_tests") {
         options.listOnly = true;
       } else if ((value = ValueOf(arg, "--benchmark_list_tests"))) {

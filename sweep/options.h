@@ -41,8 +41,13 @@ struct WorkingSetRequest {
 };
 
 // Fresh processes a timed run takes, one after another, unless --processes
-// says otherwise (--threads: one).
-constexpr uint64_t DefaultProcesses = 3;
+// says otherwise (--threads: one), and the minimum time (of measured copy
+// time) of each benchmark in each of them unless --benchmark_min_time says
+// otherwise: a quarter of a one-process run's, so that the default run of 4
+// processes takes under twice what one process took at its own.
+constexpr uint64_t DefaultProcesses = 4;
+constexpr const char* ProcessMinTime = "0.0025";
+constexpr const char* OneProcessMinTime = "0.01";
 constexpr uint64_t MaxProcesses = 100;
 
 struct Options {
@@ -71,6 +76,7 @@ struct Options {
   bool listOnly = false;               // --benchmark_list_tests: names only
   bool seedGiven = false;              // --seed was given
   uint64_t repetitions = 1;            // --benchmark_repetitions
+  double minTime = 0;                  // --benchmark_min_time in seconds; 0: the default
   uint64_t processes = DefaultProcesses;  // --processes=N: fresh processes of the run
   bool processesGiven = false;         // --processes was given
   uint64_t asProcess = 0, ofProcesses = 0;  // --as-process=I/N: the I-th of a run's N

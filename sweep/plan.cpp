@@ -88,13 +88,17 @@ uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vect
   return largest;
 }
 
-RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs) {
+RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs,
+                        double minTime) {
   RunEstimate estimate;
+  estimate.seconds = 1.5;
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!runs[i]) continue;
     ++estimate.benchmarks;
-    const double bytes = plan[i].replay ? 0 : static_cast<double>(plan[i].point.size);
-    estimate.seconds += 0.06 + 80 * bytes / 5e9;
+    estimate.seconds += plan[i].replay ? 0.012 + 3.3 * minTime
+                                       : 7.6 * minTime +
+                                             0.12 * static_cast<double>(plan[i].point.size) /
+                                                 (1 << 20);
   }
   estimate.bufferBytes = 2 * (LargestPoint(plan, runs) + 3 * Page);
   return estimate;

@@ -47,14 +47,18 @@ std::vector<PlannedBenchmark> PlanRun(const Options& options,
 // calibration's 2048 bytes).
 uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs);
 
-// What a run of the planned benchmarks that `runs` selects will take, as a
-// rough guide: about 0.06 s a benchmark, more for large copies (a point of
-// SIZE bytes about 80 copies of SIZE at 5 GB/s: 17 s at 1 GiB), and the
-// buffers it maps for the largest point (twice, source and destination).
+// What a process of a run of the planned benchmarks that `runs` selects
+// will take, as a rough guide fitted to runs of the default plan and of a
+// grid: each point 7.6 times `minTime` (seconds of measured copying: the
+// routine's batches, the baseline's, the short loops, Google Benchmark's
+// trials) and 0.12 s per MiB of its size (the checks at every place and the
+// warm-up of large copies), each replay 0.012 s and 3.3 times `minTime`,
+// and 1.5 s for the calibration; and the buffers it maps for the largest
+// point (twice, source and destination).
 struct RunEstimate {
   uint64_t benchmarks = 0;
   double seconds = 0;
   uint64_t bufferBytes = 0;
 };
-RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan,
-                        const std::vector<bool>& runs);
+RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs,
+                        double minTime);

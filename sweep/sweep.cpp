@@ -79,8 +79,8 @@ bool RunsProcesses(const Options& options) {
 }
 
 // copysweep's options out of argv, then Google Benchmark's, with a short
-// default minimum time (of measured copy time) so that the default sweep
-// takes under two minutes; a --benchmark_min_time on the command
+// default minimum time (of measured copy time; options.h) so that the
+// default sweep takes a few minutes; a --benchmark_min_time on the command
 // line wins.  A run of processes reports each benchmark once per process,
 // as a repetition of one iteration, and shows their aggregates.  `given`:
 // the command line as it came, for the processes.
@@ -99,13 +99,15 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  static char minTime[] = "--benchmark_min_time=0.01";
+  static std::string minTime;
+  minTime = std::string("--benchmark_min_time=") +
+            (options.asProcess > 0 ? ProcessMinTime : OneProcessMinTime);
   static char aggregatesShown[] = "--benchmark_display_aggregates_only=true";
   static char oneIteration[] = "--benchmark_min_time=1e-12";
   static char inOrder[] = "--benchmark_enable_random_interleaving=false";
   static std::string repetitions;
   args.assign(argv, argv + argc);
-  args.insert(args.begin() + 1, minTime);
+  args.insert(args.begin() + 1, minTime.data());
   if (RunsProcesses(options)) {
     args.insert(args.begin() + 1, aggregatesShown);
     repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
@@ -621,17 +623,24 @@ size_t SelectedCount(const RunContext& run) {
 
 // Before a run that will take long or map much memory, one line saying so.
 void EstimateLine(const RunContext& run) {
-  const RunEstimate estimate = EstimateRun(run.plan, run.selected);
-  const double seconds = estimate.seconds * static_cast<double>(run.options.repetitions);
-  if (run.options.quiet || run.options.listOnly || run.options.asProcess > 0 ||
-      estimate.benchmarks == 0 ||
+  const Options& options = run.options;
+  const bool series = RunsProcesses(options);
+  const double minTime = options.minTime > 0 ? options.minTime
+                                             : std::atof(series ? ProcessMinTime : OneProcessMinTime);
+  const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
+  const double seconds = estimate.seconds * static_cast<double>(options.repetitions) *
+                         static_cast<double>(series ? options.processes : 1);
+  if (options.quiet || options.listOnly || options.asProcess > 0 || estimate.benchmarks == 0 ||
       (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
     return;
-  const std::string time = seconds < 120 ? Fixed(seconds, 0) + " s" : Fixed(seconds / 60, 0) + " min";
+  const std::string time = seconds < 120 ? Fixed(seconds, 0) + " s"
+                           : Fixed(seconds / 60, seconds < 600 ? 1 : 0) + " min";
+  const std::string processes =
+      series ? " in " + std::to_string(options.processes) + " processes" : "";
   std::fprintf(stderr,
-               "copysweep: %llu benchmarks, about %s, with %s MiB of buffers (--quiet: no "
+               "copysweep: %zu benchmarks%s, about %s, with %s MiB of buffers (--quiet: no "
                "progress line)\n",
-               static_cast<unsigned long long>(estimate.benchmarks), time.c_str(),
+               SelectedCount(run), processes.c_str(), time.c_str(),
                Fixed(static_cast<double>(estimate.bufferBytes) / (1 << 20), 0).c_str());
 }
 

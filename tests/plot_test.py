@@ -484,6 +484,17 @@ class Plot(unittest.TestCase):
             ({"process_warning": "store limit above the processes' median"}, None, "warning",
              "merged processes: store limit above"),
             ({"invariant_tsc": "no"}, None, "warning", "the TSC is not invariant"),
+            # What the run was and where: processes, routines left out.
+            ({"processes": "3"}, None, "ok", "3 processes: each benchmark's figure"),
+            ({"processes": "1"}, None, "note", "one process: its intervals"),
+            ({"routines_skipped": "Avx512Loop (this processor has no AVX-512F)",
+              "processor_features": "sse3 avx2"}, None, "note",
+             "routines not run here: Avx512Loop (this processor has no AVX-512F); the "
+             "processor's features: sse3 avx2"),
+            ({"routines_skipped": "none", "processor_features": "sse3 avx2 avx512f"}, None,
+             "ok", "every routine ran; the processor's features: sse3 avx2 avx512f"),
+            ({"hwcaps": "COPYSWEEP_HWCAPS=-avx2: ..."}, None, "note",
+             "run as if the processor lacked features: COPYSWEEP_HWCAPS=-avx2"),
         ]
         for change, end_row, verdict, text in cases:
             with self.subTest(change=change, end=end_row):

@@ -596,19 +596,22 @@ class Sweep(unittest.TestCase):
                     self.assertRegex(last, r"^benchmarks done, \d+ s so far, about \d+ s left"
                                            r"\r\033\[K")
         # Before a run that would last long: one line with the estimate, for
-        # every benchmark of a 10-size grid of the routines this processor runs.
+        # every benchmark of a 10-size grid of the routines this processor
+        # runs and the calibration's two, in one process or in each of four.
         listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--grid=1", "--benchmark_list_tests"],
                                 capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-        benchmarks = 10 * len([name for name in listed if not name.startswith("calibration/")])
-        with subprocess.Popen([COPYSWEEP, ONE_PROCESS, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True) as process:
-            line = process.stderr.readline()
-            process.send_signal(signal.SIGINT)
-            process.stderr.read()
-            process.wait(timeout=TIMEOUT)
-        self.assertRegex(line, r"^copysweep: %d benchmarks, about \d+ min, with \d+ MiB of "
-                               r"buffers \(--quiet: no progress line\)$" % benchmarks)
+        benchmarks = 10 * len([name for name in listed if not name.startswith("calibration/")]) + 2
+        for processes, said in ((ONE_PROCESS, ""), ("--processes=4", " in 4 processes")):
+            with subprocess.Popen([COPYSWEEP, processes, QUICK, "--grid=1,2,3,4,5,6,7,8,9,10"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  text=True) as process:
+                line = process.stderr.readline()
+                process.send_signal(signal.SIGINT)
+                process.stderr.read()
+                process.wait(timeout=TIMEOUT)
+            self.assertRegex(line, r"^copysweep: %d benchmarks%s, about \d+(\.\d)? min, with \d+ "
+                                   r"MiB of buffers \(--quiet: no progress line\)$"
+                             % (benchmarks, said))
 
     def test_cold_region_is_four_last_level_caches_or_cold_bytes(self):
         caches = "/sys/devices/system/cpu/cpu0/cache"

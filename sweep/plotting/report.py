@@ -397,9 +397,23 @@ def verdicts(run):
         out.append(("note", "no %s aggregate for some benchmarks: drew %s instead"
                     % (run.statistic, ", ".join("%s for %d" % item
                                                 for item in run.fallbacks.items()))))
-    if run.repetitions <= 1 and (run.points or run.dists):
-        out.append(("note", "one run per benchmark: for comparisons use "
-                    "--benchmark_repetitions with random interleaving"))
+    processes = number(ctx.get("processes"))
+    if processes is not None and processes >= 2:
+        out.append(("ok", "%d processes: each benchmark's figure and interval are over them, "
+                    "so they hold for another process of the same run" % processes))
+    elif run.points or run.dists:
+        out.append(("note", "one process: its intervals tell how far its own figures may be, "
+                    "not another process's; for comparisons run copysweep with --processes "
+                    "of 2 or more (the default is 3) or merge several with plot.py --merge"))
+    skipped = str(ctx.get("routines_skipped", "none"))
+    features = ctx.get("processor_features")
+    if skipped != "none":
+        out.append(("note", "routines not run here: %s%s" % (
+            skipped, "; the processor's features: %s" % features if features else "")))
+    elif features:
+        out.append(("ok", "every routine ran; the processor's features: %s" % features))
+    if ctx.get("hwcaps"):
+        out.append(("note", "run as if the processor lacked features: %s" % ctx["hwcaps"]))
     return out
 
 
