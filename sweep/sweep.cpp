@@ -402,8 +402,9 @@ void DescribeRun(const RunContext& run) {
       "cycles and baseline_cycles: their means per call, ratio_to_baseline "
       "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
       "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
-      "process's figure may be, not another process's (for that, merge several: plot.py "
-      "--merge); a pair is timed again when the thread's "
+      "process's figure may be, not another process's (for that, a run of several processes, "
+      "--processes, whose _mean and _median rows are over them: see process_rule); a pair is "
+      "timed again when the thread's "
       "context switches moved across it, a batch read below -interrupt_slack_ticks, or "
       "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the short "
       "loop's pace");
