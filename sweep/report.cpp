@@ -344,7 +344,13 @@ bool Reporter::ReportContext(const Context& context) {
 
 void Reporter::ReportRuns(const std::vector<Run>& runs) {
   if (!file_) session_.progress_.Clear();
-  inner_->ReportRuns(session_.Prepare(runs));
+  // The display of a run of processes shows a benchmark's aggregates over
+  // them, not its row of each (which the file keeps); the rows still pass
+  // through Prepare, whose aggregates' intervals are over them.
+  const bool rowsHidden = !file_ && session_.options_.processes > 1 &&
+                          session_.options_.asProcess == 0 && AggregatesFollow(runs);
+  const std::vector<Run> rows = session_.Prepare(runs);
+  if (!rowsHidden) inner_->ReportRuns(rows);
   Flush();
   if (!file_) session_.progress_.Done();
   if (last_) session_.AfterLast(runs);

@@ -82,7 +82,7 @@ bool RunsProcesses(const Options& options) {
 // default minimum time (of measured copy time; options.h) so that the
 // default sweep takes a few minutes; a --benchmark_min_time on the command
 // line wins.  A run of processes reports each benchmark once per process,
-// as a repetition of one iteration, and shows their aggregates.  `given`:
+// as a repetition of one iteration.  `given`:
 // the command line as it came, for the processes.
 // Returns -1 to go on, else the exit status.
 int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& options,
@@ -102,14 +102,12 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   static std::string minTime;
   minTime = std::string("--benchmark_min_time=") +
             (options.asProcess > 0 ? ProcessMinTime : OneProcessMinTime);
-  static char aggregatesShown[] = "--benchmark_display_aggregates_only=true";
   static char oneIteration[] = "--benchmark_min_time=1e-12";
   static char inOrder[] = "--benchmark_enable_random_interleaving=false";
   static std::string repetitions;
   args.assign(argv, argv + argc);
   args.insert(args.begin() + 1, minTime.data());
   if (RunsProcesses(options)) {
-    args.insert(args.begin() + 1, aggregatesShown);
     repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
     args.push_back(oneIteration);
     args.push_back(repetitions.data());

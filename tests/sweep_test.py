@@ -36,9 +36,9 @@ ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
 TIMEOUT = 120
 
 
-def sweep(program, *args, stderr=False):
+def sweep(program, *args, stderr=False, console=False):
     """Runs a sweep with a short minimum time; returns its parsed JSON (and
-    its stderr, with stderr=True)."""
+    its stderr, with stderr=True; and its stdout, with console=True)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "sweep.json")
         run = subprocess.run([program, QUICK, ONE_PROCESS, "--benchmark_out=" + out,
@@ -47,7 +47,9 @@ def sweep(program, *args, stderr=False):
         if run.returncode != 0:
             raise AssertionError("%s failed: %s" % (program, run.stderr))
         with open(out) as f:
-            return (json.load(f), run.stderr) if stderr else json.load(f)
+            data = json.load(f)
+        return ((data, run.stderr) + ((run.stdout,) if console else ()) if stderr or console
+                else data)
 
 
 def t_975(df):
@@ -377,11 +379,20 @@ class Sweep(unittest.TestCase):
     def test_a_run_of_processes_reports_each_once_per_process_and_over_them(self):
         for processes, repetitions in ((3, 1), (2, 2)):
             with self.subTest(processes=processes, repetitions=repetitions):
-                data, stderr = sweep(
+                data, stderr, shown = sweep(
                     COPYSWEEP, "--processes=%d" % processes,
                     "--benchmark_repetitions=%d" % repetitions, "--sizes=64,2048",
                     "--benchmark_filter=^(memcpy|MemCo2)/size:(64|2048)/dst:7/src:8/|^calibration/",
-                    stderr=True)
+                    "--benchmark_format=json", console=True)
+                # The console shows the aggregates, with the file's figures.
+                console = {b["name"]: b for b in json.loads(shown)["benchmarks"]}
+                self.assertTrue(console)
+                for bench in data["benchmarks"]:
+                    if bench["run_type"] == "aggregate":
+                        self.assertEqual(console[bench["name"]].get("ratio_high"),
+                                         bench.get("ratio_high"), bench["name"])
+                    else:
+                        self.assertNotIn(bench["name"], console)
                 self.assertEqual(data["context"]["processes"], str(processes))
                 self.assertIn("process_rule", data["context"])
                 # Each process calibrated on its own, and said so once.

@@ -33,7 +33,8 @@ PROCESSOR_WORDS = ("processor", "cpu_model", "cpu_name", "cpu_brand", "model_nam
 # How a run was set up, beyond the machine: named in a note where the two
 # runs differ in it.
 SETTING_KEYS = ("baseline", "buffers", "serialisation", "placement", "cpu_scaling_enabled",
-                "library_build_type", "compiler", "seed", "replay", "timing")
+                "library_build_type", "compiler", "seed", "replay", "timing", "hwcaps",
+                "routines_skipped")
 
 # The least change called where either run is one process (its context has
 # no processes of 2 or more): one process's intervals are over its own
