@@ -283,8 +283,8 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   const double drift = CalibrationDrift(run.startTicksPerCoreCycle, now);
   state.counters["ticks_per_core_cycle"] = now;
   state.counters["ticks_per_core_cycle_start"] = run.startTicksPerCoreCycle;
-  state.counters["ticks_per_core_cycle_low"] = range.samples ? range.low : now;
-  state.counters["ticks_per_core_cycle_high"] = range.samples ? range.high : now;
+  state.counters["ticks_per_core_cycle_low"] = range.Samples() ? range.Low() : now;
+  state.counters["ticks_per_core_cycle_high"] = range.Samples() ? range.High() : now;
   state.counters["calibration_drift"] = drift;
   const double storeMoved = CalibrationDrift(run.startStoreLimitCycles, run.endStoreLimitCycles);
   if (run.endStoreLimitCycles > 0) {

@@ -240,9 +240,29 @@ double CalibrationDrift(double start, double now) {
   return start > 0 ? std::abs(now - start) / start : 0;
 }
 
-void CalibrationRange::Add(double value) {
-  if (samples == 0 || value < low) low = value;
-  if (samples == 0 || value > high) high = value;
-  ++samples;
+namespace {
+
+// The value at `share` of the way through the sorted values.
+double Percentile(std::vector<double> values, double share) {
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(
+                                       share * static_cast<double>(values.size() - 1) + 0.5);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+constexpr size_t FewReadings = 50;
+
+}  // namespace
+
+double CalibrationRange::Low() const {
+  if (values.empty()) return 0;
+  return values.size() < FewReadings ? *std::min_element(values.begin(), values.end())
+                                     : Percentile(values, 0.02);
+}
+
+double CalibrationRange::High() const {
+  if (values.empty()) return 0;
+  return values.size() < FewReadings ? *std::max_element(values.begin(), values.end())
+                                     : Percentile(values, 0.98);
 }
 

@@ -125,11 +125,20 @@ inline bool DriftSuspect(double drift) { return drift > DriftLimit; }
 inline constexpr double StoreLimitMoveLimit = 0.10;
 inline bool StoreLimitSuspect(double moved) { return moved > StoreLimitMoveLimit; }
 
-// The ticks per core cycle measured through the run so far.
+// The ticks per core cycle measured through the run so far, beside each
+// benchmark, each from a few batches only: one reading in a hundred lands
+// far from the rest when the host takes the core for part of it (a default
+// run on a quiet core read 0.614 and 0.657 where 98 of every 100 readings
+// lay between 0.569 and 0.594), so that the lowest and highest reading
+// would say that the clock moved when it held.  The range is that of the
+// readings from their 2nd to their 98th percentile (with fewer than 50,
+// the lowest and the highest).
 struct CalibrationRange {
-  double low = 0, high = 0;
-  int samples = 0;
-  void Add(double value);
+  std::vector<double> values;
+  void Add(double value) { values.push_back(value); }
+  size_t Samples() const { return values.size(); }
+  double Low() const;
+  double High() const;
 };
 
 // What one benchmark of a run leaves for the next: when its last timed

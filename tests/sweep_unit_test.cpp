@@ -87,12 +87,25 @@ TEST(Calibration, CounterStepIsTheStepItsReadingsKeep) {
   for (const auto& c : cases) EXPECT_EQ(CounterStep(c.readings), c.step) << c.what;
 }
 
-TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
-  CalibrationRange range;
-  for (const double value : {0.60, 0.58, 0.63, 0.61}) range.Add(value);
-  EXPECT_EQ(range.low, 0.58);
-  EXPECT_EQ(range.high, 0.63);
-  EXPECT_EQ(range.samples, 4);
+// A few readings: the lowest and the highest.  Many: one in a hundred far
+// out on either side (the host's) leaves the range where the rest are,
+// while a clock that moved for a stretch of the run moves it.
+TEST(Calibration, RangeHoldsTheReadingsButTheirOutliersAndDriftIsEitherWay) {
+  CalibrationRange few;
+  for (const double value : {0.60, 0.58, 0.63, 0.61}) few.Add(value);
+  EXPECT_EQ(few.Low(), 0.58);
+  EXPECT_EQ(few.High(), 0.63);
+  EXPECT_EQ(few.Samples(), 4u);
+  CalibrationRange held, moved;
+  for (int i = 0; i < 1000; ++i) {
+    const double reading = 0.57 + 0.001 * (i % 10);
+    held.Add(i % 100 == 0 ? 0.66 : i % 100 == 50 ? 0.50 : reading);
+    moved.Add(i >= 900 ? 0.66 : reading);
+  }
+  EXPECT_GE(held.Low(), 0.57);
+  EXPECT_LE(held.High(), 0.579);
+  EXPECT_LE(moved.Low(), 0.571);
+  EXPECT_EQ(moved.High(), 0.66);
 
   const struct {
     double start, now;
@@ -106,8 +119,6 @@ TEST(Calibration, RangeHoldsTheLowestAndHighestAndDriftIsEitherWay) {
         << c.start << " to " << c.now;
 }
 
-// A measurement that the host spoilt is taken again; one that stays spoilt
-// gives 0, which the run's range leaves out.
 // Batches of N and 2N on a machine whose speed fell by a sixth halfway
 // through, between the two batches of round 200: each side's median lands
 // on another speed (N slow in 201 rounds, 2N in 200), each round's ratio
@@ -124,6 +135,8 @@ TEST(Calibration, LinearityIsTheMedianOfEachRoundsRatio) {
   }
 }
 
+// A measurement that the host spoilt is taken again; one that stays spoilt
+// gives 0, which the run's range leaves out.
 TEST(Calibration, ASpoiltMeasurementIsTakenAgainThenGivenUp) {
   const struct {
     std::vector<double> figures;  // what the measurement gives, call by call
