@@ -505,7 +505,12 @@ std::string Calibrate(RunContext& run) {
   const Serialisation serialisation = run.options.serialisation;
   const uint64_t step = run.counterStep;
   const double floor = StepSizedMedian(serialisation, &SweepFloor, step, 401);
-  const double ticksPerCycle = MeasureTicksPerCoreCycle(serialisation, 101);
+  // Ticks per core cycle: the median of readings spread over the
+  // calibration, so that a stretch in which the host held the core spoils
+  // one of them, not the run's start (one reading alone put a process's
+  // start at 0.593, 3.5% from its end and from the other processes' 0.573,
+  // and the drift warning fired).
+  std::vector<double> perCycle = {MeasureTicksPerCoreCycle(serialisation, 101)};
   // The store limit: the widest stores' loop over 2048 bytes, in L1.
   const StoreLoop store = WidestStore();
   alignas(64) static uint8_t storeArea[2048];
@@ -513,8 +518,7 @@ std::string Calibrate(RunContext& run) {
     return StepSizedMedian(serialisation, store.fn, step, 101, storeArea);
   };
   const double storeLimitTicks = run.storeLimitTicks();
-  const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
-  run.startStoreLimitCycles = storeLimitCycles;
+  perCycle.push_back(MeasureTicksPerCoreCycle(serialisation, 101));
   // memcpy at 2048 bytes, 0/0, at the first spread shift, batches of N
   // and 2N, each after an untimed call as a hot point's are.  N is what a
   // point of 2048 bytes runs, or more where the counter's step needs it: a
@@ -535,9 +539,15 @@ std::string Calibrate(RunContext& run) {
   const uint64_t start = ReadTsc();
   while (ReadTsc() - start < CalibrationWarmupSeconds * static_cast<double>(run.tscHz))
     perCall(50)();
+  perCycle.push_back(MeasureTicksPerCoreCycle(serialisation, 101));
   const uint32_t calls = CallsForSteps(perCall(50)(), step, BatchCalls(2048));
   const double ratio = MedianRoundRatio(perCall(calls), perCall(2 * calls), 401);
   const double linearity = ratio > 0 ? std::abs(ratio - 1) : 0;
+  for (int i = 0; i < 2; ++i) perCycle.push_back(MeasureTicksPerCoreCycle(serialisation, 101));
+  std::nth_element(perCycle.begin(), perCycle.begin() + 2, perCycle.end());
+  const double ticksPerCycle = perCycle[2];
+  const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
+  run.startStoreLimitCycles = storeLimitCycles;
   run.startTicksPerCoreCycle = ticksPerCycle;
 
   const auto add = [](const char* key, const std::string& value) {
