@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <set>
 
 namespace {
 
@@ -253,14 +253,10 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
 void RegisterProcessRows(const std::vector<ProcessFile>& files, int count) {
   // Every benchmark's name once, in the order the processes ran them.
   std::vector<std::string> names;
-  std::vector<bool> seen;
+  std::set<std::string> seen;
   for (const ProcessFile& file : files)
-    for (const ProcessRow& row : file.rows) {
-      if (row.aggregate) continue;
-      bool known = false;
-      for (const std::string& name : names) known = known || name == row.name;
-      if (!known) names.push_back(row.name);
-    }
+    for (const ProcessRow& row : file.rows)
+      if (!row.aggregate && seen.insert(row.name).second) names.push_back(row.name);
   for (const std::string& name : names) {
     std::vector<const ProcessRow*> figures;
     for (const ProcessFile& file : files) figures.push_back(ProcessFigure(file, name));

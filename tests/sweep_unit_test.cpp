@@ -21,6 +21,7 @@
 #include "measure.h"
 #include "placement.h"
 #include "plan.h"
+#include "processes.h"
 #include "replay.h"
 #include "bandwidth.h"
 #include "statistic.h"
@@ -616,6 +617,62 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
       EXPECT_EQ(ModesText(modes, 3), c.text);
     }
   }
+}
+
+// A process's rows come back as it wrote them: names, figures to the last
+// bit, and labels and errors with tabs, line ends and backslashes in them.
+TEST(Processes, RowsComeBackAsTheyWereWritten) {
+  using Run = benchmark::BenchmarkReporter::Run;
+  Run row;
+  row.run_name.function_name = "MemCo2/size:2048";
+  row.run_name.time_type = "manual_time";
+  row.run_type = Run::RT_Iteration;
+  row.iterations = 3;
+  row.real_accumulated_time = 1.0 / 3;
+  row.report_label = "warning:\ta\\b\nc";
+  row.counters["cycles"] = benchmark::Counter(45.123456789012345);
+  Run failed = row;
+  failed.run_name.function_name = "Broken/size:1";
+  failed.error_occurred = true;
+  failed.error_message = "wrong\tbyte\n7";
+  Run mean = row;
+  mean.run_type = Run::RT_Aggregate;
+  mean.aggregate_name = "mean";
+  mean.run_name.function_name = "MemCo2/size:2048";
+  mean.run_name.time_type = "manual_time_mean";
+
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "sweep_unit_process.rows").string();
+  {
+    std::ofstream out(path);
+    const auto reporter = ProcessRowsReporter();
+    reporter->SetOutputStream(&out);
+    reporter->ReportRuns({row, failed});
+    reporter->ReportRuns({mean});
+  }
+  ProcessFile file;
+  std::string error;
+  ASSERT_TRUE(ReadProcessFile(path, file, error)) << error;
+  std::remove(path.c_str());
+  ASSERT_EQ(file.rows.size(), 3u);
+  const ProcessRow& back = file.rows[0];
+  EXPECT_EQ(back.name, "MemCo2/size:2048/manual_time");
+  EXPECT_EQ(back.iterations, 3);
+  EXPECT_EQ(back.secondsPerIteration, 1.0 / 9);
+  EXPECT_EQ(back.label, row.report_label);
+  ASSERT_EQ(back.counters.size(), 1u);
+  EXPECT_EQ(back.counters[0].second, 45.123456789012345);
+  EXPECT_TRUE(file.rows[1].error);
+  EXPECT_EQ(file.rows[1].errorMessage, failed.error_message);
+  // The figure of a process: its _mean row where it has one.
+  EXPECT_EQ(ProcessFigure(file, "MemCo2/size:2048/manual_time"), &file.rows[2]);
+  EXPECT_EQ(ProcessFigure(file, "Broken/size:1/manual_time"), &file.rows[1]);
+  EXPECT_EQ(ProcessFigure(file, "nothing"), nullptr);
+
+  std::ofstream(path) << "row\tonly three\tfields\n";
+  EXPECT_FALSE(ReadProcessFile(path, file, error));
+  EXPECT_NE(error.find(":1: not a line of a process's rows"), std::string::npos) << error;
+  std::remove(path.c_str());
 }
 
 }  // namespace
