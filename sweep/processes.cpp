@@ -221,7 +221,8 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                               : 1;
     ProcessFile file;
     std::string error;
-    if (ReadProcessFile(out, file, error) && !file.rows.empty()) {
+    const bool wrote = ReadProcessFile(out, file, error) && !file.rows.empty();
+    if (wrote) {
       series.files.push_back(std::move(file));
     } else if (status == 0) {
       std::fprintf(stderr, "copysweep: process %d of %d: %s\n", i + 1, count,
@@ -233,6 +234,7 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     if (status > 128) {
       series.signal = status - 128;
       series.status = status;
+      series.lastPartial = wrote;
       break;
     }
     if (status == 2 || status == 127) {

@@ -61,6 +61,7 @@ struct ProcessSeries {
   std::vector<ProcessFile> files;
   int status = 0;
   int signal = 0;
+  bool lastPartial = false;  // the last file's process ended on a signal, part done
 };
 ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                const std::string& folder);

@@ -337,7 +337,10 @@ bool Reporter::ReportContext(const Context& context) {
     inner_->SetErrorStream(&GetErrorStream());
   }
   const bool go = inner_->ReportContext(context);
-  if (!lineAfterContext_.empty()) GetErrorStream() << lineAfterContext_ << '\n';
+  // The line goes to the terminal's stderr as the run begins, right after
+  // the context (this reporter's own error stream keeps what Google
+  // Benchmark says of a filter, which is written out at the end).
+  if (!lineAfterContext_.empty()) std::cerr << lineAfterContext_ << std::endl;
   Flush();
   return go;
 }

@@ -145,7 +145,7 @@ void PlanWorkingSets(RunContext& run) {
   if (run.workingSets.empty()) return;
   size_t skipped = 0;
   run.plan = AtWorkingSets(run.plan, run.workingSets, skipped);
-  if (skipped > 0 && !run.options.quiet)
+  if (skipped > 0 && !run.options.quiet && run.options.asProcess == 0)
     std::fprintf(stderr,
                  "copysweep: %zu points not run at a working set that holds fewer than two of "
                  "their copies\n",
@@ -695,8 +695,17 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
     return 1;
   }
   const int count = static_cast<int>(run.options.processes);
-  const ProcessSeries series = RunProcessSeries(given, count, folder);
+  ProcessSeries series = RunProcessSeries(given, count, folder);
   rmdir(folder.c_str());
+  // A process that a signal ended part-way has rows of some benchmarks
+  // only: beside whole processes it would leave the others a repetition
+  // short, so it is left out, and said so; alone, it is what the run has.
+  std::string partial;
+  if (series.lastPartial && series.files.size() > 1) {
+    partial = "; process " + std::to_string(series.files.size()) +
+              ", which the signal ended part-way, is left out";
+    series.files.pop_back();
+  }
   if (series.files.empty()) return series.status != 0 ? series.status : 1;
   if (series.status == 2) return 2;
   if (series.files.size() < static_cast<size_t>(count)) {
@@ -717,10 +726,11 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   int status = RunBenchmarks(shown, line, 0);
   benchmark::Shutdown();
   if (series.signal != 0) {
-    std::fprintf(stderr, "copysweep: %s: the run ended in process %zu of %d%s\n",
+    const size_t ended = series.files.size() + (partial.empty() ? 0 : 1);
+    std::fprintf(stderr, "copysweep: %s: the run ended in process %zu of %d%s%s\n",
                  series.signal == SIGINT ? "SIGINT" : series.signal == SIGTERM ? "SIGTERM"
                                                                                  : "a signal",
-                 series.files.size(), count,
+                 ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""
                      : ("; " + run.options.benchmarkOut + " holds what the processes finished")

@@ -504,6 +504,30 @@ class Plot(unittest.TestCase):
                 found = [v for v, t in plot.verdicts(run) if t.startswith(text)]
                 self.assertEqual(found, [verdict], plot.verdicts(run))
 
+    def test_a_run_of_processes_is_judged_process_by_process(self):
+        # A process whose speed moved is named although the mean of the
+        # processes' drifts is under the limit; a run of processes names its
+        # rows' count as processes.
+        plot = load_plot_module()
+        with open(self.files["curve1"]) as f:
+            data = json.load(f)
+        rows = [b for b in data["benchmarks"] if not b["name"].startswith("calibration/end")]
+        name = "calibration/end/manual_time"
+        ends = [dict(name=name, run_name=name, run_type="iteration", process=p,
+                     calibration_drift=d, repetitions=4) for p, d in enumerate((0.0, 0.054, 0.0, 0.0))]
+        mean = dict(name=name + "_mean", run_name=name, run_type="aggregate",
+                    aggregate_name="mean", calibration_drift=0.0135)
+        repetitions = [{k: v for k, v in end.items() if k != "process"} for end in ends]
+        for processes, said in (("4", True), ("1", False)):
+            with self.subTest(processes=processes):
+                run = plot.Run(dict(data, context=dict(data["context"], processes=processes),
+                                    benchmarks=rows + (ends if said else repetitions) + [mean]),
+                               "x.json", "mean", None)
+                texts = [t for v, t in plot.verdicts(run) if v == "warning"]
+                self.assertEqual(any(t.startswith("drift 5.4% in process 1 between") for t in texts),
+                                 said, texts)
+                self.assertIn("4 processes" if said else "4 repetitions", run.describe())
+
     def test_heatmap_scale_ends_before_a_lone_outlier_only(self):
         plot = load_plot_module()
         ramp = [20.0 + i for i in range(256)]

@@ -447,18 +447,18 @@ class Sweep(unittest.TestCase):
                     lines += process.stderr.readlines()
                     process.wait(timeout=TIMEOUT)
                 self.assertEqual(process.returncode, status, "".join(lines))
+                # The process the signal ended part-way is left out, and said
+                # so: every benchmark of the file is the first process's.
                 self.assertRegex(lines[-1], r"^copysweep: %s: the run ended in process 2 of 3; "
+                                 r"process 2, which the signal ended part-way, is left out; "
                                  % sent.name)
                 with open(out) as f:
                     data = json.load(f)
-                own = [b for b in data["benchmarks"] if b["run_type"] == "iteration"
-                       and b["name"].startswith("memcpy/")]
-                first = [b for b in own if b["process"] == 0]
-                self.assertEqual(len(first), 8, own)
-                self.assertFalse(any(b.get("error_occurred") for b in first))
-                self.assertTrue(any(b.get("error_occurred") for b in own if b["process"] == 1)
-                                or len(own) == 16)
-                self.assertEqual(data["context"]["processes"], "2")
+                own = [b for b in data["benchmarks"] if b["name"].startswith("memcpy/")]
+                self.assertEqual(len(own), 8, own)
+                self.assertEqual({b["process"] for b in own}, {0})
+                self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
+                self.assertEqual(data["context"]["processes"], "1")
 
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
         listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests",

@@ -21,7 +21,8 @@ from .change import t_975
 from .results import Unreadable, number
 
 # The context keys that must agree for files to be processes of one run.
-SAME = ("host_name", "num_cpus", "baseline", "serialisation", "placement")
+SAME = ("host_name", "num_cpus", "baseline", "serialisation", "placement", "hwcaps",
+        "routines_skipped")
 # Counters whose aggregate is a figure of its own (set in aggregate()), not
 # a statistic of the processes' figures.
 OWN = ("cycles", "baseline_cycles", "ratio_to_baseline", "bytes_per_cycle", "cycles_low",

@@ -377,6 +377,16 @@ def verdicts(run):
     label = str(end.get("label", ""))
     if label.startswith("warning") and drift is None:
         out.append(("warning", "copysweep: %s" % label.partition(":")[2].strip()))
+    # A run of processes: the aggregate's drift is the mean of theirs, so
+    # each process's own end is judged too.
+    for row in run.process_ends:
+        own = number(row.get("calibration_drift"))
+        if own is not None and abs(own) > DRIFT_LIMIT and (drift is None
+                                                          or abs(drift) <= DRIFT_LIMIT):
+            out.append(("warning", "drift %.1f%% in process %d between the calibration at its "
+                        "start and at its end, above %g%%: the machine's speed changed while "
+                        "that process ran" % (abs(own) * 100, int(number(row["process"])),
+                                              DRIFT_LIMIT * 100)))
     if str(ctx.get("invariant_tsc", "")).lower() == "no":
         out.append(("warning", "the TSC is not invariant: ticks follow the core clock's "
                     "changes, not time"))
@@ -404,7 +414,7 @@ def verdicts(run):
     elif run.points or run.dists:
         out.append(("note", "one process: its intervals tell how far its own figures may be, "
                     "not another process's; for comparisons run copysweep with --processes "
-                    "of 2 or more (the default is 3) or merge several with plot.py --merge"))
+                    "of 2 or more (copysweep's default) or merge several with plot.py --merge"))
     skipped = str(ctx.get("routines_skipped", "none"))
     features = ctx.get("processor_features")
     if skipped != "none":
@@ -477,14 +487,14 @@ def sureness(run, results):
     between repetitions, or that the run had one."""
     moved = [item[5] for item in results if item[0] != run.baseline and item[5] is not None]
     if moved and any(item[6] == "range" for item in results):
-        return ("%d repetitions: each routine's figure here moved by at most %s between them"
-                % (run.repetitions, share_text(max(moved))))
+        return ("%d %s: each routine's figure here moved by at most %s between them"
+                % (run.repetitions, run.repeated(), share_text(max(moved))))
     if moved:
-        return ("%d repetitions: their standard deviation at most %s of a ratio"
-                % (run.repetitions, share_text(max(moved))))
+        return ("%d %s: their standard deviation at most %s of a ratio"
+                % (run.repetitions, run.repeated(), share_text(max(moved))))
     if run.repetitions <= 1:
         return "one repetition"
-    return "%d repetitions, but no spread of these ratios in the file" % run.repetitions
+    return "%d %s, but no spread of these ratios in the file" % (run.repetitions, run.repeated())
 
 
 def finding(run, heading, detail, results):
@@ -719,8 +729,8 @@ def write_report(run, unit, figures, out_dir):
     found = findings(run)
     if found:
         out.append("<p>Each figure is how many times as long a routine takes per call as %s "
-                   "at the same size and offsets (copysweep's ratio_to_baseline: the median "
-                   "over pairs of batches timed together). <strong>Lower is better</strong>: "
+                   "at the same size and offsets (copysweep's ratio_to_baseline: the routine's "
+                   "mean ticks per call over the baseline's in pairs of batches timed together). <strong>Lower is better</strong>: "
                    "0.8 is 20%% faster than %s, 2 twice as long. Over a band, the geometric "
                    "mean of its configurations, their lowest and highest in brackets.</p>"
                    % (html.escape(run.baseline), html.escape(run.baseline)))

@@ -263,7 +263,7 @@ class Run:
         self.points, self.dists, self.calibration = {}, {}, {}
         # The calibration measured again at the end of the run: its row's
         # counters and label (the context was written at the start).
-        self.calibration_end = {}
+        self.calibration_end, self.process_ends = {}, []
         self.errors, self.invalid, self.fallbacks = [], [], collections.Counter()
         self.repetitions = 1
         self.repeats, self.spreads, self.rows = {}, {}, {}
@@ -298,6 +298,10 @@ class Run:
                 continue
             if parsed == ("calibration", LAST_BENCHMARK):
                 self.calibration_end = end_row(rows, statistic)
+                # A run of processes: each process's own end, whose
+                # warnings the aggregate's mean of them can hide.
+                self.process_ends = [row for row in rows if row.get("run_type") != "aggregate"
+                                     and number(row.get("process")) is not None]
             for row in rows:
                 repetitions = number(row.get("repetitions"))
                 if repetitions:
@@ -414,12 +418,19 @@ class Run:
         return [v.cycles / b.cycles for v, b in zip(mine, base)
                 if len(base) == len(mine) and b.cycles and b.cycles > 0]
 
+    def repeated(self):
+        """What a benchmark's several rows are: "processes" in a run of
+        several (copysweep --processes, plot.py --merge), else
+        "repetitions"."""
+        processes = number(self.context.get("processes"))
+        return "processes" if processes is not None and processes >= 2 else "repetitions"
+
     def describe(self, placement=None):
         """The figures' second title line: statistic, buffers, placement
         (the run's, or the one given), serialisation, host."""
         parts = []
         if self.repetitions > 1:
-            parts.append("%s of %d repetitions" % (self.statistic, self.repetitions))
+            parts.append("%s of %d %s" % (self.statistic, self.repetitions, self.repeated()))
         else:
             parts.append("one run per benchmark")
         ctx = self.context
