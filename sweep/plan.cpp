@@ -95,10 +95,13 @@ RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::ve
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!runs[i]) continue;
     ++estimate.benchmarks;
-    estimate.seconds += plan[i].replay ? 0.012 + 3.3 * minTime
-                                       : 7.6 * minTime +
-                                             0.12 * static_cast<double>(plan[i].point.size) /
-                                                 (1 << 20);
+    if (plan[i].replay) {
+      estimate.seconds += 0.012;
+      estimate.repeated += 3.3 * minTime;
+    } else {
+      estimate.seconds += 0.12 * static_cast<double>(plan[i].point.size) / (1 << 20);
+      estimate.repeated += 7.6 * minTime;
+    }
   }
   estimate.bufferBytes = 2 * (LargestPoint(plan, runs) + 3 * Page);
   return estimate;

@@ -54,10 +54,11 @@ uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vect
 // trials) and 0.12 s per MiB of its size (the checks at every place and the
 // warm-up of large copies), each replay 0.012 s and 3.3 times `minTime`,
 // and 1.5 s for the calibration; and the buffers it maps for the largest
-// point (twice, source and destination).
+// point (twice, source and destination).  `seconds` is once a process (the
+// checks, the calibration), `repeated` once a repetition.
 struct RunEstimate {
   uint64_t benchmarks = 0;
-  double seconds = 0;
+  double seconds = 0, repeated = 0;
   uint64_t bufferBytes = 0;
 };
 RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs,

@@ -178,7 +178,18 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
   // processes (exec keeps it ignored).
   if (oldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
   if (oldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
-  for (int i = 0; i < count && Ended == 0; ++i) {
+  // The signals wait while a process is started, so that one that comes
+  // meanwhile finds it (and is passed on) or stops the series before it.
+  sigset_t signals, unblocked;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  for (int i = 0; i < count; ++i) {
+    sigprocmask(SIG_BLOCK, &signals, &unblocked);
+    if (Ended != 0) {
+      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+      break;
+    }
     const std::string out = folder + "/process-" + std::to_string(i) + ".rows";
     std::vector<std::string> args = {argv[0]};
     for (size_t a = 1; a < argv.size(); ++a) {
@@ -200,18 +211,21 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
       if (null >= 0) dup2(null, STDOUT_FILENO);
       sigaction(SIGINT, &oldInt, nullptr);
       sigaction(SIGTERM, &oldTerm, nullptr);
+      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
       execv("/proc/self/exe", pointers.data());
       std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
                    std::strerror(errno));
       _exit(127);
     }
     if (pid < 0) {
+      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
       std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
                    std::strerror(errno));
       series.status = 1;
       break;
     }
     Child = pid;
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -637,8 +637,9 @@ void EstimateLine(const RunContext& run) {
   const double minTime = options.minTime > 0 ? options.minTime
                                              : std::atof(series ? ProcessMinTime : OneProcessMinTime);
   const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
-  const double seconds = estimate.seconds * static_cast<double>(options.repetitions) *
-                         static_cast<double>(series ? options.processes : 1);
+  const double seconds =
+      (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
+      static_cast<double>(series ? options.processes : 1);
   if (options.quiet || options.listOnly || options.asProcess > 0 || estimate.benchmarks == 0 ||
       (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
     return;
