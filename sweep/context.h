@@ -26,11 +26,17 @@
 #include "threads.h"
 #include "workingset.h"
 
+// A built-in routine that this run leaves out, and why: "this processor has
+// no AVX-512F", or what the feature mask took away.
+struct SkippedRoutine {
+  std::string name, reason;
+};
+
 struct RunContext {
   Options options;
   std::deque<LoadedRoutine> loaded;          // --routine's, which routines' names point into
   std::vector<SweepRoutine> routines;        // those this processor runs and that passed
-  std::vector<std::string> skipped;          // "NAME (why)" of each built-in one not run
+  std::vector<SkippedRoutine> skipped;       // each built-in one not run, with why
                                              // their checks
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
   std::vector<bool> selected;                // per planned benchmark: --benchmark_filter runs it

@@ -49,9 +49,6 @@ void CatchInterrupts() {
   }
 }
 
-const char* SignalName(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
-}
 
 // The bytes one call of a row copies: its bytes_per_call counter (the mean
 // of a replay), else the size in its name (size:N); -1 if it has neither.
@@ -168,9 +165,7 @@ class Progress {
  public:
   Progress(const Options& options, size_t benchmarks)
       : shown_(!options.quiet && isatty(STDERR_FILENO)),
-        process_(options.asProcess > 0 ? "process " + std::to_string(options.asProcess) + " of " +
-                                             std::to_string(options.ofProcesses) + ": "
-                                       : ""),
+        process_(ProcessLabel(options)),
         total_(benchmarks * (options.interleaved ? options.repetitions : 1)),
         start_(std::chrono::steady_clock::now()) {}
 
@@ -395,6 +390,16 @@ std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& fo
 }
 
 }  // namespace
+
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+std::string ProcessLabel(const Options& options) {
+  return options.asProcess > 0 ? "process " + std::to_string(options.asProcess) + " of " +
+                                     std::to_string(options.ofProcesses) + ": "
+                               : "";
+}
 
 bool StandardOutputOpen(std::string& error) {
   if (fcntl(STDOUT_FILENO, F_GETFL) != -1) return true;

@@ -7,6 +7,13 @@
 
 #include "options.h"
 
+// "SIGINT", "SIGTERM", or "a signal", as the run's last line names it.
+const char* SignalName(int signal);
+
+// "process I of N: " in a process of a run of several (--as-process), else
+// "": what its progress and calibration lines begin with.
+std::string ProcessLabel(const Options& options);
+
 // Whether standard output is open; else one line in `error`.  Checked before
 // anything is opened, since a file opened with it closed would take its place.
 bool StandardOutputOpen(std::string& error);

@@ -160,7 +160,7 @@ bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) 
     if (ProcessorRuns(routine.needs)) {
       run.routines.push_back(routine);
     } else {
-      run.skipped.push_back(std::string(routine.name) + " (" + NotRunReason(routine.needs) + ")");
+      run.skipped.push_back({routine.name, NotRunReason(routine.needs)});
     }
   }
   std::vector<LoadedRoutine> loaded;
@@ -182,11 +182,8 @@ bool ChooseRoutines(const std::vector<SweepRoutine>& routines, RunContext& run) 
 // console where the routines are checked or timed.
 std::string SkippedLines(const RunContext& run) {
   std::string lines;
-  for (const std::string& skipped : run.skipped) {
-    const size_t open = skipped.find(" (");
-    lines += "copysweep: " + skipped.substr(0, open) + " skipped: " +
-             skipped.substr(open + 2, skipped.size() - open - 3) + "\n";
-  }
+  for (const SkippedRoutine& skipped : run.skipped)
+    lines += "copysweep: " + skipped.name + " skipped: " + skipped.reason + "\n";
   return lines;
 }
 
@@ -383,7 +380,8 @@ void DescribeRun(const RunContext& run) {
                       ": the run acts as if the processor lacked these (memcpy and memmove "
                       "follow the C library's own choice)");
   std::string skipped;
-  for (const std::string& routine : run.skipped) skipped += (skipped.empty() ? "" : ", ") + routine;
+  for (const SkippedRoutine& routine : run.skipped)
+    skipped += (skipped.empty() ? "" : ", ") + routine.name + " (" + routine.reason + ")";
   add("routines_skipped", skipped.empty() ? "none" : skipped);
   add("ntloop_store_bytes", std::to_string(NtLoopWidth));
   add("warmup_seconds", Fixed(options.warmupSeconds, 3));
@@ -729,9 +727,7 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   if (series.signal != 0) {
     const size_t ended = series.files.size() + (partial.empty() ? 0 : 1);
     std::fprintf(stderr, "copysweep: %s: the run ended in process %zu of %d%s%s\n",
-                 series.signal == SIGINT ? "SIGINT" : series.signal == SIGTERM ? "SIGTERM"
-                                                                                 : "a signal",
-                 ended, count, partial.c_str(),
+                 SignalName(series.signal), ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""
                      : ("; " + run.options.benchmarkOut + " holds what the processes finished")
@@ -812,10 +808,8 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   DescribeRun(run);
   DescribeWorkingSetsAndThreads(run);
   const std::string calibration =
-      run.options.asProcess > 0
-          ? "copysweep: process " + std::to_string(run.options.asProcess) + " of " +
-                std::to_string(run.options.ofProcesses) + ": " + Calibrate(run)
-          : SkippedLines(run) + Calibrate(run);
+      run.options.asProcess > 0 ? "copysweep: " + ProcessLabel(run.options) + Calibrate(run)
+                                : SkippedLines(run) + Calibrate(run);
   Register(run);
   const int status = RunBenchmarks(run.options, calibration, SelectedCount(run));
   benchmark::Shutdown();
