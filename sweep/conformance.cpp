@@ -1,15 +1,22 @@
 #include "conformance.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "registry.h"
@@ -24,6 +31,10 @@ namespace {
 constexpr size_t Page = 4096;
 constexpr size_t AreaPages = 20;  // 80 KiB: the largest count and its offsets
 constexpr size_t Canary = 64;     // bytes checked on either side of the destination
+constexpr size_t Line = 64;       // offsets are tried within a line of this many bytes
+// Where copies in the middle of an area start: one line before a page
+// boundary, so that all but the shortest cross it.
+constexpr size_t Middle = Page - Line;
 // Failures counted past the first before a routine's check stops.
 constexpr uint64_t MaxFailures = 1000;
 
@@ -146,17 +157,52 @@ std::string DescribeProbe(uint32_t mask) {
   return text;
 }
 
+// "1 byte", "2 bytes".
+std::string Bytes(size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// A case as its report names it.
+struct CaseInfo {
+  uint64_t count = 0;
+  uint32_t destOffset = 0, sourceOffset = 0;  // within a line
+  int64_t overlap = 0;  // > 0: the destination this far after the source; < 0: before it
+};
+
+std::string CaseText(const CaseInfo& info) {
+  std::string text;
+  if (info.overlap > 0)
+    text = "overlap, destination " + Bytes(static_cast<size_t>(info.overlap)) +
+           " after the source: ";
+  if (info.overlap < 0)
+    text = "overlap, source " + Bytes(static_cast<size_t>(-info.overlap)) +
+           " after the destination: ";
+  return text + "count " + std::to_string(info.count) + ", destination offset " +
+         std::to_string(info.destOffset) + ", source offset " + std::to_string(info.sourceOffset);
+}
+
+// What the check's process shares with copysweep: the case under way, what
+// has gone wrong so far, and whether it got to the end.
+struct Shared {
+  std::atomic<uint64_t> begun{0};  // cases begun, the one under way among them
+  std::atomic<uint64_t> failures{0};
+  std::atomic<uint32_t> upperYmmDirty{0};
+  std::atomic<uint32_t> finished{0};
+  CaseInfo current;           // read once the process has ended
+  char firstFailure[512] = {};
+};
+
 // The routine's checks, case by case, with the first failure kept.
 class Checker {
  public:
-  Checker(const ConformanceSubject& subject, const Arena& arena, ConformanceResult& result)
-      : subject_(subject), arena_(arena), result_(result) {}
+  Checker(const ConformanceSubject& subject, const Arena& arena, Shared& shared)
+      : subject_(subject), arena_(arena), shared_(shared) {}
 
-  bool Enough() const { return result_.failures >= MaxFailures; }
-  bool UpperYmmDirty() const { return upperYmmDirty_; }
+  bool Enough() const { return shared_.failures.load(std::memory_order_relaxed) >= MaxFailures; }
 
   // One copy of count bytes from source to dest, checked.
   void Copy(uint8_t* dest, const uint8_t* source, size_t count) {
+    if (Enough()) return;
     const size_t sourceIndex = static_cast<size_t>(source - arena_.Source());
     uint8_t* const low = dest - Canary < arena_.Dest() ? arena_.Dest() : dest - Canary;
     uint8_t* const high = dest + count + Canary > arena_.DestEnd() ? arena_.DestEnd()
@@ -164,6 +210,7 @@ class Checker {
     // What a copy would put there, complemented: any byte left or strayed shows.
     for (uint8_t* p = low; p < high; ++p)
       *p = static_cast<uint8_t>(~Pattern(sourceIndex + static_cast<size_t>(p - dest)));
+    Begin(dest, source, count, 0);
     std::string wrong = Call(dest, source, count);
     if (wrong.empty() && std::memcmp(dest, source, count) != 0) {
       size_t i = 0;
@@ -173,18 +220,19 @@ class Checker {
     for (uint8_t* p = low; wrong.empty() && p < high; ++p) {
       if (p >= dest && p < dest + count) continue;
       if (*p != static_cast<uint8_t>(~Pattern(sourceIndex + static_cast<size_t>(p - dest)))) {
-        wrong = p < dest ? "wrote " + std::to_string(dest - p) + " bytes before the destination"
-                         : "wrote " + std::to_string(p - (dest + count) + 1) +
-                               " bytes past the destination";
+        wrong = p < dest ? "wrote " + Bytes(static_cast<size_t>(dest - p)) + " before the destination"
+                         : "wrote " + Bytes(static_cast<size_t>(p - (dest + count)) + 1) +
+                               " past the destination";
       }
     }
-    Note(wrong, dest, source, count, "");
+    Note(wrong);
   }
 
   // memmove's case: count bytes `distance` further on (or back) within the
   // destination area, checked against a copy made through a buffer.
   void Overlap(size_t count, size_t distance, bool forwards) {
-    uint8_t* const base = arena_.Dest() + 1024;
+    if (Enough()) return;
+    uint8_t* const base = arena_.Dest() + Middle;
     uint8_t* const source = forwards ? base : base + distance;
     uint8_t* const dest = forwards ? base + distance : base;
     const size_t span = count + distance + 2 * Canary;
@@ -192,17 +240,23 @@ class Checker {
     for (size_t i = 0; i < span; ++i) low[i] = Pattern(i + 3);
     std::vector<uint8_t> expected(low, low + span);
     std::memmove(expected.data() + (dest - low), expected.data() + (source - low), count);
+    const int64_t signedDistance = static_cast<int64_t>(distance);
+    Begin(dest, source, count, forwards ? signedDistance : -signedDistance);
     std::string wrong = Call(dest, source, count);
     for (size_t i = 0; wrong.empty() && i < span; ++i)
       if (low[i] != expected[i])
         wrong = "byte " + std::to_string(low + i - dest) + " from the destination wrong";
-    Note(wrong, dest, source, count,
-         std::string(forwards ? "overlap, destination " : "overlap, source ") +
-             std::to_string(distance) + " bytes after the " +
-             (forwards ? "source" : "destination") + ": ");
+    Note(wrong);
   }
 
  private:
+  // The case about to be run, where copysweep can read it if it is the last.
+  void Begin(const uint8_t* dest, const uint8_t* source, size_t count, int64_t overlap) {
+    shared_.current = {count, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dest) % Line),
+                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source) % Line), overlap};
+    shared_.begun.fetch_add(1, std::memory_order_release);
+  }
+
   // The call through the probe with faults caught; what went wrong, or "".
   std::string Call(uint8_t* dest, const uint8_t* source, size_t count) {
     uint32_t mask = 0;
@@ -221,27 +275,22 @@ class Checker {
     }
     if (!subject_.returnsDest) mask &= ~ReturnValueBit;
     if (mask & UpperYmmBit) {
-      upperYmmDirty_ = true;
+      shared_.upperYmmDirty.store(1, std::memory_order_relaxed);
       mask &= ~UpperYmmBit;
     }
     return DescribeProbe(mask);
   }
 
-  void Note(const std::string& wrong, const uint8_t* dest, const uint8_t* source, size_t count,
-            const std::string& what) {
-    ++result_.cases;
+  void Note(const std::string& wrong) {
     if (wrong.empty()) return;
-    if (result_.failures++ > 0) return;
-    result_.firstFailure = what + "count " + std::to_string(count) + ", destination offset " +
-                           std::to_string(reinterpret_cast<uintptr_t>(dest) & 15) +
-                           ", source offset " +
-                           std::to_string(reinterpret_cast<uintptr_t>(source) & 15) + ": " + wrong;
+    if (shared_.failures.fetch_add(1, std::memory_order_relaxed) > 0) return;
+    const std::string text = CaseText(shared_.current) + ": " + wrong;
+    std::snprintf(shared_.firstFailure, sizeof shared_.firstFailure, "%s", text.c_str());
   }
 
   const ConformanceSubject& subject_;
   const Arena& arena_;
-  ConformanceResult& result_;
-  bool upperYmmDirty_ = false;
+  Shared& shared_;
 };
 
 std::vector<size_t> Counts() {
@@ -252,69 +301,242 @@ std::vector<size_t> Counts() {
   return counts;
 }
 
-}  // namespace
+// The counts at which every pair of offsets is tried: the short copies and
+// the sizes where wide routines change from one path to the next.
+bool EveryPair(size_t count) {
+  for (const size_t at : {127, 128, 129, 255, 256, 257, 511, 512, 1024, 2048, 4096})
+    if (count == at) return true;
+  return count <= Line;
+}
 
-ConformanceResult CheckConformance(const ConformanceSubject& subject) {
-  const auto start = std::chrono::steady_clock::now();
-  ConformanceResult result;
+// The distances from a no-access page tried at the largest counts.
+bool LargeCountSlack(size_t slack) {
+  return slack % 16 <= 1 || slack % 16 == 15;
+}
+
+enum class Where { Middle, SourceEnds, SourceStarts, DestEnds, DestStarts };
+
+// Every copy case of the check, in order: visit(where, count, a, b), where
+// a and b are the destination and source offsets in the middle of the
+// areas, and otherwise how far the named end lies from its no-access page
+// and the other side's offset.
+template <typename Visit>
+void ForEachCopy(Visit&& visit) {
+  for (const size_t count : Counts()) {
+    for (size_t d = 0; d < Line; ++d) {
+      if (EveryPair(count)) {
+        for (size_t s = 0; s < Line; ++s) visit(Where::Middle, count, d, s);
+      } else {
+        // Four skews a quarter-line apart, turning by one with each count.
+        for (size_t k = 0; k < 4; ++k) visit(Where::Middle, count, d, (d + count + 16 * k) % Line);
+      }
+    }
+    for (size_t slack = 0; slack < Line; ++slack) {
+      if (count > 4096 && !LargeCountSlack(slack)) continue;
+      // One offset of the other side that runs through every value with
+      // the slack, and one whose skew to the named end does.
+      for (const size_t other : {(3 * slack + count) % Line, (2 * slack + count + 17) % Line})
+        for (const Where where :
+             {Where::SourceEnds, Where::SourceStarts, Where::DestEnds, Where::DestStarts})
+          visit(where, count, slack, other);
+    }
+  }
+}
+
+struct Overlaps {
+  std::vector<size_t> distances, counts;
+  Overlaps() {
+    for (size_t distance = 1; distance <= 320; ++distance) distances.push_back(distance);
+    for (size_t distance = 4080; distance <= 4112; ++distance) distances.push_back(distance);
+    counts = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 255, 256, 511, 1000,
+              4096, 5000};
+  }
+};
+
+// The bytes the check moves, for its time limit.
+uint64_t CheckBytes(bool overlapping) {
+  uint64_t bytes = 0;
+  ForEachCopy([&](Where, size_t count, size_t, size_t) { bytes += count + 2 * Canary; });
+  if (overlapping) {
+    const Overlaps overlaps;
+    for (const size_t distance : overlaps.distances)
+      for (const size_t count : overlaps.counts) bytes += 2 * (count + distance + 2 * Canary);
+  }
+  return bytes;
+}
+
+// The check itself, in its own process.
+void RunChecks(const ConformanceSubject& subject, Shared& shared) {
   Arena arena;
   if (!arena.Ready()) {
-    result.failures = 1;
-    result.firstFailure = "no memory for the check's buffers";
-    return result;
+    shared.failures = 1;
+    std::snprintf(shared.firstFailure, sizeof shared.firstFailure,
+                  "no memory for the check's buffers");
+    return;
   }
   ConformanceProbeReadsYmmState = YmmStateReadable();
   FaultGuard guard;
-  Checker check(subject, arena, result);
-  for (const size_t count : Counts()) {
-    // In the middle of both areas, at every offset pair.
-    for (size_t d = 0; d < 16 && !check.Enough(); ++d)
-      for (size_t s = 0; s < 16; ++s)
-        check.Copy(arena.Dest() + 1024 + d, arena.Source() + 1024 + s, count);
-    // Against the no-access pages: a source that ends within a block of the
-    // page after it or starts within one of the page before it, at every
-    // destination offset, and a destination that ends within a block of
-    // its page.  (The largest counts at a few of the slacks only.)
-    for (size_t slack = 0; slack < 16 && !check.Enough(); ++slack) {
-      if (count > 4096 && slack != 0 && slack != 1 && slack != 15) continue;
-      for (size_t d = 0; d < 16; ++d) {
-        uint8_t* const dest = arena.Dest() + 1024 + d;
-        check.Copy(dest, arena.SourceEnd() - slack - count, count);
-        check.Copy(dest, arena.Source() + slack, count);
-      }
-      check.Copy(arena.DestEnd() - slack - count, arena.Source() + 1024 + slack, count);
-      check.Copy(arena.Dest() + slack, arena.Source() + 1024 + 15 - slack, count);
+  Checker check(subject, arena, shared);
+  ForEachCopy([&](Where where, size_t count, size_t a, size_t b) {
+    uint8_t* const dest = arena.Dest() + Middle;
+    const uint8_t* const source = arena.Source() + Middle;
+    switch (where) {
+      case Where::Middle:
+        return check.Copy(dest + a, source + b, count);
+      case Where::SourceEnds:
+        return check.Copy(dest + b, arena.SourceEnd() - a - count, count);
+      case Where::SourceStarts:
+        return check.Copy(dest + b, arena.Source() + a, count);
+      case Where::DestEnds:
+        return check.Copy(arena.DestEnd() - a - count, source + b, count);
+      case Where::DestStarts:
+        return check.Copy(arena.Dest() + a, source + b, count);
+    }
+  });
+  if (subject.overlapping) {
+    const Overlaps overlaps;
+    for (const size_t distance : overlaps.distances)
+      for (const size_t count : overlaps.counts)
+        for (const bool forwards : {true, false}) check.Overlap(count, distance, forwards);
+  }
+  shared.finished.store(1, std::memory_order_release);
+}
+
+// How long one case may take before the routine is taken to hang: far
+// beyond any copy of its bytes.
+double CaseSeconds(uint64_t count) { return 2.0 + static_cast<double>(count) * 1e-6; }
+
+std::string SignalText(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  const char* description = strsignal(signal);
+  return (abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal)) +
+         (description ? std::string(" (") + description + ")" : "");
+}
+
+}  // namespace
+
+uint64_t ConformanceCases(bool overlapping) {
+  uint64_t cases = 0;
+  ForEachCopy([&](Where, size_t, size_t, size_t) { ++cases; });
+  if (overlapping) {
+    const Overlaps overlaps;
+    cases += 2 * overlaps.distances.size() * overlaps.counts.size();
+  }
+  return cases;
+}
+
+ConformanceResult CheckConformance(const ConformanceSubject& subject) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  ConformanceResult result;
+  result.planned = ConformanceCases(subject.overlapping);
+  const auto fail = [&](const std::string& why) {
+    result.failures = 1;
+    result.firstFailure = why;
+    return result;
+  };
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  if (memory == MAP_FAILED) return fail("no memory for the check's buffers");
+  Shared& shared = *new (memory) Shared;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    munmap(memory, sizeof(Shared));
+    return fail(std::string("cannot start the check's process: ") + std::strerror(errno));
+  }
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The check's process ends with copysweep, and its end closes the pipe.
+    close(ends[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    RunChecks(subject, shared);
+    _exit(0);
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    munmap(memory, sizeof(Shared));
+    return fail(std::string("cannot start the check's process: ") + std::strerror(errno));
+  }
+  // The watchdog: a case that takes far longer than its copy, or a whole
+  // check far longer than its bytes at a crawl, ends the process.
+  const double wholeSeconds = 10.0 + static_cast<double>(CheckBytes(subject.overlapping)) / 20e6;
+  std::string hang;
+  uint64_t seen = 0;
+  auto seenAt = Clock::now();
+  for (;;) {
+    pollfd end{ends[0], POLLIN, 0};
+    const int ready = poll(&end, 1, 50);
+    if (ready > 0) break;  // the process has ended: its end of the pipe closed
+    if (ready < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    const uint64_t begun = shared.begun.load(std::memory_order_acquire);
+    if (begun != seen) {
+      seen = begun;
+      seenAt = now;
+    }
+    const double stuck = std::chrono::duration<double>(now - seenAt).count();
+    const double whole = std::chrono::duration<double>(now - start).count();
+    char text[160];
+    if (begun > 0 && stuck > CaseSeconds(shared.current.count)) {
+      std::snprintf(text, sizeof text, "did not return within %.0f s (it hangs)", stuck);
+      hang = text;
+    } else if (whole > wholeSeconds) {
+      std::snprintf(text, sizeof text, "the check took more than %.0f s (it crawls)", wholeSeconds);
+      hang = text;
+    }
+    if (!hang.empty()) {
+      kill(pid, SIGKILL);
+      break;
     }
   }
-  if (subject.overlapping) {
-    std::vector<size_t> distances;
-    for (size_t distance = 1; distance <= 320; ++distance) distances.push_back(distance);
-    for (size_t distance = 4080; distance <= 4112; ++distance) distances.push_back(distance);
-    const size_t counts[] = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128,
-                             255, 256, 511, 1000, 4096, 5000};
-    for (const size_t distance : distances)
-      for (const size_t count : counts)
-        for (const bool forwards : {true, false})
-          if (!check.Enough()) check.Overlap(count, distance, forwards);
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (check.UpperYmmDirty())
+  result.failures = shared.failures.load();
+  result.firstFailure = shared.firstFailure;
+  const uint64_t begun = shared.begun.load();
+  const bool finished = shared.finished.load() != 0;
+  result.cases = begun;
+  std::string ended;
+  if (!hang.empty()) {
+    ended = hang;
+  } else if (WIFEXITED(status) && !finished) {
+    ended = "called exit(" + std::to_string(WEXITSTATUS(status)) + ")";
+  } else if (WIFSIGNALED(status)) {
+    ended = "ended by " + SignalText(WTERMSIG(status));
+  }
+  if (!ended.empty()) {
+    result.ended = (begun > 0 ? CaseText(shared.current) + ": " : std::string()) + ended;
+    if (result.failures++ == 0) result.firstFailure = result.ended;
+  }
+  if (shared.upperYmmDirty.load() != 0)
     result.warnings.push_back(
         "leaves the upper YMM state in use (no vzeroupper): the caller's SSE code may run "
         "slower after it");
-  if (check.Enough())
+  if (result.failures >= MaxFailures && result.ended.empty())
     result.warnings.push_back("stopped after " + std::to_string(MaxFailures) + " failures");
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  munmap(memory, sizeof(Shared));
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }
 
 std::string ConformanceReport(const std::string& name, const ConformanceResult& result) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", result.seconds);
-  std::string text = name + ": " + (result.Passed() ? "passed" : "FAILED") + ", " +
-                     std::to_string(result.cases) + " cases in " + seconds + " s, " +
-                     std::to_string(result.failures) + " failed\n";
-  if (!result.Passed()) text += "  first failure: " + result.firstFailure + "\n";
+  const std::string cases =
+      std::to_string(result.cases) +
+      (result.cases == result.planned ? "" : " of " + std::to_string(result.planned));
+  std::string text = name + ": " + (result.Passed() ? "passed" : "FAILED") + ", " + cases +
+                     " cases in " + seconds + " s, " + std::to_string(result.failures) +
+                     " failed\n";
+  if (!result.firstFailure.empty()) text += "  first failure: " + result.firstFailure + "\n";
+  if (!result.ended.empty() && result.ended != result.firstFailure)
+    text += "  the check ended at " + result.ended + "\n";
   for (const std::string& warning : result.warnings) text += "  warning: " + warning + "\n";
   return text;
 }

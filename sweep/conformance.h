@@ -1,13 +1,25 @@
-// The checks a routine passes before copysweep times it: every pair of
-// destination and source offsets within 16-byte blocks at counts 0 to 512
-// and around 1024, 2048, 4096 and 65536, in the middle of their areas and
-// against a no-access page on either side of the source and of the
-// destination; the bytes around the destination kept; the calling
-// convention kept (see ConformanceProbe); the return value where the
-// routine promises one; and, for a routine that must handle overlapping
-// ranges, overlaps in both directions at every distance up to 320 bytes
-// and around 4096.  A fault in the routine is caught and named ("reads
-// past the source"), not a crash of copysweep.
+// The checks a routine passes before copysweep times it, run in a process
+// of their own so that nothing the routine does can take copysweep down.
+//
+// The cases: counts 0 to 512 and around 1024, 2048, 4096 and 65536; each
+// copy in the middle of its areas, across a page boundary (both areas
+// start one 64-byte line before one), at destination and source offsets
+// within a 64-byte line: every one of the 64 x 64 pairs at counts 0 to 64
+// and at the counts where wide routines change path (127 to 129, 255 to
+// 257, 511, 512, 1024, 2048, 4096), and elsewhere every destination offset
+// with four source offsets that turn with the count, so that any 16
+// consecutive counts take every pair; and every copy whose source or
+// destination ends 0 to 63 bytes before a no-access page or starts 0 to 63
+// bytes after one, beside two offsets of the other side.  The bytes around
+// the destination kept; the calling convention kept (see ConformanceProbe);
+// the return value where the routine promises one; and, for a routine
+// that must handle overlapping ranges, overlaps in both directions at every
+// distance up to 320 bytes and around 4096.
+//
+// A fault in the routine is caught and named ("reads past the source");
+// an exit, an abort, any other signal or a hang ends the check's process
+// and is named with the case under way ("called exit(0)").  A check that
+// did not run every case does not pass.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +34,14 @@ struct ConformanceSubject {
 };
 
 struct ConformanceResult {
-  uint64_t cases = 0;
+  uint64_t planned = 0;   // the cases of the check
+  uint64_t cases = 0;     // those run (the one under way when it ended among them)
   uint64_t failures = 0;
-  std::string firstFailure;           // "" when every case passed
+  std::string firstFailure;           // "" when every case run passed
+  std::string ended;                  // why the check ended early, or ""
   std::vector<std::string> warnings;  // what does not make a copy wrong
   double seconds = 0;
-  bool Passed() const { return failures == 0; }
+  bool Passed() const { return failures == 0 && ended.empty() && cases == planned; }
 };
 
 ConformanceResult CheckConformance(const ConformanceSubject& subject);
@@ -35,3 +49,6 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject);
 // The report of --check for one routine: a few lines, the first naming it
 // and "passed" or "FAILED".
 std::string ConformanceReport(const std::string& name, const ConformanceResult& result);
+
+// The cases of the check, for a routine that copies overlaps or not.
+uint64_t ConformanceCases(bool overlapping);

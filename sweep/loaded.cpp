@@ -37,7 +37,16 @@ bool LoadRoutines(const std::vector<RoutineSpec>& specs, const std::vector<Sweep
       }
     }
     if (access(spec.path.c_str(), R_OK) != 0) {
-      error = option + "cannot open " + spec.path + ": " + std::strerror(errno);
+      const int why = errno;
+      // PATH:SYMBOL:FLAG with a flag that is not :memmove reads as a path
+      // with a colon in it: name the flag when the path before it is there.
+      const size_t colon = spec.path.rfind(':');
+      if (colon != std::string::npos && colon > 0 && colon + 1 < spec.path.size() &&
+          access(spec.path.substr(0, colon).c_str(), R_OK) == 0) {
+        error = option + "unknown flag :" + spec.symbol + " (the one flag is :memmove)";
+        return false;
+      }
+      error = option + "cannot open " + spec.path + ": " + std::strerror(why);
       return false;
     }
     // A path without a slash would be looked for along the library path.
@@ -54,7 +63,7 @@ bool LoadRoutines(const std::vector<RoutineSpec>& specs, const std::vector<Sweep
       error = option + "no symbol " + spec.symbol + " in " + spec.path;
       return false;
     }
-    loaded.push_back({spec, FileSha256(spec.path), fn});
+    loaded.push_back({spec, FileSha256(spec.path), fn, {}});
   }
   return true;
 }

@@ -12,7 +12,7 @@ struct LoadedRoutine {
   RoutineSpec spec;
   std::string sha256;  // of the file, as loaded
   void* fn = nullptr;
-  uint64_t checkedCases = 0;  // the conformance cases it passed
+  std::string checked;  // what its checks found: "N checked cases passed", or its failure
 };
 
 // dlopen and dlsym for each spec, in order, before anything is timed.  A

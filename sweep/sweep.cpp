@@ -246,6 +246,12 @@ size_t CheckLoaded(RunContext& run) {
       const ConformanceResult result = Conform(routine);
       for (const std::string& warning : result.warnings)
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
+      for (LoadedRoutine& loaded : run.loaded) {
+        if (loaded.spec.name != routine.name) continue;
+        loaded.checked = result.Passed()
+                             ? std::to_string(result.cases) + " checked cases passed"
+                             : "failed its checks and not timed: " + result.firstFailure;
+      }
       if (!result.Passed()) {
         if (say)
           std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
@@ -253,8 +259,6 @@ size_t CheckLoaded(RunContext& run) {
         ++failed;
         continue;
       }
-      for (LoadedRoutine& loaded : run.loaded)
-        if (loaded.spec.name == routine.name) loaded.checkedCases = result.cases;
     }
     kept.push_back(routine);
   }
@@ -407,8 +411,7 @@ void DescribeRun(const RunContext& run) {
   for (const LoadedRoutine& loaded : run.loaded) {
     add(("routine_" + loaded.spec.name).c_str(),
         loaded.spec.path + ":" + loaded.spec.symbol + (loaded.spec.overlapping ? ":memmove" : "") +
-            ", sha256 " + loaded.sha256 + ", " + std::to_string(loaded.checkedCases) +
-            " checked cases passed");
+            ", sha256 " + loaded.sha256 + ", " + loaded.checked);
   }
   if (run.sequences.empty()) return;
   for (size_t i = 0; i < run.sequences.size(); ++i)

@@ -3,6 +3,8 @@
  * object by the tests, without loop pattern recognition, so that no loop
  * here becomes a call to the C library. */
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 
 void* good_bytes(void* dest, const void* source, size_t count) {
   unsigned char* d = dest;
@@ -88,3 +90,44 @@ __asm__(
     "  vpcmpeqd %ymm0, %ymm0, %ymm0\n"
     "  ret\n"
     ".size leaves_upper_ymm, .-leaves_upper_ymm\n");
+
+/* Right but for one count: exit(0), abort(), or a loop that never ends. */
+void* exits_at_300(void* dest, const void* source, size_t count) {
+  if (count == 300) exit(0);
+  return good_bytes(dest, source, count);
+}
+
+void* aborts_at_17(void* dest, const void* source, size_t count) {
+  if (count == 17) abort();
+  return good_bytes(dest, source, count);
+}
+
+void* hangs_at_5(void* dest, const void* source, size_t count) {
+  if (count == 5)
+    for (volatile int forever = 1; forever;) {
+    }
+  return good_bytes(dest, source, count);
+}
+
+/* Wrong only at offsets that a 64-byte or a 32-byte line decides: one byte
+ * past the destination when both offsets lie in the second half of their
+ * 64-byte line, the last byte left when both lie in the second half of
+ * their 32-byte one. */
+void* long_in_upper_half_line(void* dest, const void* source, size_t count) {
+  const int upper = (uintptr_t)dest % 64 >= 32 && (uintptr_t)source % 64 >= 32;
+  return good_bytes(dest, source, count + (upper ? 1 : 0)), dest;
+}
+
+void* short_in_upper_half_32(void* dest, const void* source, size_t count) {
+  const int upper = (uintptr_t)dest % 32 >= 16 && (uintptr_t)source % 32 >= 16;
+  good_bytes(dest, source, count > 0 && upper ? count - 1 : count);
+  return dest;
+}
+
+/* Reads the source in whole 64-byte blocks counted from its start: the
+ * last block can reach past the end, into the next page. */
+void* reads_whole_blocks(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count);
+  if (count > 0) (void)((const volatile unsigned char*)source)[((count + 63) & ~(size_t)63) - 1];
+  return dest;
+}

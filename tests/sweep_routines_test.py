@@ -9,6 +9,7 @@ Usage: sweep_routines_test.py PATH_TO_COPYSWEEP PATH_TO_CHECK_ROUTINES_SO
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -32,18 +33,30 @@ class Check(unittest.TestCase):
         cases = [
             ("good_bytes", None),
             ("good_move:memmove", None),
-            ("one_byte_long", "count 0, destination offset 0, source offset 0: wrote 1 bytes "
+            ("one_byte_long", "count 0, destination offset 0, source offset 0: wrote 1 byte "
                               "past the destination"),
             ("short_by_one", "count 1, destination offset 0, source offset 0: byte 0 of the "
                              "destination wrong"),
-            ("writes_before", "count 0, destination offset 0, source offset 0: wrote 1 bytes "
+            ("writes_before", "count 0, destination offset 0, source offset 0: wrote 1 byte "
                               "before the destination"),
             ("reads_past", "reads past the source (SIGSEGV)"),
+            # Wrong only where a wide routine's alignment would branch, or
+            # where a read runs from one page into the next.
+            ("long_in_upper_half_line", "count 0, destination offset 32, source offset 32: "
+                                        "wrote 1 byte past the destination"),
+            ("short_in_upper_half_32", "count 1, destination offset 16, source offset 16: "
+                                       "byte 0 of the destination wrong"),
+            ("reads_whole_blocks", "source offset 63: reads past the source (SIGSEGV)"),
+            # What ends the check's process, named with the case under way.
+            ("exits_at_300", "count 300, destination offset 0, source offset 44: called exit(0)"),
+            ("aborts_at_17", "count 17, destination offset 0, source offset 0: ended by SIGABRT"),
+            ("hangs_at_5", "count 5, destination offset 0, source offset 0: did not return "
+                           "within 2 s (it hangs)"),
             ("wrong_return", "count 0, destination offset 0, source offset 0: did not return "
                              "the destination"),
             ("clobbers_rbx", "changed rbx"),
             ("leaves_direction_flag", "left the direction flag set"),
-            ("forward_move:memmove", "overlap, destination 1 bytes after the source: count 2"),
+            ("forward_move:memmove", "overlap, destination 1 byte after the source: count 2"),
             # Without :memmove an overlap is not asked of it.
             ("forward_move", None),
         ]
@@ -53,11 +66,24 @@ class Check(unittest.TestCase):
                 name = routine.split(":")[0]
                 lines = run.stdout.splitlines()
                 self.assertEqual(run.returncode, 0 if failure is None else 1, run.stdout + run.stderr)
-                self.assertRegex(lines[0], r"^%s: %s, \d+ cases in [0-9.]+ s, [1-9]?\d* failed$"
-                                 % (name, "passed" if failure is None else "FAILED"))
-                if failure is not None:
-                    self.assertTrue(lines[1].startswith("  first failure: "), lines)
-                    self.assertIn(failure, lines[1])
+                head = re.match(r"^(\S+): (passed|FAILED), (\d+)( of (\d+))? cases in [0-9.]+ s, "
+                                r"(\d+) failed$", lines[0])
+                self.assertIsNotNone(head, lines)
+                self.assertEqual(head.group(1), name)
+                cases, failed = int(head.group(3)), int(head.group(6))
+                if failure is None:
+                    self.assertEqual((head.group(2), head.group(4), failed), ("passed", None, 0))
+                    continue
+                self.assertEqual(head.group(2), "FAILED")
+                self.assertTrue(lines[1].startswith("  first failure: "), lines)
+                self.assertIn(failure, lines[1])
+                # A check cut short says how far it got, and why.
+                if head.group(4):
+                    self.assertLess(cases, int(head.group(5)))
+                    self.assertTrue(failed == 1000 or failed == 1, lines)
+                    self.assertEqual("  warning: stopped after 1000 failures" in lines,
+                                     failed == 1000, lines)
+                self.assertGreaterEqual(cases, failed)
 
     def test_upper_ymm_state_left_in_use_is_a_warning(self):
         with open("/proc/cpuinfo") as f:
@@ -81,6 +107,10 @@ class Options(unittest.TestCase):
              "the name good_bytes is taken by --routine="),
             (["--routine=nocolon"], "--routine=nocolon: no PATH:SYMBOL"),
             (["--routine=%s:9lives" % LIBRARY], "'9lives' is not a symbol"),
+            (["--routine=%s:good_move:memmove" % LIBRARY[:-1]], "cannot open %s: No such file"
+             % LIBRARY[:-1]),
+            (["--routine=%s:good_move:memmov" % LIBRARY], "unknown flag :memmov (the one flag "
+             "is :memmove)"),
             (["--routine=%s:good_bytes=a b" % LIBRARY], "'a b' is not a name"),
             (["--routine"], "--routine needs a value"),
             (["--check=yes"], "--check takes no value"),
@@ -129,14 +159,21 @@ class Timed(unittest.TestCase):
         self.assertAlmostEqual(row["ratio_to_baseline"], 1.0, delta=0.3)
 
     def test_a_wrong_routine_is_not_timed_and_the_run_ends_in_1(self):
-        data, errors = self.run_json("--routine=%s:short_by_one" % LIBRARY, "--sizes=64",
-                                     "--benchmark_filter=^(short_by_one|memcpy)/size:64/dst:0/",
-                                     expect=1)
-        self.assertEqual([b["name"] for b in data["benchmarks"]],
-                         ["memcpy/size:64/dst:0/src:0/manual_time"])
-        self.assertIn("copysweep: short_by_one failed its checks and is not timed: count 1, "
-                      "destination offset 0, source offset 0: byte 0 of the destination wrong",
-                      errors)
+        for routine, failure in (
+                ("short_by_one", "count 1, destination offset 0, source offset 0: byte 0 of the "
+                                 "destination wrong"),
+                ("exits_at_300", "count 300, destination offset 0, source offset 44: called "
+                                 "exit(0)")):
+            with self.subTest(routine=routine):
+                data, errors = self.run_json(
+                    "--routine=%s:%s" % (LIBRARY, routine), "--sizes=64",
+                    "--benchmark_filter=^(%s|memcpy)/size:64/dst:0/" % routine, expect=1)
+                self.assertEqual([b["name"] for b in data["benchmarks"]],
+                                 ["memcpy/size:64/dst:0/src:0/manual_time"])
+                self.assertIn("copysweep: %s failed its checks and is not timed: %s"
+                              % (routine, failure), errors)
+                self.assertTrue(data["context"]["routine_" + routine].endswith(
+                    ", failed its checks and not timed: " + failure), data["context"])
         # As the baseline it leaves nothing to time.
         run = copysweep("--routine=%s:short_by_one" % LIBRARY, "--baseline=short_by_one",
                         "--sizes=64")
