@@ -1,5 +1,7 @@
-// The contract every copy routine meets, checked for every pair of offsets
-// and every count up to 512, and counts around 2048 and 4096: each
+// The contract every copy routine meets, checked at offsets over a whole
+// 64-byte line on both sides and every count up to 512, and counts around
+// 2048 and 4096, in the middle of the areas (across a page boundary) and at
+// either end of each against a no-access page: each
 // destination byte equals its source byte, nothing outside the destination
 // changes, the source stays as it was (it is read-only), and nothing outside
 // what the routine may read is touched; and every call keeps what the
@@ -101,6 +103,27 @@ std::vector<uint32_t> Counts() {
   for (uint32_t count = 2032; count <= 2064; ++count) counts.push_back(count);
   for (uint32_t count = 4080; count <= 4112; ++count) counts.push_back(count);
   return counts;
+}
+
+// Offsets are tried within a 64-byte line, the widest any routine aligns to.
+constexpr uint32_t Line = 64;
+
+// The counts at which all 64 x 64 offset pairs are tried: up to a line, and
+// where the routines move from one path to the next.
+bool EveryPair(uint32_t count) {
+  for (const uint32_t at : {127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 2048u, 4096u})
+    if (count == at) return true;
+  return count <= Line;
+}
+
+// The source offsets tried with destOffset at count: all of them, or four
+// skews a quarter of a line apart that turn by one with each count (so that
+// any 16 consecutive counts try every pair).
+std::vector<uint32_t> SourceOffsets(uint32_t count, uint32_t destOffset) {
+  std::vector<uint32_t> offsets;
+  for (uint32_t s = 0; s < Line; ++s)
+    if (EveryPair(count) || (s - destOffset - count) % 16 == 0) offsets.push_back(s);
+  return offsets;
 }
 
 constexpr uint32_t Canary = 64;  // bytes checked on either side of the destination
@@ -211,35 +234,36 @@ class CopyContract : public testing::TestWithParam<SuiteRoutine> {
   void SetUp() override { NtLoopWidth = GetParam().ntLoopWidth; }
 };
 
+// In the middle of both areas, starting a line before a page boundary, so
+// that all but the shortest copies cross one.
 TEST_P(CopyContract, CopiesEveryOffsetPairAndCount) {
   const Arena& arena = TheArena();
-  for (uint32_t count : Counts()) {
-    for (uint32_t destOffset = 0; destOffset < 16; ++destOffset) {
-      for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset) {
-        ASSERT_EQ(CheckCopy(GetParam(), arena.Dest() + 1024 + destOffset,
-                            arena.Source() + 1024 + sourceOffset, count),
+  const size_t middle = PageSize() - Line;
+  for (uint32_t count : Counts())
+    for (uint32_t destOffset = 0; destOffset < Line; ++destOffset)
+      for (uint32_t sourceOffset : SourceOffsets(count, destOffset))
+        ASSERT_EQ(CheckCopy(GetParam(), arena.Dest() + middle + destOffset,
+                            arena.Source() + middle + sourceOffset, count),
                   "");
-      }
-    }
-  }
 }
 
-// Sources whose last byte lies in the last block before a no-access page or
-// whose first byte lies in the first block after one, at every destination
-// offset (so skewed as well as equal), and destinations that end within a
-// block of one: nothing may touch the page.
+// Sources and destinations whose last byte lies 0 to 63 bytes before a
+// no-access page or whose first lies 0 to 63 bytes after one, each beside
+// two offsets of the other side (one that runs through every value with the
+// distance, one whose skew does): nothing may touch the page.
 TEST_P(CopyContract, StaysOffNoAccessPages) {
   const Arena& arena = TheArena();
+  const size_t middle = PageSize() - Line;
   for (uint32_t count : Counts()) {
-    for (uint32_t slack = 0; slack < 16; ++slack) {
-      for (uint32_t destOffset = 0; destOffset < 16; ++destOffset) {
-        uint8_t* const dest = arena.Dest() + 1024 + destOffset;
+    for (uint32_t slack = 0; slack < Line; ++slack) {
+      for (const uint32_t other : {(3 * slack + count) % Line, (2 * slack + count + 17) % Line}) {
+        uint8_t* const dest = arena.Dest() + middle + other;
+        const uint8_t* const source = arena.Source() + middle + other;
         ASSERT_EQ(CheckCopy(GetParam(), dest, arena.SourceEnd() - slack - count, count), "");
         ASSERT_EQ(CheckCopy(GetParam(), dest, arena.Source() + slack, count), "");
+        ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - slack - count, source, count), "");
+        ASSERT_EQ(CheckCopy(GetParam(), arena.Dest() + slack, source, count), "");
       }
-      ASSERT_EQ(CheckCopy(GetParam(), arena.DestEnd() - slack - count,
-                          arena.Source() + 1024 + slack, count),
-                "");
     }
   }
 }
@@ -247,8 +271,8 @@ TEST_P(CopyContract, StaysOffNoAccessPages) {
 TEST_P(CopyContract, ZeroCountTouchesNothing) {
   // Both addresses inside a no-access page: any access faults.
   uint8_t* const nowhere = TheArena().NoAccess();
-  for (uint32_t destOffset = 0; destOffset < 16; ++destOffset)
-    for (uint32_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset)
+  for (uint32_t destOffset = 0; destOffset < Line; ++destOffset)
+    for (uint32_t sourceOffset = 0; sourceOffset < Line; ++sourceOffset)
       EXPECT_EQ(DescribeAbiChanges(AbiProbe(GetParam().info.copy, nowhere + 512 + destOffset,
                                             nowhere + 1024 + sourceOffset, 0)),
                 "");
