@@ -63,8 +63,9 @@ const char* const Usage =
     "widest store and NtLoop's width follow.\n"
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
-    "2 a bad option or no benchmark matched the filter; 130 or 143 on SIGINT or\n"
-    "SIGTERM, after the benchmark under way (--benchmark_out holds what finished;\n"
+    "2 a bad option or no benchmark matched the filter; 130, 143 or 129 on SIGINT,\n"
+    "SIGTERM or SIGHUP, after the benchmark under way (--benchmark_out holds what\n"
+    "finished;\n"
     "with random interleaving, which reports nothing before the end: at the end).\n";
 
 namespace {
@@ -428,6 +429,70 @@ bool Truthy(const std::string& value) {
   return lower != "false" && lower != "no" && lower != "off";
 }
 
+// Google Benchmark takes any value of a flag of truth as true and answers a
+// time unit it does not know with its help and exit status 0: these are
+// checked here, each value against what the library means by it.
+constexpr const char* TruthRule = "true or false, yes or no, on or off, 1 or 0";
+constexpr const char* TruthFlags[] = {
+    "--benchmark_enable_random_interleaving", "--benchmark_report_aggregates_only",
+    "--benchmark_display_aggregates_only", "--benchmark_counters_tabular"};
+
+bool TruthWord(const std::string& value) {
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* word : {"true", "false", "yes", "no", "on", "off", "1", "0", "t", "f", "y", "n"})
+    if (lower == word) return true;
+  return false;
+}
+
+// The value of one of Google Benchmark's flags that copysweep does not read
+// itself; false with one line in `error` when the library would misread it.
+bool CheckLibraryValue(const std::string& arg, std::string& error) {
+  const size_t equals = arg.find('=');
+  if (equals == std::string::npos) return true;
+  const std::string name = arg.substr(0, equals), value = arg.substr(equals + 1);
+  for (const char* flag : TruthFlags) {
+    if (name == flag && !TruthWord(value)) {
+      error = Bad(arg, Quoted(value) + " is not a truth value", TruthRule);
+      return false;
+    }
+  }
+  if (name == "--benchmark_color" && value != "auto" && !TruthWord(value)) {
+    error = Bad(arg, Quoted(value) + " is not a colour setting", "auto, true or false");
+    return false;
+  }
+  if (name == "--benchmark_time_unit" && value != "ns" && value != "us" && value != "ms" &&
+      value != "s") {
+    error = Bad(arg, Quoted(value) + " is not a time unit", "ns, us, ms or s");
+    return false;
+  }
+  if (name == "--benchmark_min_warmup_time") {
+    double seconds = 0;
+    return ParseSeconds(arg, value.c_str(), 1e6, seconds, error, "seconds, a decimal");
+  }
+  if (name == "--v") {
+    uint64_t level = 0;
+    const char* at = value.c_str();
+    return ParseBounded(arg, at, 0, 1000000, "a whole number from 0 to 1000000", level, error);
+  }
+  if (name == "--benchmark_context") {
+    // KEY=VALUE[,KEY=VALUE...]
+    size_t at = 0;
+    while (true) {
+      const size_t comma = value.find(',', at);
+      const std::string item = value.substr(at, comma == std::string::npos ? comma : comma - at);
+      const size_t sign = item.find('=');
+      if (sign == std::string::npos || sign == 0) {
+        error = Bad(arg, Quoted(item) + " is not KEY=VALUE", "KEY=VALUE[,KEY=VALUE...]");
+        return false;
+      }
+      if (comma == std::string::npos) return true;
+      at = comma + 1;
+    }
+  }
+  return true;
+}
+
 bool KnownFormat(const std::string& format) {
   return format == "console" || format == "json" || format == "csv";
 }
@@ -590,10 +655,7 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       } else if ((value = ValueOf(arg, "--benchmark_out"))) {
         options.benchmarkOut = value;
       } else if ((value = ValueOf(arg, "--benchmark_color"))) {
-        if (*value == 0) {
-          error = Bad(arg, "empty", "auto, true or false");
-          return false;
-        }
+        if (!CheckLibraryValue(arg, error)) return false;
       } else if ((value = ValueOf(arg, "--benchmark_repetitions"))) {
         // Google Benchmark aborts on a negative count and takes junk as 0.
         if (!ParseBounded(arg, value, 0, 1000000, RepetitionsRule, options.repetitions, error))
@@ -617,11 +679,18 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       } else if (arg == "--benchmark_list_tests") {
         options.listOnly = true;
       } else if ((value = ValueOf(arg, "--benchmark_list_tests"))) {
+        if (!TruthWord(value)) {
+          error = Bad(arg, Quoted(value) + " is not a truth value", TruthRule);
+          return false;
+        }
         options.listOnly = Truthy(value);
       } else if (arg == "--benchmark_enable_random_interleaving") {
         options.interleaved = true;
       } else if ((value = ValueOf(arg, "--benchmark_enable_random_interleaving"))) {
+        if (!CheckLibraryValue(arg, error)) return false;
         options.interleaved = Truthy(value);
+      } else if (!CheckLibraryValue(arg, error)) {
+        return false;
       }
       argv[kept++] = argv[i];
     } else {

@@ -104,7 +104,7 @@ extern "C" void OnSeriesSignal(int signal, siginfo_t* info, void*) {
   // under way included: passing it on would be its second, which ends it
   // at once.  One sent by kill to this process alone is passed on.
   const bool fromKill = info != nullptr && info->si_code == SI_USER;
-  if (Child > 0 && (signal == SIGTERM || fromKill)) kill(Child, signal);
+  if (Child > 0 && (signal != SIGINT || fromKill)) kill(Child, signal);
 }
 
 }  // namespace
@@ -168,22 +168,25 @@ const ProcessRow* ProcessFigure(const ProcessFile& file, const std::string& name
 ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                const std::string& folder) {
   ProcessSeries series;
-  struct sigaction action {}, oldInt {}, oldTerm {};
+  struct sigaction action {}, oldInt {}, oldTerm {}, oldHup {};
   action.sa_sigaction = OnSeriesSignal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, nullptr, &oldInt);
   sigaction(SIGTERM, nullptr, &oldTerm);
+  sigaction(SIGHUP, nullptr, &oldHup);
   // A signal that the parent ignored stays ignored, here and in the
   // processes (exec keeps it ignored).
   if (oldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
   if (oldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
+  if (oldHup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
   // The signals wait while a process is started, so that one that comes
   // meanwhile finds it (and is passed on) or stops the series before it.
   sigset_t signals, unblocked;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   for (int i = 0; i < count; ++i) {
     sigprocmask(SIG_BLOCK, &signals, &unblocked);
     if (Ended != 0) {
@@ -211,6 +214,7 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
       if (null >= 0) dup2(null, STDOUT_FILENO);
       sigaction(SIGINT, &oldInt, nullptr);
       sigaction(SIGTERM, &oldTerm, nullptr);
+      sigaction(SIGHUP, &oldHup, nullptr);
       sigprocmask(SIG_SETMASK, &unblocked, nullptr);
       execv("/proc/self/exe", pointers.data());
       std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
@@ -263,6 +267,7 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
   return series;
 }
 

@@ -53,7 +53,7 @@ const ProcessRow* ProcessFigure(const ProcessFile& file, const std::string& name
 // in `folder`), one after another, their standard output discarded.  A
 // process that ends in 1 (a wrong copy, lost output) leaves the others to
 // run; one that ends in 2 (no benchmark matched) or on a signal ends the
-// series.  SIGTERM, and a SIGINT sent by kill, are passed on to the process
+// series.  SIGTERM, SIGHUP, and a SIGINT sent by kill, are passed on to the process
 // under way (a terminal's SIGINT reaches it already).  Returns the files of
 // the processes that wrote any, the worst exit status (0, 1, 2, or 128 +
 // the signal), and in `signal` the signal that ended the series, or 0.

@@ -33,12 +33,15 @@ volatile std::sig_atomic_t Interrupt = 0;
 
 extern "C" void OnInterrupt(int signal) { Interrupt = signal; }
 
-// SIGINT and SIGTERM set Interrupt, once: the handler resets itself, so that
-// a second signal ends the process at once.  A signal that the parent
-// ignored stays ignored.  Interrupted writes are restarted, so that a signal
-// never reads as lost output.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) set Interrupt, once: the
+// handler resets itself, so that a second signal ends the process at once.
+// A signal that the parent ignored stays ignored.  Interrupted writes are
+// restarted, so that a signal never reads as lost output.  A closed pipe
+// on standard output is lost output (EPIPE), not the end of the process
+// before its file is complete.
 void CatchInterrupts() {
-  for (int signal : {SIGINT, SIGTERM}) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old;
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
@@ -392,7 +395,10 @@ std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& fo
 }  // namespace
 
 const char* SignalName(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  return signal == SIGINT    ? "SIGINT"
+         : signal == SIGTERM ? "SIGTERM"
+         : signal == SIGHUP  ? "SIGHUP"
+                             : "a signal";
 }
 
 std::string ProcessLabel(const Options& options) {

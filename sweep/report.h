@@ -7,7 +7,7 @@
 
 #include "options.h"
 
-// "SIGINT", "SIGTERM", or "a signal", as the run's last line names it.
+// "SIGINT", "SIGTERM", "SIGHUP", or "a signal", as the run's last line names it.
 const char* SignalName(int signal);
 
 // "process I of N: " in a process of a run of several (--as-process), else
@@ -24,7 +24,8 @@ bool StandardOutputOpen(std::string& error);
 //   1    a benchmark had an error (a wrong copy), or the results could not
 //        be written to stdout or to --benchmark_out;
 //   2    no benchmark matched --benchmark_filter;
-//   130, 143  SIGINT or SIGTERM: the run ends after the benchmark under way,
+//   129, 130, 143  SIGHUP, SIGINT or SIGTERM: the run ends after the
+//        benchmark under way,
 //        with every output complete (the file a valid JSON file of what
 //        finished).  A second signal ends it at once.
 // Before they are reported, the _mean and _median rows get the

@@ -158,6 +158,25 @@ EXIT_CASES = [
      ["--benchmark_min_time=-1:", "negative", "above 0"], None),
     ("copysweep", ["--benchmark_min_time=0"], "option", 2,
      ["--benchmark_min_time=0:", "no time"], None),
+    # Google Benchmark's values that it would take as true or answer with its
+    # help and exit status 0.
+    ("copysweep", ["--benchmark_time_unit=years"], "option", 2,
+     ["--benchmark_time_unit=years:", "'years' is not a time unit", "ns, us, ms or s"], None),
+    ("copysweep", ["--benchmark_enable_random_interleaving=maybe"], "option", 2,
+     ["'maybe' is not a truth value", "true or false"], None),
+    ("copysweep", ["--benchmark_color=maybe"], "option", 2,
+     ["--benchmark_color=maybe:", "auto, true or false"], None),
+    ("copysweep", ["--benchmark_counters_tabular=x"], "option", 2,
+     ["--benchmark_counters_tabular=x:", "'x' is not a truth value"], None),
+    ("copysweep", ["--benchmark_report_aggregates_only=perhaps"], "option", 2,
+     ["'perhaps' is not a truth value"], None),
+    ("copysweep", ["--benchmark_min_warmup_time=abc"], "option", 2,
+     ["'abc' is not a decimal"], None),
+    ("copysweep", ["--benchmark_context=abc"], "option", 2, ["'abc' is not KEY=VALUE"], None),
+    ("copysweep", ["--v=abc"], "option", 2, ["--v=abc:", "'abc' is not a number"], None),
+    ("copysweep", ["--benchmark_time_unit=us", "--benchmark_color=no",
+               "--benchmark_counters_tabular=on", "--benchmark_context=a=1,b=2"], "option", 0,
+     [], None),
     # Options that nothing in the run would read.
     ("copysweep", ["--sizes=64", "--offsets=3/4"], "option", 2,
      ["--offsets applies to replayed distributions", "replays none"], None),
@@ -429,7 +448,7 @@ class Sweep(unittest.TestCase):
         # A signal sent to the run alone reaches the process under way, which
         # ends after its benchmark; the run reports what every process
         # finished and ends as that process did.
-        for sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        for sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
             with self.subTest(signal=sent), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "run.json")
                 with subprocess.Popen(
@@ -460,12 +479,35 @@ class Sweep(unittest.TestCase):
                 self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
                 self.assertEqual(data["context"]["processes"], "1")
 
+    def test_a_closed_pipe_ends_the_run_with_its_file_complete(self):
+        # copysweep | head: the reader goes after the first row; the run ends
+        # after the benchmark under way, says the output was lost, and its
+        # file holds what finished.
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "sweep.json")
+            with subprocess.Popen(
+                    [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
+                     "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+                for line in process.stdout:
+                    if line.startswith("memcpy/"):
+                        break
+                process.stdout.close()
+                errors = process.stderr.read()
+                process.wait(timeout=TIMEOUT)
+            self.assertEqual(process.returncode, 1, errors)
+            self.assertIn("copysweep: cannot write", errors)
+            with open(out) as f:
+                names = [b["name"] for b in json.load(f)["benchmarks"]]
+            self.assertGreater(len(names), 0)
+
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
         listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests",
                                  "--benchmark_filter=^memcpy/size:"],
                                 capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
         self.assertGreater(len(listed), 20)
-        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        # (SIGHUP: the terminal closed or the ssh session dropped.)
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
             with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "sweep.json")
                 # (A background job of a shell ignores SIGINT, which
