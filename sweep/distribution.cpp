@@ -67,17 +67,35 @@ bool ReadFile(const std::string& path, std::string& text, std::string& error) {
   return true;
 }
 
-// Parses one file's text into normalised probabilities.
-bool Parse(const std::string& path, const std::string& text, std::vector<double>& probability,
+// A recording's second line, "# larger: N", at `at`: the count in `larger`;
+// false if the text there is something else.
+bool ParseLarger(const std::string& text, size_t at, double& larger) {
+  static constexpr std::string_view Lead = "# larger:";
+  if (text.compare(at, Lead.size(), Lead) != 0) return false;
+  at += Lead.size();
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  const size_t digits = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == digits) return false;
+  larger = std::strtod(text.c_str() + digits, nullptr);
+  for (; at < text.size(); ++at)
+    if (!IsSpace(text[at])) return false;
+  return true;
+}
+
+// Parses one file's text into normalised probabilities, with the sum of
+// its weights and a recording's calls it could not keep.
+bool Parse(const std::string& path, const std::string& text, Distribution& d,
            std::string& error) {
-  // One line: after the first line end only white space may follow.
+  std::vector<double>& probability = d.probability;
+  // One line, and a recording's second: after them only white space.
   const size_t lineEnd = std::min(text.find('\n'), text.size());
-  for (size_t i = lineEnd; i < text.size(); ++i) {
-    if (!IsSpace(text[i])) {
-      error = path + ": byte offset " + std::to_string(i) +
-              ": a second line; the file is one line of values";
-      return false;
-    }
+  size_t rest = lineEnd;
+  while (rest < text.size() && IsSpace(text[rest])) ++rest;
+  if (rest < text.size() && !ParseLarger(text, rest, d.largerCalls)) {
+    error = path + ": byte offset " + std::to_string(rest) +
+            ": a second line that is not '# larger: N'; the file is one line of values";
+    return false;
   }
   const std::string_view line(text.data(), lineEnd);
   if (std::all_of(line.begin(), line.end(), IsBlank)) {
@@ -144,6 +162,7 @@ bool Parse(const std::string& path, const std::string& text, std::vector<double>
   }
   probability.resize(weights.size());
   for (size_t i = 0; i < weights.size(); ++i) probability[i] = weights[i] / sum;
+  d.calls = sum;
   return true;
 }
 
@@ -208,7 +227,7 @@ bool LoadDistribution(const std::string& nameOrPath, Distribution& out, std::str
   }
   std::string text;
   Distribution d;
-  if (!ReadFile(path, text, error) || !Parse(path, text, d.probability, error)) return false;
+  if (!ReadFile(path, text, error) || !Parse(path, text, d, error)) return false;
   d.name = name;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);

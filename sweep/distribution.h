@@ -4,7 +4,10 @@
 // A distribution file is one line of comma-separated non-negative decimal
 // numbers (a fraction and an exponent are allowed; blanks around a value and
 // a line end after the last are ignored).  The i-th value is the weight of
-// size i; weights need not sum to 1, they are normalised on loading.
+// size i; weights need not sum to 1, they are normalised on loading.  A
+// recording (libcopytrace.so, whose weights are counts of calls) may add a
+// second line "# larger: N": N calls larger than the largest size the file
+// can hold, which it could not keep.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,14 @@ struct Distribution {
   std::string name;                // the file's stem: "MemcpyGoogleA"
   std::vector<double> probability;  // probability[i]: share of calls of size i, sums to 1
   std::string path;                 // the file it was read from, as absolute as known
+  double calls = 0;                 // the weights' sum: a recording's calls
+  double largerCalls = 0;           // a recording's calls it could not keep ("# larger: N")
+  // The share of a recording's calls that its file could not keep.
+  double LostShare() const { return largerCalls > 0 ? largerCalls / (calls + largerCalls) : 0; }
 };
+
+// The share of lost calls above which a replay says so in its row.
+constexpr double LostShareLimit = 0.01;
 
 // Sizes 0..65536: a file holds at most this many values.
 constexpr size_t MaxDistributionSizes = 65537;

@@ -74,21 +74,36 @@ Outcome Traced(const std::vector<std::string>& args, const std::string& out, con
   return TracedCommand(argv, out, cwd);
 }
 
-// The counts a file of the recorder holds, read strictly: integers only.
-std::vector<uint64_t> ReadCounts(const fs::path& path) {
+// The largest size a recording counts by itself: the largest a distribution
+// file holds.
+constexpr size_t Exact = MaxDistributionSizes - 1;
+
+// The counts a file of the recorder holds, read strictly: integers only, and
+// in `larger` the calls of its second line ("# larger: N"), 0 without one.
+std::vector<uint64_t> ReadCounts(const fs::path& path, uint64_t* larger = nullptr) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+(,[0-9]+)*\n"))) << path;
+  // (By hand: std::regex recurses once a character, too deep for 65537 counts.)
+  const size_t end = text.find('\n');
+  const std::string first = text.substr(0, end);
+  const std::string rest = end == std::string::npos ? "" : text.substr(end + 1);
+  EXPECT_TRUE(!first.empty() && first.find_first_not_of("0123456789,") == std::string::npos &&
+              first.front() != ',' && first.back() != ',' && first.find(",,") == std::string::npos)
+      << path;
+  static const std::regex second("(# larger: ([0-9]+)\n)?");
+  std::smatch m;
+  EXPECT_TRUE(end != std::string::npos && std::regex_match(rest, m, second)) << path << ": " << rest;
+  if (larger) *larger = m.size() > 2 && m[2].matched ? std::stoull(m[2]) : 0;
   std::vector<uint64_t> counts;
-  std::istringstream values(text);
+  std::istringstream values(first);
   for (std::string v; std::getline(values, v, ',');) counts.push_back(std::stoull(v));
   return counts;
 }
 
 // What `rounds` rounds of copytrace_test.h's calls are: the counts of sizes
-// 0..4096 and the number of larger calls.
+// 0..65536 and the number of larger calls.
 struct Expected {
-  std::vector<uint64_t> counts = std::vector<uint64_t>(4097);
+  std::vector<uint64_t> counts = std::vector<uint64_t>(Exact + 1);
   uint64_t above = 0;
   uint64_t calls() const {
     uint64_t n = above;
@@ -102,7 +117,7 @@ Expected Rounds(uint64_t rounds) {
   for (int k = 0; k < COPYTRACE_FUNCTIONS; ++k)
     for (int j = 0; j < COPYTRACE_CLASSES; ++j) {
       const size_t size = CopytraceSizes[k][j];
-      (size <= 4096 ? e.counts[size] : e.above) += rounds * CopytraceRepeats[j];
+      (size <= Exact ? e.counts[size] : e.above) += rounds * CopytraceRepeats[j];
     }
   return e;
 }
@@ -114,23 +129,25 @@ std::string Percent(uint64_t part, uint64_t whole) {
 }
 
 // One line per traced process: "copytrace: NAME (pid P): N calls recorded,
-// S% above 4096 bytes (not in the file), written to F" or "added to F, which
-// holds T calls now", then " (COPYTRACE_OUT not set)" if it was not.
+// L (S%) larger than 65536 bytes (counted apart, on the file's second line),
+// written to F", "added to F, which holds T calls now" or "nothing written
+// to F", then " (COPYTRACE_OUT not set)" if it was not.
 struct Line {
-  std::string program, pid, calls, share, verb, file, total, unset;
+  std::string program, pid, calls, larger, share, verb, file, total, unset;
 };
 
 std::vector<Line> Lines(const std::string& err) {
   static const std::regex line(
-      R"(copytrace: (\S+) \(pid (\d+)\): (\d+) calls recorded, ([0-9.]+%) above 4096 )"
-      R"(bytes \(not in the file\), (written|added) to (/[^,]*?)(?:, which holds (\d+) calls now)?)"
+      R"(copytrace: (\S+) \(pid (\d+)\): (\d+) calls recorded, (\d+) \(([0-9.]+%)\) larger )"
+      R"(than 65536 bytes \(counted apart, on the file's second line\), )"
+      R"((written|added|nothing written) to (/[^,]*?)(?:, which holds (\d+) calls now)?)"
       R"(( \(COPYTRACE_OUT not set\))?)");
   std::vector<Line> lines;
   std::istringstream in(err);
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-    if (!m.empty()) lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
+    if (!m.empty()) lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]});
   }
   return lines;
 }
@@ -168,12 +185,15 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
     for (int time = 0; time < 2; ++time) {
       const Outcome run = Traced(c.args, out.filename().string(), dir_);
       ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << label << run.err;
-      EXPECT_EQ(ReadCounts(out), expected.counts) << label;
+      uint64_t larger = 0;
+      EXPECT_EQ(ReadCounts(out, &larger), expected.counts) << label;
+      EXPECT_EQ(larger, expected.above) << label;
 
       const std::vector<Line> lines = Lines(run.err);
       ASSERT_EQ(lines.size(), c.processes) << label << run.err;
       for (const Line& line : lines) {
         EXPECT_EQ(line.calls, std::to_string(perProcess.calls())) << label;
+        EXPECT_EQ(line.larger, std::to_string(perProcess.above)) << label;
         EXPECT_EQ(line.share, Percent(perProcess.above, perProcess.calls())) << label;
         EXPECT_EQ(fs::path(line.file), out) << label;
         EXPECT_EQ(line.unset, "") << label;
@@ -182,7 +202,7 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
       EXPECT_EQ(lines.back().pid, std::to_string(run.pid)) << label;
       if (c.processes > 1) {
         EXPECT_EQ(lines.back().verb, "added") << label;
-        EXPECT_EQ(lines.back().total, std::to_string(expected.calls() - expected.above)) << label;
+        EXPECT_EQ(lines.back().total, std::to_string(expected.calls())) << label;
       } else {
         EXPECT_EQ(lines.back().verb, "written") << label;
       }
@@ -193,11 +213,27 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
     std::string error;
     ASSERT_TRUE(LoadDistribution(out.string(), d, error)) << error;
     EXPECT_EQ(d.name, c.args[0]);
-    ASSERT_EQ(d.probability.size(), 4097u);
+    ASSERT_EQ(d.probability.size(), Exact + 1);
     const double recorded = expected.calls() - expected.above;
-    for (size_t size = 0; size <= 4096; ++size)
+    for (size_t size = 0; size <= Exact; ++size)
       EXPECT_DOUBLE_EQ(d.probability[size], expected.counts[size] / recorded) << label << size;
+    EXPECT_DOUBLE_EQ(d.LostShare(), static_cast<double>(expected.above) / expected.calls())
+        << label;
   }
+}
+
+// A process that copied nothing leaves its file as it found it: empty for
+// the first of a tree, which empties it, and not a line of no counts.
+TEST_F(Copytrace, NothingCopiedWritesNothing) {
+  const fs::path out = dir_ / "none.csv";
+  std::ofstream(out) << "1,2\n";
+  const Outcome run = Traced({"calls", "0", "0"}, out.string(), dir_);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  const std::vector<Line> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].calls, "0");
+  EXPECT_EQ(lines[0].verb, "nothing written");
+  EXPECT_EQ(fs::file_size(out), 0u);
 }
 
 TEST_F(Copytrace, WithoutAnOutputNameWritesOneInTheWorkingDirectory) {

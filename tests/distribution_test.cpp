@@ -65,7 +65,10 @@ TEST_F(DistributionFiles, BadFilesAreRefusedWithFileAndPlace) {
       {"negative.csv", "1, -0.5", "value 2 at byte offset 3: \"-0.5\" is negative"},
       {"zero.csv", "0,0,0.0\n", "all 3 weights are zero"},
       {"overflow.csv", "1e308,1e308", "the weights' sum is too large for a double"},
-      {"two-lines.csv", "1,2\n3,4\n", "byte offset 4: a second line; the file is one line of values"},
+      {"two-lines.csv", "1,2\n3,4\n",
+       "byte offset 4: a second line that is not '# larger: N'; the file is one line of values"},
+      {"larger-junk.csv", "1,2\n# larger: 3x\n", "byte offset 4: a second line that is not '# larger: N'; the file is one line of values"},
+      {"larger-then-more.csv", "1,2\n# larger: 3\n4\n", "byte offset 4: a second line that is not '# larger: N'; the file is one line of values"},
       {"long-junk.csv", "1,abcdefghijklmnopqrstuvwxyz0123", "value 2 at byte offset 2: \"abcdefghijklmnopqrstuvwx...\" is not a number"},
       {"binary.csv", std::string("1,\x01\x02", 4), "value 2 at byte offset 2: \"??\" is not a number"},
       {"too-many.csv", Repeated("1", MaxDistributionSizes + 1),
@@ -113,11 +116,14 @@ TEST_F(DistributionFiles, UserFilesAreNormalisedAndNamedByTheirStem) {
     const char* file;
     std::string text;
     std::vector<double> probability;
+    double lostShare = 0;  // of a recording's calls, from its "# larger: N" line
   } cases[] = {
       {"weights.csv", "0,1,1", {0, 0.5, 0.5}},
       {"crlf.txt", " 0 ,\t2.5e-1 , 0.25\r\n\n  ", {0, 0.5, 0.5}},
       {"noextension", "3", {1}},
       {"fractions.csv", ".5,1.,-0,0", {1.0 / 3, 2.0 / 3, 0, 0}},
+      {"recorded.csv", "0,3,1\n# larger: 12\n", {0, 0.75, 0.25}, 0.75},
+      {"recorded-none-lost.csv", "2,2\n\n# larger:0", {0.5, 0.5}, 0},
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.file, c.text);
@@ -128,6 +134,7 @@ TEST_F(DistributionFiles, UserFilesAreNormalisedAndNamedByTheirStem) {
     ASSERT_EQ(d.probability.size(), c.probability.size()) << c.file;
     for (size_t i = 0; i < c.probability.size(); ++i)
       EXPECT_DOUBLE_EQ(d.probability[i], c.probability[i]) << c.file << " size " << i;
+    EXPECT_DOUBLE_EQ(d.LostShare(), c.lostShare) << c.file;
   }
   // The largest size the program supports is still accepted.
   Distribution d;

@@ -12,10 +12,12 @@
 // before this one, or from inside dlsym itself) a plain byte copy does the
 // work, so that nothing recurses through the dynamic linker.
 //
-// Sizes 0..4096 are counted one by one, larger ones together.  At exit the
-// counts are written as a distribution file: one line of comma-separated
-// integers, the i-th the number of calls of size i, up to the largest size
-// seen.  Every process of a traced process tree adds its counts to the same
+// Sizes 0..65536 (all that a distribution file holds) are counted one by
+// one, larger ones together.  At exit the counts are written as a
+// distribution file: one line of comma-separated integers, the i-th the
+// number of calls of size i, up to the largest size seen, and, where there
+// were larger calls, a second line "# larger: N" with their number, which
+// copysweep reads to say what share of the recording it cannot replay.  Every process of a traced process tree adds its counts to the same
 // file under an exclusive lock; the first process of the tree (the one whose
 // parent is not traced) empties the file when it starts.  Each process
 // reports on stderr what it recorded and where the file is.
@@ -37,9 +39,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-// Sizes counted one by one: 0..4096.  The counter after them takes every
+// Sizes counted one by one: 0..65536.  The counter after them takes every
 // larger size.
-#define EXACT_SIZES 4097
+#define EXACT_SIZES 65537
 
 static _Atomic uint64_t Counts[EXACT_SIZES + 1];
 
@@ -159,9 +161,12 @@ static char OutputPath[PATH_MAX];
 static int OutputNamedByUs;       // COPYTRACE_OUT was not set
 static int ReplacedOtherContent;  // the file held something other than counts
 
-// The file as text: up to 4097 counts of up to 20 digits, commas, line end.
-static char FileText[EXACT_SIZES * 21 + 2];
+// The file as text: up to 65537 counts of up to 20 digits, commas, line
+// end, and the line of larger calls.
+#define LARGER_LINE "# larger: "
+static char FileText[EXACT_SIZES * 21 + 2 + sizeof LARGER_LINE + 21];
 static uint64_t FileCounts[EXACT_SIZES];
+static uint64_t FileLarger;
 
 // Whether the parent process has this recorder loaded too (then this
 // process is part of a traced tree whose file is already there).
@@ -255,8 +260,9 @@ __attribute__((constructor)) static void Start(void) {
   pthread_atfork(0, 0, ForgetParentCounts);
 }
 
-// Reads the counts already in the file: returns how many values it holds,
-// or -1 if it is not a file of counts.
+// Reads the counts already in the file, and its larger calls into
+// FileLarger: returns how many values it holds, or -1 if it is not a file of
+// counts.
 static long ReadCounts(int fd) {
   size_t length = 0;
   ssize_t got;
@@ -273,28 +279,48 @@ static long ReadCounts(int fd) {
     if (i < length && FileText[i] == ',') ++i;
     else if (i < length && FileText[i] != '\n') return -1;
   }
+  FileLarger = 0;
+  if (i < length) ++i;  // the first line's end
+  const size_t lead = sizeof LARGER_LINE - 1;
+  if (i < length && length - i > lead && memcmp(FileText + i, LARGER_LINE, lead) == 0) {
+    i += lead;
+    while (i < length && FileText[i] >= '0' && FileText[i] <= '9')
+      FileLarger = FileLarger * 10 + (uint64_t)(FileText[i++] - '0');
+    if (i < length && FileText[i] == '\n') ++i;
+  }
+  if (i != length) return -1;
   return (long)values;
+}
+
+// Appends v in decimal at FileText + length; returns the new length.
+static size_t AppendNumber(size_t length, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do digits[n++] = (char)('0' + v % 10);
+  while ((v /= 10) != 0);
+  while (n) FileText[length++] = digits[--n];
+  return length;
 }
 
 static size_t FormatCounts(size_t values) {
   size_t length = 0;
   for (size_t i = 0; i < values; ++i) {
-    char digits[20];
-    size_t n = 0;
-    uint64_t v = FileCounts[i];
-    do digits[n++] = (char)('0' + v % 10);
-    while ((v /= 10) != 0);
     if (i) FileText[length++] = ',';
-    while (n) FileText[length++] = digits[--n];
+    length = AppendNumber(length, FileCounts[i]);
   }
   FileText[length++] = '\n';
+  if (FileLarger) {
+    memcpy(FileText + length, LARGER_LINE, sizeof LARGER_LINE - 1);
+    length = AppendNumber(length + sizeof LARGER_LINE - 1, FileLarger);
+    FileText[length++] = '\n';
+  }
   return length;
 }
 
-// Adds this process's counts to the file.  Returns the calls the file holds
-// afterwards and sets *before to those it held already, or returns -1 with
-// errno set.
-static long long AddToFile(const uint64_t* counts, long long* before) {
+// Adds this process's counts, and `larger` calls above them, to the file.
+// Returns the calls the file holds afterwards (the larger ones among them)
+// and sets *before to those it held already, or returns -1 with errno set.
+static long long AddToFile(const uint64_t* counts, uint64_t larger, long long* before) {
   const int fd = open(OutputPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX) != 0) {
@@ -304,17 +330,19 @@ static long long AddToFile(const uint64_t* counts, long long* before) {
   long held = ReadCounts(fd);
   if (held < 0) {
     held = 0;  // not a file of counts: replaced
+    FileLarger = 0;
     ReplacedOtherContent = 1;
   }
-  *before = 0;
+  *before = (long long)FileLarger;
   for (long i = 0; i < held; ++i) *before += (long long)FileCounts[i];
+  FileLarger += larger;
   size_t values = (size_t)held;
   for (size_t i = 0; i < EXACT_SIZES; ++i) {
     if (i >= (size_t)held) FileCounts[i] = 0;
     FileCounts[i] += counts[i];
     if (counts[i]) values = values > i + 1 ? values : i + 1;
   }
-  long long total = 0;
+  long long total = (long long)FileLarger;
   for (size_t i = 0; i < values; ++i) total += (long long)FileCounts[i];
   int failed = 0;
   if (total > *before) {
@@ -328,7 +356,7 @@ static long long AddToFile(const uint64_t* counts, long long* before) {
 }
 
 __attribute__((destructor)) static void Finish(void) {
-  uint64_t counts[EXACT_SIZES];
+  static uint64_t counts[EXACT_SIZES];
   uint64_t calls = 0;
   for (size_t i = 0; i < EXACT_SIZES; ++i) {
     counts[i] = atomic_load_explicit(&Counts[i], memory_order_relaxed);
@@ -338,7 +366,7 @@ __attribute__((destructor)) static void Finish(void) {
   calls += above;
 
   long long before = 0;
-  const long long total = AddToFile(counts, &before);
+  const long long total = AddToFile(counts, above, &before);
   char where[PATH_MAX + 128];
   if (total < 0)
     snprintf(where, sizeof where, "could not write %s: %s", OutputPath, strerror(errno));
@@ -354,10 +382,11 @@ __attribute__((destructor)) static void Finish(void) {
   char line[sizeof where + 256];
   const int length =
       snprintf(line, sizeof line,
-               "copytrace: %s (pid %d): %llu calls recorded, %.2f%% above 4096 bytes (not in the "
-               "file), %s%s\n",
+               "copytrace: %s (pid %d): %llu calls recorded, %llu (%.2f%%) larger than %d bytes "
+               "(counted apart, on the file's second line), %s%s\n",
                program_invocation_short_name, (int)getpid(), (unsigned long long)calls,
-               calls ? 100.0 * (double)above / (double)calls : 0.0, where,
+               (unsigned long long)above, calls ? 100.0 * (double)above / (double)calls : 0.0,
+               EXACT_SIZES - 1, where,
                OutputNamedByUs ? " (COPYTRACE_OUT not set)" : "");
   if (length > 0) {
     ssize_t ignored = write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
