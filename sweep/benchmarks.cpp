@@ -42,16 +42,19 @@ std::string CheckReplay(const SweepRoutine& routine, const ReplaySequence& seque
 }
 
 void SetCounters(benchmark::State& state, const PairedResult& result, double bytesPerCall,
-                 uint32_t calls) {
+                 uint32_t calls, const std::string& note = "") {
   const double tried = static_cast<double>(result.pairs + result.interrupted);
-  // The label speaks of the machine: of the pairs that lost the core.
+  // The label speaks of the machine (the pairs that lost the core) and of
+  // what was replayed (a recording that lost calls).
   const double share = tried > 0 ? static_cast<double>(result.switched) / tried : 0;
   state.counters["interrupted_pairs"] = static_cast<double>(result.interrupted);
+  std::string label = note;
   if (share > InterruptedShareLimit)
-    state.SetLabel("warning: " + Fixed(100 * share, 1) +
-                   "% of paired batches lost the core to another thread and were timed again: the "
-                   "machine is busy; "
-                   "run on a quiet core (taskset)");
+    label = "warning: " + Fixed(100 * share, 1) +
+            "% of paired batches lost the core to another thread and were timed again: the "
+            "machine is busy; run on a quiet core (taskset)" +
+            (label.empty() ? "" : "; " + label);
+  if (!label.empty()) state.SetLabel(label);
   const PairedFigures& figures = result.figures;
   state.counters["cycles"] = figures.cycles.value;
   state.counters["cycles_low"] = figures.cycles.low;
@@ -160,7 +163,7 @@ Timed TimeReplay(benchmark::State& state, RunContext& run, size_t id,
       TimePaired(state, batch, routine.fn, calls, id, run.pairing,
                  RuleFor(run, lead, calls, false), trail);
   if (result.failed) return {result, 0};
-  SetCounters(state, result, sequence.meanBytes, calls);
+  SetCounters(state, result, sequence.meanBytes, calls, sequence.recordingNote);
   state.counters["bytes_per_call"] = sequence.meanBytes;
   return {result, sequence.meanBytes};
 }

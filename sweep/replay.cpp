@@ -1,6 +1,7 @@
 #include "replay.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "placement.h"
@@ -32,6 +33,16 @@ uint32_t ReplayBatchCalls(double meanBytes, bool dear) {
   return !dear && meanBytes <= ReplayLongMeanBytes ? ReplayLongBatchCalls : ReplayShortBatchCalls;
 }
 
+std::string RecordingNote(const Distribution& distribution) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "the recording left out %.1f%% of its calls (%.0f of %.0f, larger than %zu "
+                "bytes); this replays the rest",
+                100 * distribution.LostShare(), distribution.largerCalls,
+                distribution.largerCalls + distribution.calls, MaxDistributionSizes - 1);
+  return text;
+}
+
 uint64_t LargestSize(const Distribution& distribution) {
   uint64_t largest = 0;
   for (uint64_t size = 0; size < distribution.probability.size(); ++size)
@@ -57,6 +68,8 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
                             const ReplayArea& area, const std::vector<uint64_t>& shifts) {
   ReplaySequence sequence;
   sequence.name = distribution.name;
+  if (distribution.LostShare() > LostShareLimit)
+    sequence.recordingNote = RecordingNote(distribution);
   std::vector<double> cumulative;
   double sum = 0;
   for (const double p : distribution.probability) cumulative.push_back(sum += p);

@@ -69,9 +69,16 @@ struct ReplaySequence {
   double meanBytes = 0;
   uint32_t batchCalls = 0;        // a slice, as ReplayBatchCalls gives it
   uint32_t leadCalls = 0;         // a hot batch's short loop: LeadCalls(batchCalls)
+  // What its rows say of a recording that could not keep all its calls, or "".
+  std::string recordingNote;
   // The calls drawn, before the first ones again.
   uint64_t Drawn() const { return calls.size() - leadCalls; }
 };
+
+// "the recording left out 95.0% of its calls (38 of 40, larger than 65536
+// bytes); this replays the rest": what a replay of a recording that could
+// not keep them all says in its rows and the run's context.
+std::string RecordingNote(const Distribution& distribution);
 
 // The largest size a distribution gives any weight to.
 uint64_t LargestSize(const Distribution& distribution);

@@ -414,8 +414,11 @@ void DescribeRun(const RunContext& run) {
             ", sha256 " + loaded.sha256 + ", " + loaded.checked);
   }
   if (run.sequences.empty()) return;
-  for (size_t i = 0; i < run.sequences.size(); ++i)
+  for (size_t i = 0; i < run.sequences.size(); ++i) {
     add(("distribution_file_" + run.sequences[i].name).c_str(), run.distributionFiles[i]);
+    if (!run.sequences[i].recordingNote.empty())
+      add(("distribution_lost_" + run.sequences[i].name).c_str(), run.sequences[i].recordingNote);
+  }
   add("seed", std::to_string(options.seed));
   add("replay", std::to_string(run.sequences[0].Drawn()) + " calls per distribution; " +
                     std::to_string(ReplayLongBatchCalls) + " per batch hot where the mean size "

@@ -318,6 +318,38 @@ TEST_F(Copytrace, TheRecordedFileReplaysInCopysweep) {
   for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, sweep)) > 0;) output.append(buffer, got);
   EXPECT_EQ(pclose(sweep), 0) << output;
   EXPECT_NE(output.find("memcpy/dist:recorded/manual_time"), std::string::npos) << output;
+  // A recording that lost more than a small share of its calls (too large
+  // for the file) says so in its rows and the run's context; one that lost
+  // a little does not.
+  for (const auto& [larger, note] :
+       {std::pair<int, const char*>{94, "the recording left out 94.0% of its calls (94 of 100, "
+                                        "larger than 65536 bytes); this replays the rest"},
+        std::pair<int, const char*>{0, nullptr}}) {
+    const fs::path lossy = dir_ / "lossy.csv";
+    std::ofstream(lossy) << "1,2,3\n# larger: " << larger << "\n";
+    const std::string json = (dir_ / "lossy.json").string();
+    const std::string replay = std::string(COPYSWEEP) + " --distribution=" + lossy.string() +
+                               " --benchmark_filter='^memcpy/dist:lossy/' --processes=1"
+                               " --warmup=0 --benchmark_min_time=0.01 --benchmark_out=" + json +
+                               " 2>&1";
+    FILE* run = popen(replay.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string shown;
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, run)) > 0;) shown.append(buffer, got);
+    EXPECT_EQ(pclose(run), 0) << shown;
+    std::ifstream in(json);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (note != nullptr) {
+      EXPECT_NE(shown.find(note), std::string::npos) << shown;
+      EXPECT_NE(data.find(std::string("\"label\": \"") + note), std::string::npos) << data;
+      EXPECT_NE(data.find(std::string("\"distribution_lost_lossy\": \"") + note),
+                std::string::npos)
+          << data;
+    } else {
+      EXPECT_EQ(shown.find("the recording left out"), std::string::npos) << shown;
+      EXPECT_EQ(data.find("the recording left out"), std::string::npos) << data;
+    }
+  }
 #endif
 }
 
