@@ -59,19 +59,29 @@ void* forward_move(void* dest, const void* source, size_t count) {
   return dest;
 }
 
-/* rep movsb, then rbx cleared, the direction flag left set, or a YMM
- * register's upper half left in use (no vzeroupper). */
+/* Writes a byte 64 past the destination, beyond the bytes checked around
+ * it: only a no-access page after the destination shows it. */
+void* writes_far_past(void* dest, const void* source, size_t count) {
+  good_bytes(dest, source, count);
+  ((volatile unsigned char*)dest)[count + 64] = 0;
+  return dest;
+}
+
+/* rep movsb, then a callee-saved register cleared, the direction flag left
+ * set, or a YMM register's upper half left in use (no vzeroupper). */
+#define CLOBBERS(reg)                    \
+  ".globl clobbers_" #reg "\n"           \
+  ".type clobbers_" #reg ", @function\n" \
+  "clobbers_" #reg ":\n"                 \
+  "  mov %rdi, %rax\n"                   \
+  "  mov %rdx, %rcx\n"                   \
+  "  rep movsb\n"                        \
+  "  xor %" #reg ", %" #reg "\n"          \
+  "  ret\n"                              \
+  ".size clobbers_" #reg ", .-clobbers_" #reg "\n"
 __asm__(
     ".text\n"
-    ".globl clobbers_rbx\n"
-    ".type clobbers_rbx, @function\n"
-    "clobbers_rbx:\n"
-    "  mov %rdi, %rax\n"
-    "  mov %rdx, %rcx\n"
-    "  rep movsb\n"
-    "  xor %ebx, %ebx\n"
-    "  ret\n"
-    ".size clobbers_rbx, .-clobbers_rbx\n"
+    CLOBBERS(rbx) CLOBBERS(rbp) CLOBBERS(r12) CLOBBERS(r13) CLOBBERS(r14) CLOBBERS(r15)
     ".globl leaves_direction_flag\n"
     ".type leaves_direction_flag, @function\n"
     "leaves_direction_flag:\n"

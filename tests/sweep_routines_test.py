@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,7 +55,14 @@ class Check(unittest.TestCase):
                            "within 2 s (it hangs)"),
             ("wrong_return", "count 0, destination offset 0, source offset 0: did not return "
                              "the destination"),
+            ("writes_far_past", "count 0, destination offset 0, source offset 0: writes past "
+                                "the destination (SIGSEGV)"),
             ("clobbers_rbx", "changed rbx"),
+            ("clobbers_rbp", "changed rbp"),
+            ("clobbers_r12", "changed r12"),
+            ("clobbers_r13", "changed r13"),
+            ("clobbers_r14", "changed r14"),
+            ("clobbers_r15", "changed r15"),
             ("leaves_direction_flag", "left the direction flag set"),
             ("forward_move:memmove", "overlap, destination 1 byte after the source: count 2"),
             # Without :memmove an overlap is not asked of it.
@@ -98,6 +106,16 @@ class Check(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
+    def test_a_bare_file_name_is_the_file_in_the_working_directory(self):
+        # Not a library of that name on the library path: a copy of the
+        # routines named as the C library loads as itself.
+        with tempfile.TemporaryDirectory() as directory:
+            shutil.copy(LIBRARY, os.path.join(directory, "libc.so.6"))
+            run = subprocess.run([COPYSWEEP, "--check", "--routine=libc.so.6:good_bytes"],
+                                 capture_output=True, text=True, timeout=TIMEOUT, cwd=directory)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertTrue(run.stdout.startswith("good_bytes: passed, "), run.stdout)
+
     def test_a_routine_that_cannot_be_loaded_is_one_line_and_exit_2(self):
         cases = [
             (["--routine=/nonexistent/lib.so:f"], "cannot open /nonexistent/lib.so: No such file"),
