@@ -41,10 +41,16 @@ SweepFloor:
     ADD_CHAIN AddChainN, (AddChainLength/AddBlock)
     ADD_CHAIN AddChain2N, (2*AddChainLength/AddBlock)
 
+#ifdef __ELF__
     .section .rodata
+#else
+    .section .rdata
+#endif
     .p2align 2
     .globl AddChainCount
 AddChainCount:
     .long AddChainLength
 
+#ifdef __ELF__
     .section .note.GNU-stack, "", @progbits
+#endif

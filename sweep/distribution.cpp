@@ -11,6 +11,8 @@
 #include <map>
 #include <system_error>
 
+#include "platform.h"
+
 #ifndef COPYSWEEP_SOURCE_DISTRIBUTIONS
 #error "COPYSWEEP_SOURCE_DISTRIBUTIONS: the source tree's sweep/distributions"
 #endif
@@ -188,8 +190,8 @@ std::string JoinedShippedNames() {
 std::string ShippedDistributionDirectory() {
   if (const char* dir = std::getenv("COPYSWEEP_DISTRIBUTIONS"); dir && *dir) return dir;
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = PlatformProgramPath();
+  if (!exe.empty()) {
     const fs::path installed = exe.parent_path() / ".." / "share" / "copysweep" / "distributions";
     if (fs::is_directory(installed, ec)) return installed.lexically_normal().string();
   }

@@ -1,11 +1,6 @@
 #include "loaded.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "platform.h"
 #include "sha256.h"
 
 namespace {
@@ -36,31 +31,23 @@ bool LoadRoutines(const std::vector<RoutineSpec>& specs, const std::vector<Sweep
         return false;
       }
     }
-    if (access(spec.path.c_str(), R_OK) != 0) {
-      const int why = errno;
+    std::string why;
+    if (!PlatformCanRead(spec.path, why)) {
       // PATH:SYMBOL:FLAG with a flag that is not :memmove reads as a path
       // with a colon in it: name the flag when the path before it is there.
       const size_t colon = spec.path.rfind(':');
+      std::string ignored;
       if (colon != std::string::npos && colon > 0 && colon + 1 < spec.path.size() &&
-          access(spec.path.substr(0, colon).c_str(), R_OK) == 0) {
+          PlatformCanRead(spec.path.substr(0, colon), ignored)) {
         error = option + "unknown flag :" + spec.symbol + " (the one flag is :memmove)";
         return false;
       }
-      error = option + "cannot open " + spec.path + ": " + std::strerror(why);
+      error = option + "cannot open " + spec.path + ": " + why;
       return false;
     }
-    // A path without a slash would be looked for along the library path.
-    const std::string path = spec.path.find('/') == std::string::npos ? "./" + spec.path : spec.path;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      error = option + "cannot load " + spec.path + ": " + (why ? why : "dlopen failed");
-      return false;
-    }
-    dlerror();
-    void* fn = dlsym(handle, spec.symbol.c_str());
+    void* fn = PlatformLoadSymbol(spec.path, spec.symbol, why);
     if (fn == nullptr) {
-      error = option + "no symbol " + spec.symbol + " in " + spec.path;
+      error = option + why;
       return false;
     }
     loaded.push_back({spec, FileSha256(spec.path), fn, {}});

@@ -1,11 +1,10 @@
 #include "measure.h"
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
+
+#include "platform.h"
 
 extern "C" {
 void AddChainN();
@@ -14,11 +13,7 @@ extern const uint32_t AddChainCount;
 }
 
 uint64_t MeasureTscHz() {
-  const auto now = [] {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
-    return t.tv_sec * 1000000000.0 + t.tv_nsec;
-  };
+  const auto now = [] { return PlatformClockNanoseconds(); };
   const double start = now();
   const uint64_t startTicks = ReadTsc();
   double end;
@@ -39,11 +34,7 @@ double MedianPerCall(Serialisation serialisation, SweepFn fn, uint32_t calls, in
   return static_cast<double>(ticks[batches / 2]) / calls;
 }
 
-uint64_t ContextSwitches() {
-  rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-  return static_cast<uint64_t>(usage.ru_nvcsw) + static_cast<uint64_t>(usage.ru_nivcsw);
-}
+uint64_t ContextSwitches() { return PlatformContextSwitches(); }
 
 Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule) {
   if (ticks < -rule.slack) return Interruption::BelowZero;

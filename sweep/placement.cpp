@@ -1,14 +1,12 @@
 #include "placement.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "timing.h"
 
 std::vector<uint64_t> PlacementShifts(const Options& options) {
@@ -31,19 +29,18 @@ std::string PlacementRule(const Options& options) {
 uint8_t* MapArea(uint64_t bytes) {
   // A no-access page on either side, so that a copy past either end of the
   // area faults instead of writing into whatever lies beside it.
-  void* area = mmap(nullptr, bytes + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED ||
-      mprotect(static_cast<uint8_t*>(area) + Page, bytes, PROT_READ | PROT_WRITE) != 0) {
+  std::string error;
+  uint8_t* usable = PlatformMapGuarded(bytes, error);
+  if (usable == nullptr) {
     std::fprintf(stderr, "copysweep: cannot map %llu bytes: %s\n",
-                 static_cast<unsigned long long>(bytes), std::strerror(errno));
+                 static_cast<unsigned long long>(bytes), error.c_str());
     std::exit(1);
   }
-  uint8_t* usable = static_cast<uint8_t*>(area) + Page;
   std::memset(usable, 0, bytes);
   return usable;
 }
 
-void UnmapArea(uint8_t* area, uint64_t bytes) { munmap(area - Page, bytes + 2 * Page); }
+void UnmapArea(uint8_t* area, uint64_t bytes) { PlatformUnmapGuarded(area, bytes); }
 
 void FillSource(uint8_t* area, uint64_t bytes) {
   for (uint64_t i = 0; i < bytes; ++i) area[i] = static_cast<uint8_t>(i * 7 + 1 + (i >> 8));
@@ -51,29 +48,23 @@ void FillSource(uint8_t* area, uint64_t bytes) {
 
 namespace {
 
-[[noreturn]] void NoMemory(const char* what, uint64_t bytes) {
-  std::fprintf(stderr, "copysweep: cannot %s %llu bytes: %s\n", what,
-               static_cast<unsigned long long>(bytes), std::strerror(errno));
+[[noreturn]] void NoMemory(const std::string& error) {
+  std::fprintf(stderr, "copysweep: %s\n", error.c_str());
   std::exit(1);
 }
 
 }  // namespace
 
 PagePool::PagePool(uint64_t pages) {
-  fd_ = memfd_create("copysweep-hot-pages", MFD_CLOEXEC);
-  if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(pages * Page)) != 0)
-    NoMemory("make a memory file of", pages * Page);
-  // Every page touched once here, so that a draw finds them all in memory.
-  void* whole = mmap(nullptr, pages * Page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (whole == MAP_FAILED) NoMemory("map", pages * Page);
-  std::memset(whole, 0, pages * Page);
-  munmap(whole, pages * Page);
+  std::string error;
+  pool_ = PlatformPoolOpen(pages, error);
+  if (pool_ == nullptr) NoMemory(error);
   order_.resize(pages);
   for (uint32_t page = 0; page < pages; ++page) order_[page] = page;
   next_ = order_.size();
 }
 
-PagePool::~PagePool() { close(fd_); }
+PagePool::~PagePool() { PlatformPoolClose(pool_); }
 
 void PagePool::NewDraw() {
   // Fisher-Yates with splitmix64: every order of the pages alike.
@@ -88,11 +79,10 @@ void PagePool::NewDraw() {
 
 void PagePool::Draw(uint8_t* at, uint64_t bytes) {
   for (uint64_t page = 0; page < bytes / Page; ++page) {
-    if (next_ == order_.size()) NoMemory("draw from the pool of hot pages", bytes);
-    const off_t offset = static_cast<off_t>(order_[next_++]) * static_cast<off_t>(Page);
-    if (mmap(at + page * Page, Page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
-             offset) == MAP_FAILED)
-      NoMemory("map", Page);
+    if (next_ == order_.size())
+      NoMemory("cannot draw " + std::to_string(bytes) + " bytes from the pool of hot pages");
+    std::string error;
+    if (!PlatformPoolPlace(pool_, order_[next_++], at + page * Page, error)) NoMemory(error);
   }
 }
 

@@ -47,6 +47,7 @@ inline constexpr uint64_t HotPoolPages = 1024;
 // memory file of `pages` pages, each touched once.  Draw() maps pages of
 // it at an area's place, each drawn at random from those not drawn since
 // the last NewDraw(), so that no two places of one draw share a page.
+struct PlatformPool;
 class PagePool {
  public:
   explicit PagePool(uint64_t pages);
@@ -57,7 +58,7 @@ class PagePool {
   void Draw(uint8_t* at, uint64_t bytes);
 
  private:
-  int fd_ = -1;
+  PlatformPool* pool_ = nullptr;  // the system's pages of the pool
   std::vector<uint32_t> order_;  // the pool's pages, shuffled at each NewDraw
   size_t next_ = 0;
   uint64_t state_ = 0x9e3779b97f4a7c15;  // the shuffle's generator

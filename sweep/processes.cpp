@@ -1,10 +1,5 @@
 #include "processes.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+
+#include "platform.h"
 
 namespace {
 
@@ -94,19 +91,6 @@ class RowsReporter : public benchmark::BenchmarkReporter {
   }
 };
 
-// The process under way, for the handler to pass a signal on to.
-volatile pid_t Child = 0;
-volatile std::sig_atomic_t Ended = 0;
-
-extern "C" void OnSeriesSignal(int signal, siginfo_t* info, void*) {
-  Ended = signal;
-  // A terminal's SIGINT goes to the whole foreground group, the process
-  // under way included: passing it on would be its second, which ends it
-  // at once.  One sent by kill to this process alone is passed on.
-  const bool fromKill = info != nullptr && info->si_code == SI_USER;
-  if (Child > 0 && (signal != SIGINT || fromKill)) kill(Child, signal);
-}
-
 }  // namespace
 
 void AddContext(const std::string& key, const std::string& value) {
@@ -168,31 +152,8 @@ const ProcessRow* ProcessFigure(const ProcessFile& file, const std::string& name
 ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                const std::string& folder) {
   ProcessSeries series;
-  struct sigaction action {}, oldInt {}, oldTerm {}, oldHup {};
-  action.sa_sigaction = OnSeriesSignal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, nullptr, &oldInt);
-  sigaction(SIGTERM, nullptr, &oldTerm);
-  sigaction(SIGHUP, nullptr, &oldHup);
-  // A signal that the parent ignored stays ignored, here and in the
-  // processes (exec keeps it ignored).
-  if (oldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
-  if (oldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
-  if (oldHup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
-  // The signals wait while a process is started, so that one that comes
-  // meanwhile finds it (and is passed on) or stops the series before it.
-  sigset_t signals, unblocked;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  PlatformSeriesBegin();
   for (int i = 0; i < count; ++i) {
-    sigprocmask(SIG_BLOCK, &signals, &unblocked);
-    if (Ended != 0) {
-      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-      break;
-    }
     const std::string out = folder + "/process-" + std::to_string(i) + ".rows";
     std::vector<std::string> args = {argv[0]};
     for (size_t a = 1; a < argv.size(); ++a) {
@@ -204,39 +165,15 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     }
     args.push_back("--as-process=" + std::to_string(i + 1) + "/" + std::to_string(count));
     args.push_back("--benchmark_out=" + out);
-    std::vector<char*> pointers;
-    for (std::string& arg : args) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDOUT_FILENO);
-      sigaction(SIGINT, &oldInt, nullptr);
-      sigaction(SIGTERM, &oldTerm, nullptr);
-      sigaction(SIGHUP, &oldHup, nullptr);
-      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-      execv("/proc/self/exe", pointers.data());
+    std::string why;
+    const int status = PlatformSeriesRun(args, why);
+    if (status == -2) break;  // the series was asked to end
+    if (status == -1) {
       std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
-                   std::strerror(errno));
-      _exit(127);
-    }
-    if (pid < 0) {
-      sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-      std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
-                   std::strerror(errno));
+                   why.c_str());
       series.status = 1;
       break;
     }
-    Child = pid;
-    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    Child = 0;
-    const int status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
-                       : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
-                                              : 1;
     ProcessFile file;
     std::string error;
     const bool wrote = ReadProcessFile(out, file, error) && !file.rows.empty();
@@ -261,13 +198,12 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     }
     series.status = std::max(series.status, 1);
   }
-  if (Ended != 0 && series.signal == 0) {
-    series.signal = Ended;
-    series.status = 128 + Ended;
+  const int ended = PlatformSeriesEnded();
+  if (ended != 0 && series.signal == 0) {
+    series.signal = ended;
+    series.status = 128 + ended;
   }
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGHUP, &oldHup, nullptr);
+  PlatformSeriesEnd();
   return series;
 }
 

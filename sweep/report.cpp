@@ -1,9 +1,5 @@
 #include "report.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform.h"
 #include "processes.h"
 #include "statistic.h"
 
@@ -39,18 +36,7 @@ extern "C" void OnInterrupt(int signal) { Interrupt = signal; }
 // restarted, so that a signal never reads as lost output.  A closed pipe
 // on standard output is lost output (EPIPE), not the end of the process
 // before its file is complete.
-void CatchInterrupts() {
-  std::signal(SIGPIPE, SIG_IGN);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old;
-    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(signal, &action, nullptr);
-  }
-}
+void CatchInterrupts() { PlatformCatchInterrupts(OnInterrupt); }
 
 
 // The bytes one call of a row copies: its bytes_per_call counter (the mean
@@ -167,7 +153,7 @@ bool AggregatesFollow(const std::vector<Run>& runs) {
 class Progress {
  public:
   Progress(const Options& options, size_t benchmarks)
-      : shown_(!options.quiet && isatty(STDERR_FILENO)),
+      : shown_(!options.quiet && PlatformErrorIsTerminal()),
         process_(ProcessLabel(options)),
         total_(benchmarks * (options.interleaved ? options.repetitions : 1)),
         start_(std::chrono::steady_clock::now()) {}
@@ -408,8 +394,9 @@ std::string ProcessLabel(const Options& options) {
 }
 
 bool StandardOutputOpen(std::string& error) {
-  if (fcntl(STDOUT_FILENO, F_GETFL) != -1) return true;
-  error = std::string("copysweep: cannot write the results to stdout: ") + std::strerror(errno);
+  std::string why;
+  if (PlatformOutputOpen(why)) return true;
+  error = "copysweep: cannot write the results to stdout: " + why;
   return false;
 }
 

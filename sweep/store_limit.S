@@ -8,10 +8,16 @@
 // control fits beside the stores in any core that retires two of them a
 // cycle.  The register is zeroed first: no store waits on a load.
 //
-// In:       rdi destination, 64-byte aligned, 2048 bytes writable
+// In:       the destination (rdi; Windows x64: rcx), 64-byte aligned, 2048
+//           bytes writable
 // Out:      nothing
-// Clobbers: rax, rdi, xmm0 (ymm0, zmm0), flags
+// Clobbers: rax, the destination's register, xmm0 (ymm0, zmm0), flags
 #define StoreBytes 2048
+#ifdef _WIN32
+#define DEST %rcx
+#else
+#define DEST %rdi
+#endif
 
 .macro ZERO_XMM
     pxor  %xmm0, %xmm0               // SSE2: any x86-64 processor
@@ -32,11 +38,11 @@
     mov   $(StoreBytes / (4 * \width)), %eax
     .p2align 5
 .Lpass\@:
-    \store \reg, (%rdi)
-    \store \reg, \width(%rdi)
-    \store \reg, (2 * \width)(%rdi)
-    \store \reg, (3 * \width)(%rdi)
-    add   $(4 * \width), %rdi
+    \store \reg, (DEST)
+    \store \reg, \width(DEST)
+    \store \reg, (2 * \width)(DEST)
+    \store \reg, (3 * \width)(DEST)
+    add   $(4 * \width), DEST
     dec   %eax
     jnz   .Lpass\@                   // more passes
 .endm
@@ -50,10 +56,16 @@
     vzeroupper
     ret
 
+#ifdef __ELF__
     .section .rodata
+#else
+    .section .rdata
+#endif
     .p2align 2
     .globl StoreOnlyBytes
 StoreOnlyBytes:
     .long StoreBytes
 
+#ifdef __ELF__
     .section .note.GNU-stack, "", @progbits
+#endif

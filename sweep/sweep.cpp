@@ -4,15 +4,13 @@
 // Benchmark runs the benchmarks and the reporters write their rows.
 #include "sweep.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "conformance.h"
 #include "context.h"
 #include "distribution.h"
+#include "platform.h"
 #include "processes.h"
 #include "report.h"
 #include "workingset.h"
@@ -404,10 +403,13 @@ void DescribeRun(const RunContext& run) {
       "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
       "process's figure may be, not another process's (for that, a run of several processes, "
       "--processes, whose _mean and _median rows are over them: see process_rule); a pair is "
-      "timed again when the thread's "
-      "context switches moved across it, a batch read below -interrupt_slack_ticks, or "
-      "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the short "
-      "loop's pace");
+      "timed again when " +
+          std::string(PlatformCountsContextSwitches()
+                          ? "the thread's context switches moved across it, "
+                          : "(the system counts no context switches of a thread) ") +
+          "a batch read below -interrupt_slack_ticks, or "
+          "(points) a batch's long loop took interrupt_gap_ticks more than its calls at the "
+          "short loop's pace");
   for (const LoadedRoutine& loaded : run.loaded) {
     add(("routine_" + loaded.spec.name).c_str(),
         loaded.spec.path + ":" + loaded.spec.symbol + (loaded.spec.overlapping ? ":memmove" : "") +
@@ -691,17 +693,16 @@ void DescribeProcesses(const std::vector<ProcessFile>& files) {
 // rows reported; the exit status is the worse of the processes' and the
 // report's, or 128 + the signal that ended the series.
 int RunProcesses(const RunContext& run, std::vector<std::string> given) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
-                       "/copysweep-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
-    std::fprintf(stderr, "copysweep: cannot make a folder for the processes' rows (%s): %s\n",
-                 folder.c_str(), std::strerror(errno));
+  std::string error;
+  const std::string folder = PlatformMakeTempFolder(error);
+  if (folder.empty()) {
+    std::fprintf(stderr, "copysweep: %s\n", error.c_str());
     return 1;
   }
   const int count = static_cast<int>(run.options.processes);
   ProcessSeries series = RunProcessSeries(given, count, folder);
-  rmdir(folder.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(folder, ignored);
   // A process that a signal ended part-way has rows of some benchmarks
   // only: beside whole processes it would leave the others a repetition
   // short, so it is left out, and said so; alone, it is what the run has.

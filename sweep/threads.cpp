@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+
+#include "platform.h"
 
 std::vector<int> ParseCpuList(const std::string& text) {
   std::vector<int> cpus;
@@ -37,19 +38,7 @@ std::vector<int> PinOrder(const std::vector<int>& allowed,
 }
 
 std::vector<int> AllowedCores() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  std::vector<int> allowed;
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &mask)) allowed.push_back(cpu);
-  return PinOrder(allowed, [](int cpu) {
-    std::ifstream file("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
-                       "/topology/thread_siblings_list");
-    std::string line;
-    std::getline(file, line);
-    return line;
-  });
+  return PinOrder(PlatformProcessCpus(), [](int cpu) { return PlatformCoreSiblings(cpu); });
 }
 
 bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& counts,
@@ -66,21 +55,11 @@ bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& coun
   return true;
 }
 
-cpu_set_t ThreadAffinity() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  sched_getaffinity(0, sizeof mask, &mask);
-  return mask;
-}
+CpuSet ThreadAffinity() { return PlatformThreadCpus(); }
 
-void SetThreadAffinity(const cpu_set_t& mask) { sched_setaffinity(0, sizeof mask, &mask); }
+void SetThreadAffinity(const CpuSet& cpus) { PlatformSetThreadCpus(cpus); }
 
-void PinThread(int cpu) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  CPU_SET(cpu, &mask);
-  SetThreadAffinity(mask);
-}
+void PinThread(int cpu) { SetThreadAffinity({cpu}); }
 
 PinnedThread::PinnedThread(bool pinned, int thread, const std::vector<int>& cores) {
   if (!pinned) return;

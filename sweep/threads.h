@@ -5,8 +5,6 @@
 // hand on through a ThreadGather.
 #pragma once
 
-#include <sched.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,8 +23,8 @@ std::vector<int> ParseCpuList(const std::string& text);
 std::vector<int> PinOrder(const std::vector<int>& allowed,
                           const std::function<std::string(int)>& siblings);
 
-// The CPUs of the process's affinity mask in PinOrder, from
-// /sys/devices/system/cpu/cpuN/topology/thread_siblings_list.
+// The CPUs of the process's affinity mask in PinOrder, with the siblings
+// the system names (PlatformCoreSiblings).
 std::vector<int> AllowedCores();
 
 // The thread counts of --threads, "all" as `cores`, in order, "all" left
@@ -35,9 +33,11 @@ std::vector<int> AllowedCores();
 bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& counts,
                     std::string& error);
 
-// The calling thread's affinity, and the calling thread pinned to `cpu`.
-cpu_set_t ThreadAffinity();
-void SetThreadAffinity(const cpu_set_t& mask);
+// The calling thread's affinity (its CPUs), and the calling thread pinned
+// to `cpu`.
+using CpuSet = std::vector<int>;
+CpuSet ThreadAffinity();
+void SetThreadAffinity(const CpuSet& cpus);
 void PinThread(int cpu);
 
 // A benchmark thread of a run with --threads pinned to its core while it
@@ -52,7 +52,7 @@ class PinnedThread {
 
  private:
   bool restore_ = false;
-  cpu_set_t saved_;
+  CpuSet saved_;
 };
 
 // What each thread of a benchmark hands on when it has timed its batches.

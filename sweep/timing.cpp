@@ -9,13 +9,25 @@ namespace {
 // pointer while the calls use their own stack, and the passes of the two
 // loops: the timing code's scratch memory, each thread its own.  Each is
 // written once per loop, outside it.
-thread_local int64_t SweepStart;
-thread_local int64_t SweepShort;
-thread_local uint64_t SweepSavedStack;
-thread_local uint32_t SweepShortPasses;
-thread_local uint32_t SweepLongPasses;
-// A replay's first call of the short loop (the long loop's is in r13).
-thread_local const ReplayCall* SweepShortFirst;
+// One structure, so that where the system reaches a thread's own data
+// through a call (MinGW's emulated thread-local storage) every field is
+// one offset from the one address the compiler keeps in a register.
+struct TimingScratch {
+  int64_t start;
+  int64_t shortTicks;
+  uint64_t savedStack;
+  uint32_t shortPasses;
+  uint32_t longPasses;
+  // A replay's first call of the short loop (the long loop's is in r13).
+  const ReplayCall* shortFirst;
+};
+thread_local TimingScratch Scratch;
+#define SweepStart Scratch.start
+#define SweepShort Scratch.shortTicks
+#define SweepSavedStack Scratch.savedStack
+#define SweepShortPasses Scratch.shortPasses
+#define SweepLongPasses Scratch.longPasses
+#define SweepShortFirst Scratch.shortFirst
 
 #define LFENCE_READ \
   "mfence\n\tlfence\n\trdtsc\n\tlfence\n\tshl $32, %%rdx\n\tor %%rdx, %%rax\n\t"
@@ -26,17 +38,32 @@ thread_local const ReplayCall* SweepShortFirst;
 // Loop bodies.  Repeat: fn, dest, source and count in r12 to r15.  Replay:
 // fn in r12, the first call in r13, the cursor in r14, and for the latency
 // form the chained value (always 0) in r15.  The counter is in rbx.
+// A call's arguments go in ARG1 to ARG3: rdi, rsi and rdx on System V,
+// rcx, rdx and r8 on Windows x64, where the callee may also use the 32
+// bytes above its return address (the stack the batches set aside holds
+// them).
+#ifdef _WIN32
+#define ARG1 "%%rcx"
+#define ARG2 "%%rdx"
+#define ARG3 "%%r8"
+#else
+#define ARG1 "%%rdi"
+#define ARG2 "%%rsi"
+#define ARG3 "%%rdx"
+#endif
 #define REPEAT_START ""
-#define REPEAT_CALL "mov %%r13, %%rdi\n\tmov %%r14, %%rsi\n\tmov %%r15, %%rdx\n\tcall *%%r12\n\t"
+#define REPEAT_CALL \
+  "mov %%r13, " ARG1 "\n\tmov %%r14, " ARG2 "\n\tmov %%r15, " ARG3 "\n\tcall *%%r12\n\t"
 #define REPEAT_CHAIN \
   "movzbl -1(%%r13,%%r15), %%eax\n\tand $0, %%eax\n\tadd %%rax, %%r13\n\tadd %%rax, %%r14\n\t"
 
 #define REPLAY_SHORT_START "mov %[shortFirst], %%r14\n\txor %%r15d, %%r15d\n\t"
 #define REPLAY_START "mov %%r13, %%r14\n\txor %%r15d, %%r15d\n\t"
-#define REPLAY_ARGS "mov (%%r14), %%rdi\n\tmov 8(%%r14), %%rsi\n\tmov 16(%%r14), %%rdx\n\t"
-#define REPLAY_CHAINED_ARGS \
-  "mov (%%r14), %%rdi\n\tadd %%r15, %%rdi\n\tmov 8(%%r14), %%rsi\n\tadd %%r15, %%rsi\n\t" \
-  "mov 16(%%r14), %%rdx\n\t"
+#define REPLAY_ARGS \
+  "mov (%%r14), " ARG1 "\n\tmov 8(%%r14), " ARG2 "\n\tmov 16(%%r14), " ARG3 "\n\t"
+#define REPLAY_CHAINED_ARGS                                                            \
+  "mov (%%r14), " ARG1 "\n\tadd %%r15, " ARG1 "\n\tmov 8(%%r14), " ARG2 "\n\tadd %%r15, " ARG2 \
+  "\n\tmov 16(%%r14), " ARG3 "\n\t"
 #define REPLAY_CALL "call *%%r12\n\t"
 #define REPLAY_CHAIN \
   "mov 24(%%r14), %%rcx\n\tmovzbl (%%rcx,%%r15), %%eax\n\tand $0, %%eax\n\tmov %%rax, %%r15\n\t"
@@ -44,8 +71,16 @@ thread_local const ReplayCall* SweepShortFirst;
 
 // What a call may change besides rax and rbx (the readings' and the loop
 // counter's, declared by each user): every caller-saved register, and memory.
+// (xmm6 to xmm15 are the callee's to keep on Windows x64 too, and declared
+// all the same; rsi and rdi are not declared there, so that the compiler
+// has a register for the scratch memory's address.)
+#ifdef _WIN32
+#define CALLER_SAVED_GPRS "rcx", "rdx", "r8", "r9", "r10", "r11"
+#else
+#define CALLER_SAVED_GPRS "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"
+#endif
 #define CALL_CLOBBERS                                                                      \
-  "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",    \
+  CALLER_SAVED_GPRS, "xmm0", "xmm1", "xmm2", "xmm3",                                       \
       "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", \
       "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",        \
       "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", "cc"

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <vector>
 
-// Routines take (dest, source, count) in rdi, rsi and rdx; a copy routine of
-// copy/ reads the count from edx, memcpy and memmove from rdx.
+// Routines take (dest, source, count) as the system's C functions do: in
+// rdi, rsi and rdx (System V), or in rcx, rdx and r8 with 32 bytes of
+// shadow space (Windows x64); a copy routine of copy/ reads the count's low
+// 32 bits, memcpy and memmove all 64.
 using SweepFn = void (*)();
 
 enum class Serialisation {
@@ -73,7 +75,7 @@ int64_t BatchTicks(Serialisation serialisation, Form form, SweepFn fn, void* des
                    CallSite site = CallSite::Routine);
 
 // One call of fn(dest, source, count) as the batches make it (on a stack of
-// its own, the arguments in rdi, rsi and rdx), with no readings: for
+// its own, the arguments where the system's convention puts them), with no readings: for
 // checking a copy.
 void CallOnce(SweepFn fn, void* dest, const void* source, uint64_t count);
 

@@ -11,10 +11,11 @@
 
 #include "options.h"
 #include "plan.h"
+#include "platform.h"
 #include "timing.h"
 
 // Where the processor describes cpu0's caches.
-inline constexpr const char* CacheDirectory = "/sys/devices/system/cpu/cpu0/cache";
+inline constexpr const char* CacheDirectory = SystemCacheDescription;
 
 // The most places a walk has: beyond these, places are spread further apart
 // than a call needs, so that the list of calls stays a few MiB.

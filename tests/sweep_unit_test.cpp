@@ -497,15 +497,12 @@ TEST(Threads, PhysicalCoresComeBeforeTheirSiblings) {
 TEST(Threads, ThreadZeroGetsItsAffinityBackAndCountsStopAtTheCores) {
   const std::vector<int> cores = AllowedCores();
   ASSERT_FALSE(cores.empty());
-  const cpu_set_t before = ThreadAffinity();
+  const CpuSet before = ThreadAffinity();
   {
     const PinnedThread pinned(true, 0, cores);
-    const cpu_set_t now = ThreadAffinity();
-    EXPECT_EQ(CPU_COUNT(&now), 1);
-    EXPECT_TRUE(CPU_ISSET(cores[0], &now));
+    EXPECT_EQ(ThreadAffinity(), CpuSet{cores[0]});
   }
-  cpu_set_t after = ThreadAffinity();
-  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_EQ(ThreadAffinity(), before);
   Options options;
   options.threads = {1, 0, 4};
   std::vector<int> counts;

@@ -1,0 +1,344 @@
+// copysweep's system calls on Linux.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform.h"
+
+// --- Memory ---------------------------------------------------------------
+
+uint8_t* PlatformMapGuarded(uint64_t bytes, std::string& error) {
+  void* area = mmap(nullptr, bytes + 2 * PlatformPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+  if (area == MAP_FAILED ||
+      mprotect(static_cast<uint8_t*>(area) + PlatformPage, bytes, PROT_READ | PROT_WRITE) != 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(area) + PlatformPage;
+}
+
+void PlatformUnmapGuarded(uint8_t* area, uint64_t bytes) {
+  munmap(area - PlatformPage, bytes + 2 * PlatformPage);
+}
+
+struct PlatformPool {
+  int fd = -1;
+};
+
+PlatformPool* PlatformPoolOpen(uint64_t pages, std::string& error) {
+  const int fd = memfd_create("copysweep-hot-pages", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(pages * PlatformPage)) != 0) {
+    error = std::string("cannot make a memory file of ") + std::to_string(pages * PlatformPage) +
+            " bytes: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  // Every page touched once here, so that a draw finds them all in memory.
+  void* whole = mmap(nullptr, pages * PlatformPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (whole == MAP_FAILED) {
+    error = std::string("cannot map ") + std::to_string(pages * PlatformPage) +
+            " bytes: " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  std::memset(whole, 0, pages * PlatformPage);
+  munmap(whole, pages * PlatformPage);
+  return new PlatformPool{fd};
+}
+
+void PlatformPoolClose(PlatformPool* pool) {
+  if (pool == nullptr) return;
+  close(pool->fd);
+  delete pool;
+}
+
+bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::string& error) {
+  const off_t offset = static_cast<off_t>(page) * static_cast<off_t>(PlatformPage);
+  if (mmap(at, PlatformPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, pool->fd, offset) ==
+      MAP_FAILED) {
+    error = std::string("cannot map ") + std::to_string(PlatformPage) +
+            " bytes: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// --- Time and the scheduler -------------------------------------------------
+
+uint64_t PlatformContextSwitches() {
+  rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_nvcsw) + static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
+bool PlatformCountsContextSwitches() { return true; }
+
+double PlatformClockNanoseconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+  return t.tv_sec * 1000000000.0 + t.tv_nsec;
+}
+
+// --- Cores ----------------------------------------------------------------
+
+namespace {
+
+std::vector<int> CpusOf(const cpu_set_t& mask) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// The first line of a small file, or "" if it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+}  // namespace
+
+std::vector<int> PlatformProcessCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
+  return CpusOf(mask);
+}
+
+std::string PlatformCoreSiblings(int cpu) {
+  return FirstLine("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                   "/topology/thread_siblings_list");
+}
+
+std::vector<int> PlatformThreadCpus() { return PlatformProcessCpus(); }
+
+void PlatformSetThreadCpus(const std::vector<int>& cpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (const int cpu : cpus)
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &mask);
+  sched_setaffinity(0, sizeof mask, &mask);
+}
+
+// --- Caches ---------------------------------------------------------------
+
+namespace {
+
+// A sysfs cache size: a number of bytes with a K, M or G suffix ("32768K").
+uint64_t SizeBytes(const std::string& text) {
+  size_t at = 0;
+  uint64_t count = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    count = count * 10 + static_cast<uint64_t>(text[at] - '0');
+  if (at == 0) return 0;
+  if (at == text.size()) return count;
+  switch (text[at]) {
+    case 'K': return count << 10;
+    case 'M': return count << 20;
+    case 'G': return count << 30;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<PlatformCache> PlatformCaches(const std::string& description) {
+  std::vector<PlatformCache> caches;
+  DIR* dir = opendir(description.c_str());
+  if (dir == nullptr) return caches;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("index", 0) != 0) continue;
+    const std::string path = description + "/" + name;
+    const std::string type = FirstLine(path + "/type");
+    if (type != "Data" && type != "Unified") continue;
+    caches.push_back({std::atoi(FirstLine(path + "/level").c_str()),
+                      SizeBytes(FirstLine(path + "/size")), path});
+  }
+  closedir(dir);
+  return caches;
+}
+
+std::string PlatformLoaderTunables() {
+  std::string text;
+  std::FILE* list = popen("/lib64/ld-linux-x86-64.so.2 --list-tunables 2>/dev/null", "r");
+  if (list == nullptr) return text;
+  char line[256];
+  while (std::fgets(line, sizeof line, list) != nullptr) text += line;
+  pclose(list);
+  return text;
+}
+
+// --- Ends of a run ----------------------------------------------------------
+
+void PlatformCatchInterrupts(void (*handler)(int)) {
+  // Interrupted writes are restarted, so that a signal never reads as lost
+  // output; the handler resets itself.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool PlatformErrorIsTerminal() { return isatty(STDERR_FILENO); }
+
+bool PlatformOutputOpen(std::string& error) {
+  if (fcntl(STDOUT_FILENO, F_GETFL) != -1) return true;
+  error = std::strerror(errno);
+  return false;
+}
+
+// --- Files and processes -----------------------------------------------------
+
+std::string PlatformProgramPath() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+std::string PlatformMakeTempFolder(std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+                       "/copysweep-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    error = "cannot make a folder for the processes' rows (" + folder +
+            "): " + std::strerror(errno);
+    return "";
+  }
+  return folder;
+}
+
+bool PlatformCanRead(const std::string& path, std::string& error) {
+  if (access(path.c_str(), R_OK) == 0) return true;
+  error = std::strerror(errno);
+  return false;
+}
+
+void* PlatformLoadSymbol(const std::string& given, const std::string& symbol,
+                         std::string& error) {
+  // A path without a slash would be looked for along the library path.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    error = "cannot load " + given + ": " + (why ? why : "dlopen failed");
+    return nullptr;
+  }
+  dlerror();
+  void* fn = dlsym(handle, symbol.c_str());
+  if (fn == nullptr) {
+    error = "no symbol " + symbol + " in " + given;
+    return nullptr;
+  }
+  return fn;
+}
+
+namespace {
+
+// The process under way, for the handler to pass a signal on to.
+volatile pid_t Child = 0;
+volatile std::sig_atomic_t Ended = 0;
+struct sigaction OldInt {}, OldTerm {}, OldHup {};
+sigset_t SeriesSignals;
+
+extern "C" void OnSeriesSignal(int signal, siginfo_t* info, void*) {
+  Ended = signal;
+  // A terminal's SIGINT goes to the whole foreground group, the process
+  // under way included: passing it on would be its second, which ends it
+  // at once.  One sent by kill to this process alone is passed on.
+  const bool fromKill = info != nullptr && info->si_code == SI_USER;
+  if (Child > 0 && (signal != SIGINT || fromKill)) kill(Child, signal);
+}
+
+}  // namespace
+
+void PlatformSeriesBegin() {
+  struct sigaction action {};
+  action.sa_sigaction = OnSeriesSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, nullptr, &OldInt);
+  sigaction(SIGTERM, nullptr, &OldTerm);
+  sigaction(SIGHUP, nullptr, &OldHup);
+  // A signal that the parent ignored stays ignored, here and in the
+  // processes (exec keeps it ignored).
+  if (OldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+  if (OldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
+  if (OldHup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+  sigemptyset(&SeriesSignals);
+  sigaddset(&SeriesSignals, SIGINT);
+  sigaddset(&SeriesSignals, SIGTERM);
+  sigaddset(&SeriesSignals, SIGHUP);
+}
+
+int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) {
+  // The signals wait while a process is started, so that one that comes
+  // meanwhile finds it (and is passed on) or stops the series before it.
+  sigset_t unblocked;
+  sigprocmask(SIG_BLOCK, &SeriesSignals, &unblocked);
+  if (Ended != 0) {
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    return -2;
+  }
+  std::vector<std::string> copies = args;
+  std::vector<char*> pointers;
+  for (std::string& arg : copies) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    sigaction(SIGINT, &OldInt, nullptr);
+    sigaction(SIGTERM, &OldTerm, nullptr);
+    sigaction(SIGHUP, &OldHup, nullptr);
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    execv("/proc/self/exe", pointers.data());
+    std::fprintf(stderr, "copysweep: cannot start a process: %s\n", std::strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    error = std::strerror(errno);
+    return -1;
+  }
+  Child = pid;
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  Child = 0;
+  return WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+         : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                : 1;
+}
+
+int PlatformSeriesEnded() { return Ended; }
+
+void PlatformSeriesEnd() {
+  sigaction(SIGINT, &OldInt, nullptr);
+  sigaction(SIGTERM, &OldTerm, nullptr);
+  sigaction(SIGHUP, &OldHup, nullptr);
+}
