@@ -1,15 +1,5 @@
 #include "conformance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "platform.h"
 #include "registry.h"
 
-extern "C" {
-uint32_t ConformanceProbe(void* fn, void* dest, const void* source, uint64_t count);
-extern uint32_t ConformanceProbeReadsYmmState;
-}
+extern "C" uint32_t ConformanceProbeReadsYmmState;
 
 namespace {
 
@@ -38,10 +26,15 @@ constexpr size_t Middle = Page - Line;
 // Failures counted past the first before a routine's check stops.
 constexpr uint64_t MaxFailures = 1000;
 
-// What each bit of the probe's mask says the call did not keep.
-const char* const ProbeBits[] = {"rbx",  "rbp", "r12", "r13", "r14", "r15", "rsp",
-                                 "the direction flag", "MXCSR", "the x87 control word",
-                                 "the return value"};
+// What each bit of the probe's mask says the call did not keep (bits 12
+// on: those that only Windows x64 has a callee keep).
+const char* const ProbeBits[] = {"rbx",   "rbp",   "r12",   "r13",
+                                 "r14",   "r15",   "rsp",   "the direction flag",
+                                 "MXCSR", "the x87 control word", "the return value",
+                                 "the upper YMM state", "rdi", "rsi", "xmm6", "xmm7",
+                                 "xmm8",  "xmm9",  "xmm10", "xmm11", "xmm12", "xmm13",
+                                 "xmm14", "xmm15", "the caller's stack above its shadow space"};
+constexpr uint32_t CallerStackBit = 24;
 constexpr uint32_t ReturnValueBit = 1u << 10;
 constexpr uint32_t UpperYmmBit = 1u << 11;
 
@@ -52,24 +45,21 @@ uint8_t Pattern(size_t i) { return static_cast<uint8_t>(i * 7 + 1 + (i >> 8)); }
 class Arena {
  public:
   Arena() {
-    bytes_ = (2 * AreaPages + 3) * Page;
-    void* base = mmap(nullptr, bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(base);
-    if (base_ == nullptr) return;
-    source_ = base_ + Page;
-    dest_ = source_ + AreaBytes() + Page;
-    mprotect(source_, AreaBytes(), PROT_READ | PROT_WRITE);
+    std::string error;
+    source_ = PlatformMapGuarded(AreaBytes(), error);
+    dest_ = PlatformMapGuarded(AreaBytes(), error);
+    if (source_ == nullptr || dest_ == nullptr) return;
     for (size_t i = 0; i < AreaBytes(); ++i) source_[i] = Pattern(i);
-    mprotect(source_, AreaBytes(), PROT_READ);
-    mprotect(dest_, AreaBytes(), PROT_READ | PROT_WRITE);
+    ready_ = PlatformReadOnly(source_, AreaBytes());
   }
   ~Arena() {
-    if (base_ != nullptr) munmap(base_, bytes_);
+    if (source_ != nullptr) PlatformUnmapGuarded(source_, AreaBytes());
+    if (dest_ != nullptr) PlatformUnmapGuarded(dest_, AreaBytes());
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  bool Ready() const { return base_ != nullptr; }
+  bool Ready() const { return ready_; }
   static size_t AreaBytes() { return AreaPages * Page; }
   const uint8_t* Source() const { return source_; }
   const uint8_t* SourceEnd() const { return source_ + AreaBytes(); }
@@ -97,52 +87,9 @@ class Arena {
   }
 
  private:
-  size_t bytes_ = 0;
-  uint8_t* base_ = nullptr;
+  bool ready_ = false;
   uint8_t* source_ = nullptr;
   uint8_t* dest_ = nullptr;
-};
-
-// A fault inside the routine: the handler notes where and jumps back.
-sigjmp_buf FaultReturn;
-volatile sig_atomic_t Guarding = 0;
-uintptr_t FaultAddress = 0;
-bool FaultWrite = false;
-int FaultSignal = 0;
-
-extern "C" void OnFault(int signal, siginfo_t* info, void* context) {
-  if (!Guarding) {
-    // Not in a routine under check: the fault is copysweep's own.
-    ::signal(signal, SIG_DFL);
-    return;
-  }
-  FaultSignal = signal;
-  FaultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
-  const auto* uc = static_cast<const ucontext_t*>(context);
-  FaultWrite = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-  siglongjmp(FaultReturn, 1);
-}
-
-// Catches SIGSEGV and SIGBUS while it lives, and puts back what was there.
-class FaultGuard {
- public:
-  FaultGuard() {
-    struct sigaction action {};
-    action.sa_sigaction = OnFault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &oldSegv_);
-    sigaction(SIGBUS, &action, &oldBus_);
-  }
-  ~FaultGuard() {
-    sigaction(SIGSEGV, &oldSegv_, nullptr);
-    sigaction(SIGBUS, &oldBus_, nullptr);
-  }
-  FaultGuard(const FaultGuard&) = delete;
-  FaultGuard& operator=(const FaultGuard&) = delete;
-
- private:
-  struct sigaction oldSegv_ {}, oldBus_ {};
 };
 
 std::string DescribeProbe(uint32_t mask) {
@@ -150,9 +97,10 @@ std::string DescribeProbe(uint32_t mask) {
   for (uint32_t bit = 0; bit < std::size(ProbeBits); ++bit) {
     if (!((mask >> bit) & 1)) continue;
     text += text.empty() ? "" : ", ";
-    text += bit == 7 ? "left the direction flag set"
-            : bit == 10 ? "did not return the destination"
-                        : std::string("changed ") + ProbeBits[bit];
+    text += bit == 7                ? "left the direction flag set"
+            : bit == 10             ? "did not return the destination"
+            : bit == CallerStackBit ? std::string("wrote ") + ProbeBits[bit]
+                                    : std::string("changed ") + ProbeBits[bit];
   }
   return text;
 }
@@ -263,15 +211,10 @@ class Checker {
     uint32_t mxcsr;
     uint16_t x87;
     __asm__ volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(mxcsr), "=m"(x87));
-    if (sigsetjmp(FaultReturn, 1) == 0) {
-      Guarding = 1;
-      mask = ConformanceProbe(subject_.fn, dest, source, count);
-      Guarding = 0;
-    } else {
-      Guarding = 0;
+    PlatformFault fault;
+    if (!PlatformProbe(subject_.fn, dest, source, count, mask, fault)) {
       __asm__ volatile("ldmxcsr %0\n\tfldcw %1\n\tcld" : : "m"(mxcsr), "m"(x87));
-      return arena_.Place(FaultAddress, FaultWrite) + " (" +
-             (FaultSignal == SIGBUS ? "SIGBUS" : "SIGSEGV") + ")";
+      return arena_.Place(fault.address, fault.write) + " (" + fault.name + ")";
     }
     if (!subject_.returnsDest) mask &= ~ReturnValueBit;
     if (mask & UpperYmmBit) {
@@ -375,7 +318,7 @@ void RunChecks(const ConformanceSubject& subject, Shared& shared) {
     return;
   }
   ConformanceProbeReadsYmmState = YmmStateReadable();
-  FaultGuard guard;
+  PlatformFaultsBegin();
   Checker check(subject, arena, shared);
   ForEachCopy([&](Where where, size_t count, size_t a, size_t b) {
     uint8_t* const dest = arena.Dest() + Middle;
@@ -399,19 +342,13 @@ void RunChecks(const ConformanceSubject& subject, Shared& shared) {
       for (const size_t count : overlaps.counts)
         for (const bool forwards : {true, false}) check.Overlap(count, distance, forwards);
   }
+  PlatformFaultsEnd();
   shared.finished.store(1, std::memory_order_release);
 }
 
 // How long one case may take before the routine is taken to hang: far
 // beyond any copy of its bytes.
 double CaseSeconds(uint64_t count) { return 2.0 + static_cast<double>(count) * 1e-6; }
-
-std::string SignalText(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  const char* description = strsignal(signal);
-  return (abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal)) +
-         (description ? std::string(" (") + description + ")" : "");
-}
 
 }  // namespace
 
@@ -435,67 +372,40 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
     result.firstFailure = why;
     return result;
   };
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
-  if (memory == MAP_FAILED) return fail("no memory for the check's buffers");
+  void* memory = PlatformSharedMemory(sizeof(Shared));
+  if (memory == nullptr) return fail("no memory for the check's buffers");
   Shared& shared = *new (memory) Shared;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    munmap(memory, sizeof(Shared));
-    return fail(std::string("cannot start the check's process: ") + std::strerror(errno));
-  }
-  std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The check's process ends with copysweep, and its end closes the pipe.
-    close(ends[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    RunChecks(subject, shared);
-    _exit(0);
-  }
-  close(ends[1]);
-  if (pid < 0) {
-    close(ends[0]);
-    munmap(memory, sizeof(Shared));
-    return fail(std::string("cannot start the check's process: ") + std::strerror(errno));
-  }
   // The watchdog: a case that takes far longer than its copy, or a whole
-  // check far longer than its bytes at a crawl, ends the process.
+  // check far longer than its bytes at a crawl, ends the check.
   const double wholeSeconds = 10.0 + static_cast<double>(CheckBytes(subject.overlapping)) / 20e6;
-  std::string hang;
   uint64_t seen = 0;
   auto seenAt = Clock::now();
-  for (;;) {
-    pollfd end{ends[0], POLLIN, 0};
-    const int ready = poll(&end, 1, 50);
-    if (ready > 0) break;  // the process has ended: its end of the pipe closed
-    if (ready < 0 && errno != EINTR) break;
-    const auto now = Clock::now();
-    const uint64_t begun = shared.begun.load(std::memory_order_acquire);
-    if (begun != seen) {
-      seen = begun;
-      seenAt = now;
-    }
-    const double stuck = std::chrono::duration<double>(now - seenAt).count();
-    const double whole = std::chrono::duration<double>(now - start).count();
-    char text[160];
-    if (begun > 0 && stuck > CaseSeconds(shared.current.count)) {
-      std::snprintf(text, sizeof text, "did not return within %.0f s (it hangs)", stuck);
-      hang = text;
-    } else if (whole > wholeSeconds) {
-      std::snprintf(text, sizeof text, "the check took more than %.0f s (it crawls)", wholeSeconds);
-      hang = text;
-    }
-    if (!hang.empty()) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const IsolatedEnd end = PlatformRunIsolated(
+      [&] { RunChecks(subject, shared); },
+      [&]() -> std::string {
+        const auto now = Clock::now();
+        const uint64_t begun = shared.begun.load(std::memory_order_acquire);
+        if (begun != seen) {
+          seen = begun;
+          seenAt = now;
+        }
+        const double stuck = std::chrono::duration<double>(now - seenAt).count();
+        const double whole = std::chrono::duration<double>(now - start).count();
+        char text[160];
+        if (begun > 0 && stuck > CaseSeconds(shared.current.count)) {
+          std::snprintf(text, sizeof text, "did not return within %.0f s (it hangs)", stuck);
+          return text;
+        }
+        if (whole > wholeSeconds) {
+          std::snprintf(text, sizeof text, "the check took more than %.0f s (it crawls)",
+                        wholeSeconds);
+          return text;
+        }
+        return "";
+      });
+  if (!end.started) {
+    PlatformFreeShared(memory, sizeof(Shared));
+    return fail("cannot start the check's process: " + end.error);
   }
   result.failures = shared.failures.load();
   result.firstFailure = shared.firstFailure;
@@ -503,12 +413,12 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   const bool finished = shared.finished.load() != 0;
   result.cases = begun;
   std::string ended;
-  if (!hang.empty()) {
-    ended = hang;
-  } else if (WIFEXITED(status) && !finished) {
-    ended = "called exit(" + std::to_string(WEXITSTATUS(status)) + ")";
-  } else if (WIFSIGNALED(status)) {
-    ended = "ended by " + SignalText(WTERMSIG(status));
+  if (!end.hang.empty()) {
+    ended = end.hang;
+  } else if (end.exited && !finished) {
+    ended = "called exit(" + std::to_string(end.code) + ")";
+  } else if (!end.signal.empty()) {
+    ended = "ended by " + end.signal;
   }
   if (!ended.empty()) {
     result.ended = (begun > 0 ? CaseText(shared.current) + ": " : std::string()) + ended;
@@ -520,7 +430,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
         "slower after it");
   if (result.failures >= MaxFailures && result.ended.empty())
     result.warnings.push_back("stopped after " + std::to_string(MaxFailures) + " failures");
-  munmap(memory, sizeof(Shared));
+  PlatformFreeShared(memory, sizeof(Shared));
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }

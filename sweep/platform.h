@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,48 @@ void PlatformPoolClose(PlatformPool* pool);
 // the page at `at` taken anew, whichever the system gives.  False with the
 // reason in `error`.
 bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::string& error);
+
+// Makes `bytes` of a guarded area read-only; false if the system refuses.
+bool PlatformReadOnly(uint8_t* area, uint64_t bytes);
+// Memory that a run of PlatformRunIsolated shares with its caller (Linux:
+// mapped shared across fork), zeroed; null if there is none.
+void* PlatformSharedMemory(uint64_t bytes);
+void PlatformFreeShared(void* memory, uint64_t bytes);
+
+// --- A routine under check -------------------------------------------------
+
+// A fault in a routine under check: where, and its name in words.
+struct PlatformFault {
+  uintptr_t address = 0;
+  bool write = false;
+  std::string name;  // "SIGSEGV", "access violation", ...
+};
+// Faults caught from the first to the last, on the calling thread.
+void PlatformFaultsBegin();
+void PlatformFaultsEnd();
+// ConformanceProbe(fn, dest, source, count) with its faults caught: true
+// with the probe's mask, or false with the fault (the probe's registers
+// and flags then put back as the probe found them, but MXCSR, the x87
+// control word and the direction flag, which the caller puts back).
+bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uint32_t& mask,
+                   PlatformFault& fault);
+
+// How a run of PlatformRunIsolated ended.
+struct IsolatedEnd {
+  bool started = false;  // else `error` says why it could not start
+  std::string error;
+  std::string hang;      // the watchdog's text, when it ended the run
+  bool exited = false;   // it ended by an exit of its own with `code`
+  int code = 0;
+  std::string signal;    // else, when not "", what ended it ("SIGILL (Illegal instruction)")
+};
+// Runs `body` apart from the caller, so that nothing it does takes the
+// caller down: on Linux in a process of its own (forked, ended with the
+// caller); on Windows on a thread of its own, where a fault is caught but
+// an exit of the process is not.  Every 50 ms calls `watchdog`, whose text,
+// when not "", ends the run (the process killed, the thread terminated).
+IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+                                const std::function<std::string()>& watchdog);
 
 // --- Time and the scheduler -------------------------------------------------
 

@@ -2,11 +2,15 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +79,130 @@ bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::stri
     return false;
   }
   return true;
+}
+
+bool PlatformReadOnly(uint8_t* area, uint64_t bytes) {
+  return mprotect(area, bytes, PROT_READ) == 0;
+}
+
+void* PlatformSharedMemory(uint64_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void PlatformFreeShared(void* memory, uint64_t bytes) { munmap(memory, bytes); }
+
+// --- A routine under check -------------------------------------------------
+
+extern "C" uint32_t ConformanceProbe(void* fn, void* dest, const void* source, uint64_t count);
+
+namespace {
+
+// A fault inside the routine: the handler notes where and jumps back.
+sigjmp_buf FaultReturn;
+volatile sig_atomic_t Guarding = 0;
+uintptr_t FaultAddress = 0;
+bool FaultWrite = false;
+int FaultSignal = 0;
+struct sigaction OldSegv {}, OldBus {};
+
+extern "C" void OnFault(int signal, siginfo_t* info, void* context) {
+  if (!Guarding) {
+    // Not in a routine under check: the fault is copysweep's own.
+    ::signal(signal, SIG_DFL);
+    return;
+  }
+  FaultSignal = signal;
+  FaultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  FaultWrite = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+  siglongjmp(FaultReturn, 1);
+}
+
+std::string SignalText(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  const char* description = strsignal(signal);
+  return (abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal)) +
+         (description ? std::string(" (") + description + ")" : "");
+}
+
+}  // namespace
+
+void PlatformFaultsBegin() {
+  struct sigaction action {};
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &OldSegv);
+  sigaction(SIGBUS, &action, &OldBus);
+}
+
+void PlatformFaultsEnd() {
+  sigaction(SIGSEGV, &OldSegv, nullptr);
+  sigaction(SIGBUS, &OldBus, nullptr);
+}
+
+bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uint32_t& mask,
+                   PlatformFault& fault) {
+  if (sigsetjmp(FaultReturn, 1) == 0) {
+    Guarding = 1;
+    mask = ConformanceProbe(fn, dest, source, count);
+    Guarding = 0;
+    return true;
+  }
+  Guarding = 0;
+  fault = {FaultAddress, FaultWrite, FaultSignal == SIGBUS ? "SIGBUS" : "SIGSEGV"};
+  return false;
+}
+
+IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+                                const std::function<std::string()>& watchdog) {
+  IsolatedEnd end;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    end.error = std::strerror(errno);
+    return end;
+  }
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The process ends with its caller, and its end closes the pipe.
+    close(ends[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    body();
+    _exit(0);
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    end.error = std::strerror(errno);
+    return end;
+  }
+  end.started = true;
+  for (;;) {
+    pollfd done{ends[0], POLLIN, 0};
+    const int ready = poll(&done, 1, 50);
+    if (ready > 0) break;  // the process has ended: its end of the pipe closed
+    if (ready < 0 && errno != EINTR) break;
+    end.hang = watchdog();
+    if (!end.hang.empty()) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = SignalText(WTERMSIG(status));
+  }
+  return end;
 }
 
 // --- Time and the scheduler -------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform.h"
@@ -100,6 +101,138 @@ bool PlatformPoolPlace(PlatformPool*, uint64_t, uint8_t* at, std::string& error)
   // Touched here, so that no timed call takes its first-touch fault.
   *static_cast<volatile uint8_t*>(at) = 0;
   return true;
+}
+
+bool PlatformReadOnly(uint8_t* area, uint64_t bytes) {
+  DWORD old;
+  return VirtualProtect(area, bytes, PAGE_READONLY, &old) != 0;
+}
+
+void* PlatformSharedMemory(uint64_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void PlatformFreeShared(void* memory, uint64_t) { VirtualFree(memory, 0, MEM_RELEASE); }
+
+// --- A routine under check -------------------------------------------------
+
+extern "C" {
+uint32_t ConformanceProbe(void* fn, void* dest, const void* source, uint64_t count);
+void ConformanceProbeRecover();
+}
+
+namespace {
+
+// A fault inside the routine under check, on the thread that checks it:
+// the vectored handler notes it and resumes at ConformanceProbeRecover,
+// which returns from the probe with the fault's bit.
+constexpr uint32_t FaultBit = 1u << 31;
+volatile LONG Guarding = 0;
+DWORD GuardedThread = 0;
+PVOID FaultHandler = nullptr;
+PlatformFault LastFault;
+
+std::string ExceptionName(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
+    case EXCEPTION_IN_PAGE_ERROR: return "in-page error";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
+    case EXCEPTION_BREAKPOINT: return "breakpoint";
+    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
+      return text;
+    }
+  }
+}
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
+  if (!Guarding || GetCurrentThreadId() != GuardedThread) return EXCEPTION_CONTINUE_SEARCH;
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  // Only faults; the runtime's own exceptions (C++ throws) pass.
+  if ((record.ExceptionCode & 0xF0000000u) != 0xC0000000u &&
+      record.ExceptionCode != EXCEPTION_BREAKPOINT &&
+      record.ExceptionCode != EXCEPTION_DATATYPE_MISALIGNMENT)
+    return EXCEPTION_CONTINUE_SEARCH;
+  LastFault = {};
+  LastFault.name = ExceptionName(record.ExceptionCode);
+  if ((record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+       record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
+      record.NumberParameters >= 2) {
+    LastFault.write = record.ExceptionInformation[0] == 1;
+    LastFault.address = static_cast<uintptr_t>(record.ExceptionInformation[1]);
+  } else {
+    LastFault.address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  }
+  Guarding = 0;
+  exception->ContextRecord->Rip = reinterpret_cast<DWORD64>(&ConformanceProbeRecover);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+void PlatformFaultsBegin() {
+  GuardedThread = GetCurrentThreadId();
+  FaultHandler = AddVectoredExceptionHandler(1, OnException);
+}
+
+void PlatformFaultsEnd() {
+  if (FaultHandler != nullptr) RemoveVectoredExceptionHandler(FaultHandler);
+  FaultHandler = nullptr;
+}
+
+bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uint32_t& mask,
+                   PlatformFault& fault) {
+  Guarding = 1;
+  const uint32_t result = ConformanceProbe(fn, dest, source, count);
+  Guarding = 0;
+  if (result == FaultBit) {
+    fault = LastFault;
+    return false;
+  }
+  mask = result;
+  return true;
+}
+
+namespace {
+
+DWORD WINAPI RunBody(void* body) {
+  (*static_cast<const std::function<void()>*>(body))();
+  return 0;
+}
+
+}  // namespace
+
+IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+                                const std::function<std::string()>& watchdog) {
+  IsolatedEnd end;
+  std::fflush(nullptr);
+  // A stack of its own, large enough for a routine's own needs.
+  const HANDLE thread = CreateThread(nullptr, 8 << 20, RunBody, const_cast<void*>(
+                                         static_cast<const void*>(&body)), 0, nullptr);
+  if (thread == nullptr) {
+    end.error = SystemError(GetLastError());
+    return end;
+  }
+  end.started = true;
+  while (WaitForSingleObject(thread, 50) == WAIT_TIMEOUT) {
+    end.hang = watchdog();
+    if (!end.hang.empty()) {
+      TerminateThread(thread, 1);
+      WaitForSingleObject(thread, INFINITE);
+      break;
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeThread(thread, &code);
+  CloseHandle(thread);
+  end.exited = true;
+  end.code = static_cast<int>(code);
+  return end;
 }
 
 // --- Time and the scheduler -------------------------------------------------

@@ -32,3 +32,16 @@ set_tests_properties(code PROPERTIES TIMEOUT 30)
 set_tests_properties(unit_tests copy_contract run_calls PROPERTIES
   PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
   FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|Unhandled exception|Unhandled page fault|starting debugger")
+
+# copysweep.exe under Wine: a short run's JSON, its errors, Ctrl-C, and the
+# check of routines of a DLL, good and faulty (windows_routines.S).
+if(TARGET copysweep)
+  add_library(windows_routines SHARED windows_routines.S)
+  set_target_properties(windows_routines PROPERTIES PREFIX "")
+  add_test(NAME sweep_windows COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_CURRENT_SOURCE_DIR}/sweep_windows_test.py ${WINE_RUN}
+           $<TARGET_FILE:copysweep> $<TARGET_FILE:windows_routines>
+           ${PROJECT_SOURCE_DIR}/sweep/plot.py)
+  set_tests_properties(sweep_windows PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "${WINE_ENVIRONMENT}" TIMEOUT 240)
+endif()
