@@ -61,6 +61,16 @@ const char* const Usage =
     "Environment: COPYSWEEP_HWCAPS=-avx2,-avx512f (either or both) acts as if\n"
     "the processor lacked these features: the routines that need them, the\n"
     "widest store and NtLoop's width follow.\n"
+#ifdef _WIN32
+    "\n"
+    "On Windows: PATH of --routine is a DLL, SYMBOL one of its exports called as\n"
+    "Windows x64 calls memcpy (rcx, rdx, r8; rdi, rsi, xmm6 to xmm15 kept), and\n"
+    "--check runs on a thread of copysweep.exe's own, its faults caught; the\n"
+    "baseline is the C runtime's memcpy; Ctrl-C ends a run as SIGINT does, a\n"
+    "closed console as SIGHUP.  The recorder of a program's copy sizes\n"
+    "(libcopytrace, an LD_PRELOAD library) is Linux's and not built here: record\n"
+    "on Linux, replay the file here.\n"
+#endif
     "\n"
     "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
     "2 a bad option or no benchmark matched the filter; 130, 143 or 129 on SIGINT,\n"

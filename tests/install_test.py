@@ -46,19 +46,24 @@ class Install(unittest.TestCase):
         docs = os.path.join(ARGS.source, "docs")
         linked = ["share/doc/copybench/docs/" + name for name in os.listdir(docs)
                   if name.endswith((".png", ".md"))]
+        source = os.path.join(ARGS.source, "sweep", "distributions")
+        distributions = []
+        for directory, _, names in os.walk(source):
+            for name in names:
+                if name.endswith((".csv", ".md", ".TXT")):
+                    relative = os.path.relpath(os.path.join(directory, name), source)
+                    distributions.append("share/copysweep/distributions/" + relative)
         if ARGS.windows:
-            return sorted(["bin/copybench.exe", "share/doc/copybench/README.md"] + linked)
+            files = ["bin/copybench.exe", "share/doc/copybench/README.md"] + linked
+            if ARGS.copysweep:
+                files += ["bin/copysweep.exe"] + distributions
+            return sorted(files)
         files = ["bin/copybench", "bin/copysweep-plot", "share/doc/copybench/README.md"] + linked
         if ARGS.copysweep:
             files.append("bin/copysweep")
         if ARGS.copytrace:
             files += ["lib/libcopytrace.so", "share/doc/copybench/sweep/copytrace/README.md"]
-        source = os.path.join(ARGS.source, "sweep", "distributions")
-        for directory, _, names in os.walk(source):
-            for name in names:
-                if name.endswith((".csv", ".md", ".TXT")):
-                    relative = os.path.relpath(os.path.join(directory, name), source)
-                    files.append("share/copysweep/distributions/" + relative)
+        files += distributions
         # copysweep-plot's modules, which it finds in share/copysweep/plotting.
         modules = os.path.join(ARGS.source, "sweep", "plotting")
         files += ["share/copysweep/plotting/" + name for name in os.listdir(modules)
@@ -72,7 +77,7 @@ class Install(unittest.TestCase):
         found = sorted(os.path.relpath(os.path.join(d, n), self.prefix)
                        for d, _, names in os.walk(self.prefix) for n in names)
         self.assertEqual(found, self.expected_files())
-        if not ARGS.windows:
+        if not ARGS.windows or ARGS.copysweep:
             self.assertIn("share/copysweep/distributions/LICENSE.TXT", found)
         for name in found:
             if name.startswith("share/copysweep/distributions/"):
