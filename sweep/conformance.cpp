@@ -138,6 +138,10 @@ struct Shared {
   std::atomic<uint32_t> finished{0};
   CaseInfo current;           // read once the process has ended
   char firstFailure[512] = {};
+  // The routine, for a check's process started anew (see
+  // ConformanceSubject): its name, library and symbol, and its promises.
+  char name[128] = {}, path[2048] = {}, symbol[512] = {};
+  uint8_t returnsDest = 0, overlapping = 0;
 };
 
 // The routine's checks, case by case, with the first failure kept.
@@ -375,13 +379,18 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   void* memory = PlatformSharedMemory(sizeof(Shared));
   if (memory == nullptr) return fail("no memory for the check's buffers");
   Shared& shared = *new (memory) Shared;
+  std::snprintf(shared.name, sizeof shared.name, "%s", subject.name.c_str());
+  std::snprintf(shared.path, sizeof shared.path, "%s", subject.path.c_str());
+  std::snprintf(shared.symbol, sizeof shared.symbol, "%s", subject.symbol.c_str());
+  shared.returnsDest = subject.returnsDest;
+  shared.overlapping = subject.overlapping;
   // The watchdog: a case that takes far longer than its copy, or a whole
   // check far longer than its bytes at a crawl, ends the check.
   const double wholeSeconds = 10.0 + static_cast<double>(CheckBytes(subject.overlapping)) / 20e6;
   uint64_t seen = 0;
   auto seenAt = Clock::now();
   const IsolatedEnd end = PlatformRunIsolated(
-      [&] { RunChecks(subject, shared); },
+      [&] { RunChecks(subject, shared); }, memory,
       [&]() -> std::string {
         const auto now = Clock::now();
         const uint64_t begun = shared.begun.load(std::memory_order_acquire);
@@ -433,6 +442,31 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   PlatformFreeShared(memory, sizeof(Shared));
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
+}
+
+int RunConformanceChild(const std::string& value,
+                        const std::function<void*(const std::string& name)>& builtin) {
+  void* memory = PlatformOpenShared(value, sizeof(Shared));
+  if (memory == nullptr) {
+    std::fprintf(stderr, "copysweep: %s%s: not the check's shared memory\n",
+                 ConformanceChildOption, value.c_str());
+    return 2;
+  }
+  Shared& shared = *static_cast<Shared*>(memory);
+  ConformanceSubject subject{shared.name, nullptr, shared.returnsDest != 0,
+                             shared.overlapping != 0, shared.path, shared.symbol};
+  std::string error = "no routine " + subject.name;
+  subject.fn = subject.path.empty() ? builtin(subject.name)
+                                    : PlatformLoadSymbol(subject.path, subject.symbol, error);
+  if (subject.fn == nullptr) {
+    shared.failures = 1;
+    std::snprintf(shared.firstFailure, sizeof shared.firstFailure,
+                  "the check's process cannot find the routine: %s", error.c_str());
+    shared.finished.store(1, std::memory_order_release);
+    return 0;
+  }
+  RunChecks(subject, shared);
+  return 0;
 }
 
 std::string ConformanceReport(const std::string& name, const ConformanceResult& result) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct ConformanceSubject {
   void* fn = nullptr;
   bool returnsDest = true;   // memcpy's signature: returns dest
   bool overlapping = false;  // must copy overlapping ranges as memmove does
+  // Where a process started anew finds the routine (Windows, which has no
+  // fork): the library and symbol of a loaded routine; empty for a
+  // built-in one, found by its name.
+  std::string path, symbol;
 };
 
 struct ConformanceResult {
@@ -52,3 +57,11 @@ std::string ConformanceReport(const std::string& name, const ConformanceResult& 
 
 // The cases of the check, for a routine that copies overlaps or not.
 uint64_t ConformanceCases(bool overlapping);
+
+// The check's own process where the system starts it anew (Windows):
+// copysweep run with this one option, whose value names the memory it
+// shares with copysweep; `builtin` finds a built-in routine by its name.
+// Returns the process's exit status.
+inline constexpr const char* ConformanceChildOption = "--conformance-child=";
+int RunConformanceChild(const std::string& shared,
+                        const std::function<void*(const std::string& name)>& builtin);

@@ -65,7 +65,7 @@ const char* const Usage =
     "\n"
     "On Windows: PATH of --routine is a DLL, SYMBOL one of its exports called as\n"
     "Windows x64 calls memcpy (rcx, rdx, r8; rdi, rsi, xmm6 to xmm15 kept), and\n"
-    "--check runs on a thread of copysweep.exe's own, its faults caught; the\n"
+    "--check runs in a process of its own (copysweep.exe started anew); the\n"
     "baseline is the C runtime's memcpy; Ctrl-C ends a run as SIGINT does, a\n"
     "closed console as SIGHUP.  The recorder of a program's copy sizes\n"
     "(libcopytrace, an LD_PRELOAD library) is Linux's and not built here: record\n"

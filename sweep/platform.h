@@ -49,9 +49,13 @@ bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::stri
 // Makes `bytes` of a guarded area read-only; false if the system refuses.
 bool PlatformReadOnly(uint8_t* area, uint64_t bytes);
 // Memory that a run of PlatformRunIsolated shares with its caller (Linux:
-// mapped shared across fork), zeroed; null if there is none.
+// mapped shared across fork; Windows: a mapping that the check's process
+// inherits), zeroed; null if there is none.
 void* PlatformSharedMemory(uint64_t bytes);
 void PlatformFreeShared(void* memory, uint64_t bytes);
+// In a check's process started anew: the memory that `name` (the value of
+// ConformanceChildOption) names, or null (always on Linux, which forks).
+void* PlatformOpenShared(const std::string& name, uint64_t bytes);
 
 // --- A routine under check -------------------------------------------------
 
@@ -80,12 +84,13 @@ struct IsolatedEnd {
   int code = 0;
   std::string signal;    // else, when not "", what ended it ("SIGILL (Illegal instruction)")
 };
-// Runs `body` apart from the caller, so that nothing it does takes the
-// caller down: on Linux in a process of its own (forked, ended with the
-// caller); on Windows on a thread of its own, where a fault is caught but
-// an exit of the process is not.  Every 50 ms calls `watchdog`, whose text,
-// when not "", ends the run (the process killed, the thread terminated).
-IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+// Runs the check apart from the caller, in a process of its own that ends
+// with the caller, so that nothing the routine does takes the caller down:
+// on Linux `body` in a forked process; on Windows this program started
+// anew with ConformanceChildOption naming `shared` (memory of
+// PlatformSharedMemory), which runs the check itself.  Every 50 ms calls
+// `watchdog`, whose text, when not "", ends the process.
+IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void* shared,
                                 const std::function<std::string()>& watchdog);
 
 // --- Time and the scheduler -------------------------------------------------

@@ -155,7 +155,9 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
   return false;
 }
 
-IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+void* PlatformOpenShared(const std::string&, uint64_t) { return nullptr; }
+
+IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void*,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;
   int ends[2];

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "conformance.h"
 #include "platform.h"
 
 namespace {
@@ -108,11 +109,49 @@ bool PlatformReadOnly(uint8_t* area, uint64_t bytes) {
   return VirtualProtect(area, bytes, PAGE_READONLY, &old) != 0;
 }
 
+namespace {
+
+// The shared memories' mappings, for the check's process to inherit.
+struct SharedMapping {
+  void* view;
+  HANDLE mapping;
+};
+std::vector<SharedMapping> SharedMappings;
+
+}  // namespace
+
 void* PlatformSharedMemory(uint64_t bytes) {
-  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE,
+                         static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr);
+  if (mapping == nullptr) return nullptr;
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  SharedMappings.push_back({view, mapping});
+  return view;
 }
 
-void PlatformFreeShared(void* memory, uint64_t) { VirtualFree(memory, 0, MEM_RELEASE); }
+void PlatformFreeShared(void* memory, uint64_t) {
+  for (size_t i = 0; i < SharedMappings.size(); ++i) {
+    if (SharedMappings[i].view != memory) continue;
+    UnmapViewOfFile(memory);
+    CloseHandle(SharedMappings[i].mapping);
+    SharedMappings.erase(SharedMappings.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+void* PlatformOpenShared(const std::string& name, uint64_t bytes) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(name.c_str(), &end, 10);
+  if (name.empty() || *end != 0) return nullptr;
+  return MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
+                       FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+}
 
 // --- A routine under check -------------------------------------------------
 
@@ -198,40 +237,73 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
   return true;
 }
 
-namespace {
-
-DWORD WINAPI RunBody(void* body) {
-  (*static_cast<const std::function<void()>*>(body))();
-  return 0;
-}
-
-}  // namespace
-
-IsolatedEnd PlatformRunIsolated(const std::function<void()>& body,
+IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;
-  std::fflush(nullptr);
-  // A stack of its own, large enough for a routine's own needs.
-  const HANDLE thread = CreateThread(nullptr, 8 << 20, RunBody, const_cast<void*>(
-                                         static_cast<const void*>(&body)), 0, nullptr);
-  if (thread == nullptr) {
-    end.error = SystemError(GetLastError());
+  HANDLE mapping = nullptr;
+  for (const SharedMapping& known : SharedMappings)
+    if (known.view == shared) mapping = known.mapping;
+  wchar_t program[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH * 4);
+  if (mapping == nullptr || length == 0 || length >= MAX_PATH * 4) {
+    end.error = mapping == nullptr ? "no shared memory" : SystemError(GetLastError());
     return end;
   }
+  std::wstring line = L"copysweep.exe " +
+                      std::filesystem::path(std::string(ConformanceChildOption)).wstring() +
+                      std::to_wstring(reinterpret_cast<uintptr_t>(mapping));
+  // The process is in a job that ends it when copysweep.exe ends.
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherited, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null;
+  startup.hStdOutput = null;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::fflush(nullptr);
+  const BOOL started = CreateProcessW(program, line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+  const DWORD why = GetLastError();
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) {
+    if (job != nullptr) CloseHandle(job);
+    end.error = SystemError(why);
+    return end;
+  }
+  if (job != nullptr) AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
   end.started = true;
-  while (WaitForSingleObject(thread, 50) == WAIT_TIMEOUT) {
+  while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
     end.hang = watchdog();
     if (!end.hang.empty()) {
-      TerminateThread(thread, 1);
-      WaitForSingleObject(thread, INFINITE);
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
       break;
     }
   }
   DWORD code = 0;
-  GetExitCodeThread(thread, &code);
-  CloseHandle(thread);
-  end.exited = true;
-  end.code = static_cast<int>(code);
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (job != nullptr) CloseHandle(job);
+  if (code >= 0xC0000000u) {
+    char text[64];
+    std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
+    const std::string name = ExceptionName(code);
+    end.signal = name.rfind("exception", 0) == 0 ? name : text + (" (" + name + ")");
+  } else {
+    end.exited = true;
+    end.code = static_cast<int>(code);
+  }
   return end;
 }
 

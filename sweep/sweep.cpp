@@ -211,9 +211,15 @@ std::string ProcessorFeatures() {
 }
 
 // The conformance check of one routine, as copysweep runs it.
-ConformanceResult Conform(const SweepRoutine& routine) {
-  return CheckConformance({routine.name, reinterpret_cast<void*>(routine.fn), routine.returnsDest,
-                           routine.overlapping});
+ConformanceResult Conform(const RunContext& run, const SweepRoutine& routine) {
+  ConformanceSubject subject{routine.name, reinterpret_cast<void*>(routine.fn),
+                             routine.returnsDest, routine.overlapping, {}, {}};
+  for (const LoadedRoutine& loaded : run.loaded) {
+    if (loaded.spec.name != routine.name) continue;
+    subject.path = loaded.spec.path;
+    subject.symbol = loaded.spec.symbol;
+  }
+  return CheckConformance(subject);
 }
 
 // --check: each routine checked and reported on stdout (those of --routine,
@@ -223,7 +229,7 @@ int CheckOnly(const RunContext& run) {
   for (const SweepRoutine& routine : run.routines) {
     if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
     if (!routine.copies) continue;
-    const ConformanceResult result = Conform(routine);
+    const ConformanceResult result = Conform(run, routine);
     std::fputs(ConformanceReport(routine.name, result).c_str(), stdout);
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
@@ -242,7 +248,7 @@ size_t CheckLoaded(RunContext& run) {
     if (IsLoaded(run, routine)) {
       // A process of a run checks again what the run has checked and said.
       const bool say = run.options.asProcess == 0;
-      const ConformanceResult result = Conform(routine);
+      const ConformanceResult result = Conform(run, routine);
       for (const std::string& warning : result.warnings)
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
       for (LoadedRoutine& loaded : run.loaded) {
@@ -784,6 +790,14 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
     return 2;
   }
   ChooseNtLoopWidth();  // before the first call of NtLoop, the checks' included
+  const size_t child = std::strlen(ConformanceChildOption);
+  if (argc == 2 && std::strncmp(argv[1], ConformanceChildOption, child) == 0) {
+    return RunConformanceChild(argv[1] + child, [&](const std::string& name) -> void* {
+      for (const SweepRoutine& routine : routines)
+        if (name == routine.name) return reinterpret_cast<void*>(routine.fn);
+      return nullptr;
+    });
+  }
   RunContext run;
   std::vector<char*> args;
   std::vector<std::string> given;

@@ -179,13 +179,17 @@ class Check(Case):
         self.assertNoCrash(err)
         self.assertEqual(status, 0, out + err)
         self.assertRegex(out, rb"^GoodCopy: passed, \d+ cases")
+        # The check runs in a process of its own: an exit or a hang there
+        # is named, and copysweep.exe goes on to report it.
         faults = {
-            "ChangesXmm6": b"changed xmm6",
-            "ChangesRsi": b"changed rsi",
-            "MissesLastByte": b"byte 0 of the destination wrong",
-            "WritesPastEnd": b"wrote 1 byte past the destination",
-            "WritesShadow": b"wrote the caller's stack above its shadow space",
-            "ReadsPastSource": b"reads past the source (access violation)",
+            "ChangesXmm6": rb"changed xmm6",
+            "ChangesRsi": rb"changed rsi",
+            "MissesLastByte": rb"byte 0 of the destination wrong",
+            "WritesPastEnd": rb"wrote 1 byte past the destination",
+            "WritesShadow": rb"wrote the caller's stack above its shadow space",
+            "ReadsPastSource": rb"reads past the source \(access violation\)",
+            "CallsExit": rb"count 0, destination offset 0, source offset 0: called exit\(3\)",
+            "Hangs": rb"did not return within \d+ s \(it hangs\)",
         }
         for symbol, named in faults.items():
             with self.subTest(symbol=symbol):
@@ -195,7 +199,7 @@ class Check(Case):
                 self.assertIn(symbol.encode() + b": FAILED", out)
                 first = re.search(rb"first failure: ([^\r\n]*)", out)
                 self.assertIsNotNone(first, out)
-                self.assertTrue(first.group(1).endswith(named), first.group(1))
+                self.assertRegex(first.group(1), named + rb"$")
 
 
 if __name__ == "__main__":

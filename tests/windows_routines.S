@@ -10,6 +10,8 @@
 // WritesPastEnd:   GoodCopy, then a byte written after the destination
 // WritesShadow:    GoodCopy, then a store 8 bytes past its shadow space
 // ReadsPastSource: GoodCopy, then a read of the byte after the source
+// CallsExit:       ExitProcess(3)
+// Hangs:           a loop with no end
 
 .macro COPY
     push  %rdi
@@ -71,3 +73,15 @@ ReadsPastSource:
     COPY
     movzbl (%rdx,%r8), %r10d
     ret
+
+// Ends the process: only the check's own process, which copysweep names.
+    .globl CallsExit
+CallsExit:
+    sub   $40, %rsp                 // shadow space, rsp 16-byte aligned
+    mov   $3, %ecx
+    call  *__imp_ExitProcess(%rip)
+
+// Never returns: the check's watchdog ends it.
+    .globl Hangs
+Hangs:
+    jmp   Hangs
