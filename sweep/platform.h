@@ -137,9 +137,9 @@ std::string PlatformLoaderTunables();
 // Calls `handler` with SIGINT, SIGTERM or SIGHUP when the run is asked to
 // end (Linux: those signals; Windows: Ctrl-C or Ctrl-Break, and a closed
 // console, log-off or shut-down as SIGHUP), once: a second such request
-// ends the process at once.  A request that the parent ignored stays
-// ignored.  A closed pipe on standard output is a failed write, not the end
-// of the process.
+// ends the process at once.  On Linux a signal that the parent ignored
+// stays ignored, and a closed pipe on standard output is a failed write,
+// not the end of the process (Windows has no such signal).
 void PlatformCatchInterrupts(void (*handler)(int));
 // Whether standard error is a terminal (a console window).
 bool PlatformErrorIsTerminal();
