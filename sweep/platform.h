@@ -141,6 +141,12 @@ std::string PlatformLoaderTunables();
 // stays ignored, and a closed pipe on standard output is a failed write,
 // not the end of the process (Windows has no such signal).
 void PlatformCatchInterrupts(void (*handler)(int));
+// Standard output buffered for the run, where the system would write it a
+// byte at a time (Windows: a character device that is not a console, such
+// as NUL, whose every byte costs a system call and, under Wine, a round
+// trip that lengthens the pause between benchmarks past the warm-up's
+// limit); the reporters flush it after every row.
+void PlatformBufferOutput();
 // Whether standard error is a terminal (a console window).
 bool PlatformErrorIsTerminal();
 // Whether standard output is open (it may have been closed by the caller);

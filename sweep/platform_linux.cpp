@@ -332,6 +332,8 @@ void PlatformCatchInterrupts(void (*handler)(int)) {
   }
 }
 
+void PlatformBufferOutput() {}
+
 bool PlatformErrorIsTerminal() { return isatty(STDERR_FILENO); }
 
 bool PlatformOutputOpen(std::string& error) {

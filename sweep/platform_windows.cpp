@@ -427,6 +427,15 @@ void PlatformCatchInterrupts(void (*handler)(int)) {
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
+void PlatformBufferOutput() {
+  // The C runtime leaves a character device unbuffered, taking it for a
+  // console; a real console stays as it is.
+  DWORD mode;
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (GetFileType(output) == FILE_TYPE_CHAR && GetConsoleMode(output, &mode) == 0)
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+}
+
 bool PlatformErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -427,6 +427,7 @@ int RunBenchmarks(const Options& options, const std::string& line, size_t benchm
   }
 
   CatchInterrupts();
+  PlatformBufferOutput();
   const size_t matched = benchmark::RunSpecifiedBenchmarks(&display, file.get());
   display.Flush();
   session.progress_.Clear();
