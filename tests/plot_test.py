@@ -484,6 +484,9 @@ class Plot(unittest.TestCase):
             ({"process_warning": "store limit above the processes' median"}, None, "warning",
              "merged processes: store limit above"),
             ({"invariant_tsc": "no"}, None, "warning", "the TSC is not invariant"),
+            ({"distribution_lost_gzip": "the recording left out 95.0% of its calls (38 of 40, "
+                                        "larger than 65536 bytes); this replays the rest"}, None,
+             "warning", "distribution gzip: the recording left out 95.0% of its calls"),
             # What the run was and where: processes, routines left out.
             ({"processes": "3"}, None, "ok", "3 processes: each benchmark's figure"),
             ({"processes": "1"}, None, "note", "one process: its intervals"),

@@ -372,6 +372,11 @@ def verdicts(run):
             out.append(("ok", text))
     if ctx.get("process_warning"):
         out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
+    # A replayed recording that could not keep all its calls (too large for
+    # its file): what it left out.
+    for key in sorted(k for k in ctx if k.startswith("distribution_lost_")):
+        out.append(("warning", "distribution %s: %s" % (key[len("distribution_lost_"):],
+                                                         ctx[key])))
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
     label = str(end.get("label", ""))
