@@ -130,6 +130,8 @@ EXIT_CASES = [
     ("copysweep", ["--cold-bytes=512K"], "option", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
     ("copysweep", ["--warmup=1e3"], "option", 2, ["--warmup=1e3:", "0 to 10"], None),
     ("copysweep", ["--warmup=1.2.3"], "option", 2, ["--warmup=1.2.3:", "not a decimal"], None),
+    ("copysweep", ["--warmup=."], "option", 2, ["--warmup=.:", "'.' is not a decimal"], None),
+    ("copysweep", ["--warmup="], "option", 2, ["--warmup=:", "is not a decimal"], None),
     ("copysweep", ["--cold-bytes=17G"], "option", 2,
      ["--cold-bytes=17G:", "past the limit of 16 GiB"], None),
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
@@ -277,6 +279,14 @@ class Sweep(unittest.TestCase):
         self.assertGreater(last, 0.8 * 2048 / (2 * width))
         self.assertLess(last, 4 * 2048 / width)
         self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
+        # Each in core cycles: its ticks over the ticks per core cycle
+        # measured beside it.
+        context = data["context"]
+        self.assertAlmostEqual(
+            float(context["store_limit_ticks_2048"]) /
+            float(context["calibration_tsc_ticks_per_core_cycle"]) / limit, 1, delta=0.002)
+        self.assertAlmostEqual(end["store_limit_ticks_end"] / end["ticks_per_core_cycle"] / last,
+                               1, delta=1e-4)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
