@@ -248,7 +248,22 @@ def table_of(path):
     return rows, lines
 
 
-class Quantiles(unittest.TestCase):
+class Rules(unittest.TestCase):
+    """The rules that need no run of copysweep."""
+
+    def test_the_baselines_own_ratio_is_one(self):
+        # The baseline paired with itself reads a little off 1 (two batches
+        # of one routine differ); its ratio to itself is 1 all the same.
+        plot = load_plot_module()
+        run = plot.Run(made_up_run({"size:2048/dst:0/src:0": {"memcpy": 1.03, "MemCo2": 2.0},
+                                    "size:64/dst:7/src:8": {"memcpy": 0.96, "MemCo2": 1.5}}),
+                       "x.json", "median", None)
+        ratios = {key: run.ratio(key, run.points) for key in run.points}
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "memcpy"),
+                         [1.0, 1.0])
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "MemCo2"),
+                         [1.5, 2.0])
+
     def test_students_t_is_the_tables_at_any_degrees_of_freedom(self):
         # Student's t at 97.5%: the three decimals of the printed table to
         # 30 degrees, then to six places (what a merge of many processes
@@ -609,19 +624,6 @@ class Plot(unittest.TestCase):
         self.assertEqual(run.order, ["MemCo2", "memcpy", "Broken", "Zeta"])
         self.assertEqual(run.colours["MemCo2"], plot.COLOURS[1])
         self.assertEqual(len(set(run.colours.values())), 4)
-
-    def test_the_baselines_own_ratio_is_one(self):
-        # The baseline paired with itself reads a little off 1 (two batches
-        # of one routine differ); its ratio to itself is 1 all the same.
-        plot = load_plot_module()
-        run = plot.Run(made_up_run({"size:2048/dst:0/src:0": {"memcpy": 1.03, "MemCo2": 2.0},
-                                    "size:64/dst:7/src:8": {"memcpy": 0.96, "MemCo2": 1.5}}),
-                       "x.json", "median", None)
-        ratios = {key: run.ratio(key, run.points) for key in run.points}
-        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "memcpy"),
-                         [1.0, 1.0])
-        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "MemCo2"),
-                         [1.5, 2.0])
 
     def test_relative_views_come_from_the_rows_ratios_without_the_baselines_rows(self):
         plot = load_plot_module()

@@ -276,9 +276,6 @@ class Sweep(unittest.TestCase):
         # between the two as the row says it.
         self.assertAlmostEqual(end["store_limit_core_cycles_start"], limit, delta=0.006)
         last = end["store_limit_core_cycles_end"]
-        self.assertGreater(last, 0.8 * 2048 / (2 * width))
-        self.assertLess(last, 4 * 2048 / width)
-        self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
         # Each in core cycles: its ticks over the ticks per core cycle
         # measured beside it.
         context = data["context"]
@@ -287,6 +284,9 @@ class Sweep(unittest.TestCase):
             float(context["calibration_tsc_ticks_per_core_cycle"]) / limit, 1, delta=0.002)
         self.assertAlmostEqual(end["store_limit_ticks_end"] / end["ticks_per_core_cycle"] / last,
                                1, delta=1e-4)
+        self.assertGreater(last, 0.8 * 2048 / (2 * width))
+        self.assertLess(last, 4 * 2048 / width)
+        self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
