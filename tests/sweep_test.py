@@ -547,9 +547,20 @@ class Sweep(unittest.TestCase):
                                 time.sleep(0.05)
                             time.sleep(0.3)
                         else:
+                            # Among repetitions: once the first benchmark's
+                            # aggregates are out on the console and in the
+                            # file, so that the signal comes while a later
+                            # one's repetitions run.
+                            among = "--benchmark_repetitions=3" in args
                             for line in process.stdout:
-                                if line.startswith("memcpy/"):
+                                if line.startswith("memcpy/") and (
+                                        not among or "manual_time_cv" in line):
                                     break
+                            while among and process.poll() is None:
+                                with open(out) as f:
+                                    if '"aggregate_name": "cv"' in f.read():
+                                        break
+                                time.sleep(0.001)
                         sent = time.monotonic()
                         for sig in signals:
                             process.send_signal(sig)
@@ -611,6 +622,8 @@ class Sweep(unittest.TestCase):
                 self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9] of 10 benchmarks done, "
                                                 r"\d+ s so far, about \d+ s left", errors)),
                                  shown, errors)
+                # Drawn while benchmarks remain: none after the last.
+                self.assertNotIn("10 of 10 benchmarks done", errors)
                 if shown:
                     # Cleared at the end, before anything else is written.
                     last = errors[errors.rindex("benchmarks done"):]
