@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -502,9 +503,20 @@ TEST(Features, AProcessorOffersARoutineOnlyWithItsBitsAndTheSystemsState) {
     EXPECT_EQ(WordsOffer(c.words, CopyNeeds::Avx2), c.avx2) << c.what;
     EXPECT_EQ(WordsOffer(c.words, CopyNeeds::Avx512), c.avx512) << c.what;
   }
-  // This processor's own words decide as ProcessorOffers does.
-  for (const CopyNeeds needs : {CopyNeeds::Avx2, CopyNeeds::Avx512})
-    EXPECT_EQ(WordsOffer(ReadProcessorWords(), needs), ProcessorOffers(needs));
+  // This processor's own words say what the kernel says of it: the kernel
+  // names a feature in /proc/cpuinfo only where it saves the feature's state.
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
+  std::set<std::string> flags;
+  std::istringstream words(line.substr(line.find(':') + 1));
+  for (std::string flag; words >> flag;) flags.insert(flag);
+  const ProcessorWords here = ReadProcessorWords();
+  EXPECT_EQ(WordsOffer(here, CopyNeeds::Avx2), flags.count("avx2") == 1);
+  EXPECT_EQ(WordsOffer(here, CopyNeeds::Avx512),
+            flags.count("avx2") == 1 && flags.count("avx512f") == 1);
 }
 
 // The store limit's loop of each width is one of stores of that width: each
