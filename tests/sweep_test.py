@@ -287,6 +287,11 @@ class Sweep(unittest.TestCase):
         self.assertGreater(last, 0.8 * 2048 / (2 * width))
         self.assertLess(last, 4 * 2048 / width)
         self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
+        # Each warning of the end is in its label when its figure passes its
+        # limit, and only then.
+        label = end.get("label", "")
+        self.assertEqual("the store limit moved" in label, end["store_limit_moved"] > 0.10, label)
+        self.assertEqual("speed moved" in label, end["calibration_drift"] > 0.03, label)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
