@@ -248,6 +248,35 @@ def table_of(path):
     return rows, lines
 
 
+class Rules(unittest.TestCase):
+    """The rules that need no run of copysweep."""
+
+    def test_the_baselines_own_ratio_is_one(self):
+        # The baseline paired with itself reads a little off 1 (two batches
+        # of one routine differ); its ratio to itself is 1 all the same.
+        plot = load_plot_module()
+        run = plot.Run(made_up_run({"size:2048/dst:0/src:0": {"memcpy": 1.03, "MemCo2": 2.0},
+                                    "size:64/dst:7/src:8": {"memcpy": 0.96, "MemCo2": 1.5}}),
+                       "x.json", "median", None)
+        ratios = {key: run.ratio(key, run.points) for key in run.points}
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "memcpy"),
+                         [1.0, 1.0])
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "MemCo2"),
+                         [1.5, 2.0])
+
+    def test_students_t_is_the_tables_at_any_degrees_of_freedom(self):
+        # Student's t at 97.5%: the three decimals of the printed table to
+        # 30 degrees, then to six places (what a merge of many processes
+        # and a comparison of many repetitions take).
+        sys.path.insert(0, os.path.dirname(PLOT))
+        from plotting.change import t_975
+        cases = [(1, 12.7062, 5e-4), (2, 4.3027, 5e-4), (10, 2.2281, 5e-4), (30, 2.0423, 5e-4),
+                 (31, 2.039513, 5e-6), (35, 2.030108, 5e-6), (40, 2.021075, 5e-6),
+                 (60, 2.000298, 5e-6), (120, 1.979930, 5e-6), (1000, 1.962339, 5e-6)]
+        for df, t, within in cases:
+            self.assertAlmostEqual(t_975(df), t, delta=within, msg=df)
+
+
 class Plot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -461,6 +490,14 @@ class Plot(unittest.TestCase):
             ({"calibration_linearity_error": "0.004"}, None, "ok", "linearity error 0.4%"),
             ({"calibration_linearity_error": "0.05"}, None, "warning",
              "linearity error 5.0%, above 2%"),
+            # Either way: a long batch dearer per call than a short one is as
+            # wrong as one cheaper, and the limit is where the warning starts.
+            ({"calibration_linearity_error": "-0.05"}, None, "warning",
+             "linearity error 5.0%, above 2%"),
+            ({"calibration_linearity_error": "-0.004"}, None, "ok", "linearity error 0.4%"),
+            ({"calibration_linearity_error": "0.021"}, None, "warning",
+             "linearity error 2.1%, above 2%"),
+            ({"calibration_linearity_error": "-0.019"}, None, "ok", "linearity error 1.9%"),
             ({"calibration_drift": "0.01"}, None, "ok", "drift 1.0%"),
             ({"calibration_drift": "-0.06"}, None, "warning", "drift 6.0% between"),
             ({}, end(calibration_drift=0.045), "warning", "drift 4.5% between"),
@@ -469,6 +506,8 @@ class Plot(unittest.TestCase):
                      store_limit_core_cycles_end=42.0), "warning",
              "store limit 27.0% apart at the start and at the end (33.1 and 42.0"),
             ({}, end(store_limit_moved=0.02), "ok", "store limit 2.0% apart"),
+            ({}, end(store_limit_moved=0.102), "warning", "store limit 10.2% apart"),
+            ({}, end(store_limit_moved=0.098), "ok", "store limit 9.8% apart"),
             ({}, end(label="warning: speed moved 4.5% between the start and the end"), "warning",
              "copysweep: speed moved 4.5%"),
             ({"calibration_floor_ticks_per_call": "25"}, None, "warning",
@@ -1436,6 +1475,35 @@ class Plot(unittest.TestCase):
         drawn = self.plot("merged", [], folder)
         self.assertEqual(drawn.returncode, 0, drawn.stderr)
         self.assertIn("sizes.png", os.listdir(folder))
+
+    def test_a_process_whose_benchmark_failed_adds_no_figure_to_the_merge(self):
+        # Three processes; in the third the benchmark ended in an error
+        # (what it had measured before the error still in its row).  The
+        # merged figures are the other two's, and its row is kept as it was.
+        name = "MemCo2/size:2048/dst:0/src:0/manual_time"
+
+        def process(cycles, **fields):
+            row = dict(name=name, run_name=name, run_type="iteration", real_time=1.0,
+                       cycles=cycles, baseline_cycles=25.0, ratio_to_baseline=cycles / 25.0,
+                       **fields)
+            return self.write("failed-%d.json" % len(os.listdir(self.directory)),
+                              {"context": {"host_name": "vm", "num_cpus": 15,
+                                           "tsc_hz": "2596120111", "baseline": "memcpy"},
+                               "benchmarks": [row]})
+
+        files = [process(100.0), process(110.0),
+                 process(900.0, error_occurred=True, error_message="interrupted: 100 tries")]
+        out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
+        run = self.merge(files, out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(out) as f:
+            merged = json.load(f)["benchmarks"]
+        aggregates = {r["aggregate_name"]: r for r in merged if r["run_type"] == "aggregate"}
+        for statistic in ("mean", "median"):
+            self.assertAlmostEqual(aggregates[statistic]["cycles"], 105.0, msg=statistic)
+            self.assertAlmostEqual(aggregates[statistic]["ratio_to_baseline"], 4.2, msg=statistic)
+        failed = [r for r in merged if r.get("error_occurred")]
+        self.assertEqual([r["process"] for r in failed], [2])
 
     def test_a_merge_names_the_processes_whose_core_was_shared(self):
         name = "memcpy/size:2048/dst:0/src:0/manual_time"
