@@ -12,10 +12,16 @@ import sys
 # here (a test's, a new one) come after them, by name.
 ROUTINES = ("MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
             "Avx2Loop", "Avx512Loop", "NtLoop", "memcpy", "memmove")
+# Chosen so that any two of all 22 lie at least 15 apart in CIEDE2000 (a
+# difference read at a glance): matplotlib's first nine, a dark teal for
+# NtLoop, black and grey; then for routines not listed, ten more picked
+# each as far as could be from all before it.
 COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
-           "#bcbd22", "#1b9e77", "#b15928", "#000000", "#7f7f7f")
-EXTRA_COLOURS = ("#17becf", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173",
-                 "#3182bd", "#e6550d", "#31a354", "#756bb1")
+           "#bcbd22", "#17becf", "#006655", "#000000", "#7f7f7f")
+EXTRA_COLOURS = ("#665500", "#1100ee", "#990066", "#99aaff", "#444466", "#ff8888",
+                 "#aa8844", "#99aa88", "#bbaabb", "#226600")
+# The least CIEDE2000 difference between two of these colours.
+COLOUR_DISTANCE = 15.0
 
 # copybench's twelve rows: destination and source offsets at 2048 bytes.
 TABLE_SIZE = 2048
