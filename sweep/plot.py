@@ -178,7 +178,8 @@ try:
                                   Unreadable, read_json, short_name)
     from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
                                   OutputFailed, colour_limits, draw_change,
-                                  draw_distribution_sizes, draw_distributions, draw_heatmaps,
+                                  draw_distribution_sizes, draw_distributions, draw_findings,
+                                  draw_heatmaps,
                                   draw_relative, draw_shifts, draw_size_curves, draw_threads,
                                   draw_working_sets, plt)
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
@@ -332,6 +333,7 @@ def main():
     unit = Unit(run, args.core_cycles)
     figures = Figures(args.out, args.svg)
     try:
+        draw_findings(run, figures)
         draw_size_curves(run, unit, figures)
         draw_working_sets(run, unit, figures)
         draw_threads(run, unit, figures)

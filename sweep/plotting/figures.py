@@ -346,6 +346,127 @@ def grid_sizes(run):
                    if len(cells) >= GRID_MIN_PAIRS})
 
 
+# The size bands of the findings: each up to its largest size (None: no end).
+BANDS = ((64, "Up to 64 bytes"), (1024, "65 bytes to 1 KiB"),
+         (65536, "Above 1 KiB to 64 KiB"), (None, "Above 64 KiB"))
+# The findings' short names of the bands, for a table's or a figure's columns.
+BAND_SHORT = ("\u2264 64 B", "65 B\u20131 KiB", "1\u201364 KiB", "> 64 KiB")
+
+
+def band_keys(run, mode):
+    """[(band heading, short heading, keys)]: per size band, the keys
+    (without the routine) of the points of one mode on hot buffers on one
+    thread, copybench's rows and the size curves together."""
+    out, smallest = [], 0
+    for (largest, heading), short in zip(BANDS, BAND_SHORT):
+        keys = sorted({key[1:] for key in run.points
+                       if key[5] == mode and key[4] is None and smallest <= key[1]
+                       and (largest is None or key[1] <= largest)
+                       and run.where[key[0]].ws is None
+                       and run.where[key[0]].threads in (None, 1)})
+        smallest = (largest or 0) + 1
+        if keys:
+            out.append((heading, short, keys))
+    return out
+
+
+def geometric(values):
+    values = [v for v in values if v is not None and v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
+
+
+def band_figure(run, table, routine, keys):
+    """(ratio, low, high, how many) of a routine over keys: the geometric
+    mean of its ratios to the baseline, and of the ends of their 95%
+    intervals where every one has them (an interval as wide as if their
+    errors moved together), else None for both; None where it has no ratio
+    there."""
+    ratios = [run.ratio((routine,) + key, table) for key in keys if (routine,) + key in table]
+    ratios = [r for r in ratios if r is not None and r > 0]
+    if not ratios:
+        return None
+    low = high = None
+    if routine == run.baseline:
+        low = high = 1.0
+    elif run.ratio_counter_usable:
+        values = [table[(routine,) + key] for key in keys if (routine,) + key in table]
+        if all(v.ratio_low and v.ratio_high for v in values):
+            low = geometric([v.ratio_low for v in values])
+            high = geometric([v.ratio_high for v in values])
+    return geometric(ratios), low, high, len(ratios)
+
+
+def findings_table(run):
+    """The findings at a glance: [(mode, [(column heading, short heading,
+    {routine: band_figure})])], per mode a column per size band and one for
+    the replayed distributions together; the routines those of run.order
+    but the baseline."""
+    others = [r for r in run.order if r != run.baseline and run.where[r].ws is None
+              and run.where[r].threads in (None, 1)]
+    out = []
+    for mode in MODES:
+        columns = []
+        for heading, short, keys in band_keys(run, mode):
+            cells = {r: band_figure(run, run.points, r, keys) for r in others}
+            columns.append((heading, short, {r: c for r, c in cells.items() if c}))
+        names = sorted({key[1] for key in run.dists if key[2] == mode})
+        if names:
+            cells = {r: band_figure(run, run.dists, r, [(n, mode) for n in names])
+                     for r in others}
+            columns.append(("%d replayed distribution%s" % (len(names),
+                                                            "" if len(names) == 1 else "s"),
+                            "replayed", {r: c for r, c in cells.items() if c}))
+        columns = [c for c in columns if c[2]]
+        if columns:
+            out.append((mode, columns))
+    return out
+
+
+def draw_findings(run, figures):
+    """findings.png: per mode, each routine's ratio to the baseline per size
+    band and over the replayed distributions (findings_table), a point with
+    its interval, on a log axis about 1: the report's first figure."""
+    table = findings_table(run)
+    if not table:
+        return
+    figure, axes = plt.subplots(1, len(table), figsize=(WIDE, 3.1), squeeze=False,
+                                layout="constrained",
+                                gridspec_kw={"width_ratios": [len(c) for _, c in table]})
+    drawn = []
+    for (mode, columns), ax in zip(table, axes[0]):
+        routines = [r for r in run.order if any(r in cells for _, _, cells in columns)]
+        width = min(0.8 / max(1, len(routines)), 0.12)
+        values = []
+        for position, routine in enumerate(routines):
+            offset = (position + 0.5 - len(routines) / 2) * width
+            for x, (_, _, cells) in enumerate(columns):
+                if routine not in cells:
+                    continue
+                ratio, low, high, _ = cells[routine]
+                values += [ratio] + [v for v in (low, high) if v]
+                errors = ([[ratio - low], [high - ratio]] if low and high else None)
+                ax.errorbar([x + offset], [ratio], yerr=errors, fmt="o", markersize=4,
+                            color=run.colours[routine], elinewidth=1.2, capsize=0)
+            if routine not in drawn:
+                drawn.append(routine)
+        for x in range(1, len(columns)):
+            ax.axvline(x - 0.5, color="#dddddd", linewidth=0.8)
+        ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
+        ratio_axis(ax, values)
+        ax.set_xticks(range(len(columns)), [short for _, short, _ in columns])
+        ax.set_xlim(-0.5, len(columns) - 0.5)
+        ax.set_title(mode, fontsize="medium")
+        ax.grid(True, axis="y", alpha=0.3)
+    axes[0][0].set_ylabel("ticks relative to %s\n(log scale; below 1: faster)" % run.baseline)
+    legend_outside(figure, run, drawn)
+    figure.suptitle("Each routine against %s, per size band\n%s"
+                    % (run.baseline, run.describe()))
+    save(figures, figure, "findings",
+         "Each routine's ratio to %s per size band and over the replayed distributions: the "
+         "geometric mean of its configurations there, the bar the geometric means of their "
+         "95%% intervals' ends, on a log scale about 1 (below: faster)." % run.baseline)
+
+
 def curve_groups(run):
     """{(dst, src, mode, place): {routine: [(size, Value)]}} for the size
     curves, a group per working set and thread count (place, as place_of

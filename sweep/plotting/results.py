@@ -194,16 +194,18 @@ def bad_value(row, kind):
 # A benchmark's figures: its ticks per call, ratio to the baseline and bytes
 # per tick; where its rows hold them, its aggregate bytes per second (of all
 # its threads), the fewest and most ticks per call of any one thread, the
-# ticks per core cycle measured beside it and its share of the measured
-# bandwidth ceiling.
+# ticks per core cycle measured beside it, its share of the measured
+# bandwidth ceiling and the 95% interval of its ratio to the baseline.
 Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle bytes_per_second "
-                                        "thread_low thread_high ticks_per_core_cycle share",
-                               defaults=(None,) * 5)
+                                        "thread_low thread_high ticks_per_core_cycle share "
+                                        "ratio_low ratio_high",
+                               defaults=(None,) * 7)
 # The counters of a row that go into a Value, by its fields after the first
 # three (bytes per tick is worked out from the ticks).
 EXTRA_COUNTERS = (("bytes_per_second", "bytes_per_second"), ("thread_low", "thread_cycles_low"),
                   ("thread_high", "thread_cycles_high"),
-                  ("ticks_per_core_cycle", "ticks_per_core_cycle"), ("share", "bandwidth_share"))
+                  ("ticks_per_core_cycle", "ticks_per_core_cycle"), ("share", "bandwidth_share"),
+                  ("ratio_low", "ratio_low"), ("ratio_high", "ratio_high"))
 # The cache levels a working set can name, nearest the core first.
 LEVELS = ("L1", "L2", "LLC", "DRAM")
 
@@ -398,8 +400,8 @@ class Run:
 
     def ratio(self, key, table):
         """The value's ratio to the baseline at the same configuration:
-        copysweep's ratio_to_baseline (the median of paired ratios) where the
-        file has it, else its ticks over the baseline's."""
+        copysweep's ratio_to_baseline where the file has it, else its ticks
+        over the baseline's."""
         value = table.get(key)
         if value is None:
             return None
