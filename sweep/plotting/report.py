@@ -736,7 +736,8 @@ p.partial { background: #fff1d6; border: 2px solid #b35900; padding: 0.5em 0.8em
 p.partial strong { color: #b35900; font-size: 1.15em; }
 ul.findings { padding-left: 1.2em; } ul.findings li { margin: 0.35em 0; line-height: 1.35; }
 ul.findings .detail { color: #555; }
-table.findings .interval { color: #555; font-size: 0.85em; }
+table.results .interval { color: #555; font-size: 0.85em; }
+td.verdict { white-space: normal; min-width: 5.5em; max-width: 8em; text-align: left; }
 figure.first { margin: 0.5em 0 0.5em; } figure.first img { max-width: 100%; }
 ul.legend { list-style: none; padding-left: 0; font-size: 0.9em; } ul.legend li { margin: 0.2em 0; }
 span.swatch { display: inline-block; width: 1.6em; height: 0.9em; border: 1px solid #ccc;
@@ -1008,6 +1009,15 @@ def write_change_table(comparison, figures, out_dir):
     figures.written.append(path)
 
 
+def figure_cell(text, cls=None):
+    """A comparison's cell: a figure with its interval in brackets put on
+    a line of its own under it (half as wide as on one line)."""
+    match = re.match(r"^(\S+) (\(.*\))$", text)
+    inner = (html.escape(text) if not match else '%s<br><span class="interval">%s</span>'
+             % (html.escape(match.group(1)), html.escape(match.group(2))))
+    return "<td%s>%s</td>" % (' class="%s"' % cls if cls else "", inner)
+
+
 def write_change_page(comparison, figures, out_dir):
     """index.html of a comparison: the title and summary first, the rule,
     the notes, the table with each verdict shaded, the figures, the
@@ -1037,12 +1047,16 @@ def write_change_page(comparison, figures, out_dir):
         "".join("<th>%s</th>" % html.escape(h) for h in heading)))
     for row, cells in rows:
         shade = [None, None, None, row.verdict, row.verdict]
+        # The verdicts' columns wrap their words, so that the table fits.
+        kinds = [None, None, None, None, "verdict"]
         if len(cells) > 5:
             verdict = row.ratio_change.verdict if row.ratio_change else None
             shade += [None, None, verdict, verdict]
+            kinds += [None, None, None, "verdict"]
         out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
-            cell(text, cls if cls in ("faster", "slower") else None)
-            for text, cls in zip(cells[1:], shade[1:]))))
+            figure_cell(text, " ".join(c for c in (cls if cls in ("faster", "slower") else None,
+                                                    kind) if c))
+            for text, cls, kind in zip(cells[1:], shade[1:], kinds[1:]))))
     out.append("</table>")
     out.append("<h2>Figures</h2>")
     for name, caption in figures.shown:
