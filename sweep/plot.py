@@ -170,18 +170,19 @@ if MODULES is None:
 if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
-# Besides what main() uses, the tests reach ROUTINES, COLOURS, colour_limits,
-# verdicts, VERDICT_COLOURS and plt through this module.
+# Besides what main() uses, the tests reach ROUTINES, COLOURS, EXTRA_COLOURS,
+# COLOUR_DISTANCE, colour_limits, findings_table, verdicts, VERDICT_COLOURS
+# and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
-    from plotting.results import (COLOURS, ROUTINES, STATISTICS, Run, Unit,  # noqa: F401
-                                  Unreadable, read_json, short_name)
+    from plotting.results import (COLOUR_DISTANCE, COLOURS, EXTRA_COLOURS,  # noqa: F401
+                                  ROUTINES, STATISTICS, Run, Unit, Unreadable, read_json,
+                                  short_name)
     from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
                                   OutputFailed, colour_limits, draw_change,
                                   draw_distribution_sizes, draw_distributions, draw_findings,
-                                  draw_heatmaps,
-                                  draw_relative, draw_shifts, draw_size_curves, draw_threads,
-                                  draw_working_sets, plt)
+                                  draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
+                                  draw_threads, draw_working_sets, findings_table, plt)
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison

@@ -1054,8 +1054,8 @@ def write_change_page(comparison, figures, out_dir):
             shade += [None, None, verdict, verdict]
             kinds += [None, None, None, "verdict"]
         out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
-            figure_cell(text, " ".join(c for c in (cls if cls in ("faster", "slower") else None,
-                                                    kind) if c))
+            (cell if kind else figure_cell)(text, " ".join(
+                c for c in (cls if cls in ("faster", "slower") else None, kind) if c) or None)
             for text, cls, kind in zip(cells[1:], shade[1:], kinds[1:]))))
     out.append("</table>")
     out.append("<h2>Figures</h2>")
