@@ -337,7 +337,7 @@ def main():
     features = str(ctx.get("processor_features", "")).split()
     name = args.name or slug(model_name()) + (
         "-avx512" if "avx512f" in features else "-avx2" if "avx2" in features else "")
-    run = Run(data, run_path, "median", None)
+    default_run = Run(data, run_path, "median", None)
     sources = "%s, %s process%s, %s" % (
         os.path.basename(run_path), ctx.get("processes", 1),
         "" if str(ctx.get("processes", 1)) == "1" else "es", ctx.get("date", "no date"))
@@ -351,8 +351,8 @@ def main():
     lines += store_section(ctx) + [""]
     lines += glibc_section(ctx) + [""]
     lines += memcpy_section(data, ctx) + [""]
-    lines += findings_section(run)
-    lines += twelve_rows_section(run) + [""]
+    lines += findings_section(default_run)
+    lines += twelve_rows_section(default_run) + [""]
     lines += working_set_section(ws_data) + [""]
     lines += copybench_section(copybench) + [""]
     lines += ["## The runs", ""]

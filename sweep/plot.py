@@ -22,10 +22,14 @@ Draws whatever the file holds, into --out (default: .):
                         lesser of N x the first and the second between
                         them), and below it each thread's ticks per call
                         (the mean, a band from thread_cycles_low to _high)
+  findings.png          each routine's ratio to the baseline per size band
+                        and over the replayed distributions, with intervals,
+                        on a log axis about 1: the report's first figure
   relative.png          each routine relative to the baseline: the 2048-byte
-                        rows as bars, the size curves as lines (from the rows'
-                        ratio_to_baseline, also where the baseline's own rows
-                        are not in the file)
+                        rows as bars from 1, the size curves as lines, on a
+                        log axis about 1 (from the rows' ratio_to_baseline,
+                        also where the baseline's own rows are not in the
+                        file)
   heatmap-SIZE.png      per routine, ticks by destination and source offset,
                         for each size of a --grid run
   relative-heatmap-SIZE.png   per routine, its ratio to the baseline by offset,
@@ -39,8 +43,11 @@ Draws whatever the file holds, into --out (default: .):
                         size from 0, from the distributions' CSV files (the
                         one the run names, distribution_file_NAME, first)
   index.html            with --html: one page that opens with what the run
-                        found (the fastest routine and each one's ratio to the
-                        baseline per size band and per distribution, how sure),
+                        found (findings.png and a table of each routine's
+                        ratio to the baseline per size band and over the
+                        distributions, with intervals; then in words the
+                        fastest routine per band and per distribution, how
+                        sure),
                         then the calibration's verdicts, the tables (at 2048
                         bytes each routine's fewest core cycles as a
                         multiple of the store limit; the working sets' and

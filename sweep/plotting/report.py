@@ -1,6 +1,7 @@
-"""The report page, index.html: what the run found, in words, first; then
-the verdicts on its calibration, copybench's twelve rows and the
-distributions as tables, every figure with its caption, and the run's
+"""The report page, index.html: what the run found first, as a figure
+(findings.png) and a table of each routine's ratio per size band, then in
+words; then the verdicts on its calibration, copybench's twelve rows and
+the distributions as tables, every figure with its caption, and the run's
 context.  Of two runs compared, the table compare.txt and a page of its
 own."""
 import collections
