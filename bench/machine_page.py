@@ -290,11 +290,28 @@ def copybench_section(path):
         table_text = f.read().rstrip()
     with open(path + ".stderr", errors="replace") as f:
         warning = f.read().strip()
+    # Its screen's blank lines (it waits for a key below them) as one.
+    table_text = re.sub(r"\n\s*\n(\s*\n)+", "\n\n", table_text)
     out = ["## copybench", "", "Its output, standard error first:", "", "```"]
     if warning:
         out.append(warning)
     out += [table_text, "```"]
     return out
+
+
+def warnings_section(paths):
+    """copysweep's warnings on the standard error of the runs (a kept run's
+    FILE.stderr where there is one): a figure of a run that warned is
+    suspect, and the page says so."""
+    found = []
+    for what, path in paths:
+        try:
+            with open(path + ".stderr", errors="replace") as f:
+                found += ["- %s: `%s`" % (what, line.strip()) for line in f
+                          if "warning" in line and line.startswith("copysweep")]
+        except OSError:
+            found.append("- %s: no standard error kept (%s.stderr)" % (what, path))
+    return ["## Warnings of the runs", ""] + (found or ["None: every calibration was ok."])
 
 
 def main():
@@ -355,6 +372,8 @@ def main():
     lines += twelve_rows_section(default_run) + [""]
     lines += working_set_section(ws_data) + [""]
     lines += copybench_section(copybench) + [""]
+    lines += warnings_section([("the default sweep", run_path),
+                               ("the working sets", ws_path)]) + [""]
     lines += ["## The runs", ""]
     lines += ["- the default sweep: `%s` (%s)" % (os.path.basename(run_path), sources),
               "- the working sets: `copysweep %s` (%s, %s)" % (
