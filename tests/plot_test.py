@@ -546,6 +546,11 @@ class Plot(unittest.TestCase):
             ({"calibration_linearity_error": "0.004"}, None, "ok", "linearity error 0.4%"),
             ({"calibration_linearity_error": "0.05"}, None, "warning",
              "linearity error 5.0%, above 2%"),
+            # A run of processes: its context is the first one's; a later
+            # process past the limit is a warning of its own.
+            ({"calibration_linearity_error": "0.002",
+              "calibration_linearity_error_by_process": "0.002; 0.001; 0.258"}, None, "warning",
+             "linearity error 25.8% in process 2, above 2%"),
             ({"calibration_drift": "0.01"}, None, "ok", "drift 1.0%"),
             ({"calibration_drift": "-0.06"}, None, "warning", "drift 6.0% between"),
             ({}, end(calibration_drift=0.045), "warning", "drift 4.5% between"),

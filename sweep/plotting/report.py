@@ -347,6 +347,17 @@ def verdicts(run):
                         % (abs(linearity) * 100, LINEARITY_LIMIT * 100)))
         else:
             out.append(("ok", "linearity error %.1f%%" % (abs(linearity) * 100)))
+    # A run of processes: the context is the first process's; the others'
+    # linearity errors are in calibration_linearity_error_by_process.
+    each = [number(v.strip()) for v in
+            str(ctx.get("calibration_linearity_error_by_process") or "").split(";")]
+    for index, error in enumerate(each):
+        if (error is not None and abs(error) > LINEARITY_LIMIT
+                and not (index == 0 and linearity is not None)):
+            out.append(("warning", "linearity error %.1f%% in process %d, above %g%%: the "
+                        "harness's cost per call was not the same for short and long work "
+                        "while that process ran (counted from 0, as the rows count)"
+                        % (abs(error) * 100, index, LINEARITY_LIMIT * 100)))
     drift = figure("drift")
     if drift is not None:
         if abs(drift) > DRIFT_LIMIT:
