@@ -40,8 +40,10 @@ Draws whatever the file holds, into --out (default: .):
                         call and its ratio to the baseline, a row of panels
                         for each (throughput above, latency below)
   distribution-sizes.png  what was replayed: the cumulative share of calls by
-                        size from 0, from the distributions' CSV files (the
-                        one the run names, distribution_file_NAME, first)
+                        size from 0 to a power of four past the largest size
+                        (each curve whole, at 1 at its end), from the
+                        distributions' CSV files (the one the run names,
+                        distribution_file_NAME, first)
   index.html            with --html: one page that opens with what the run
                         found (findings.png and a table of each routine's
                         ratio to the baseline per size band and over the
