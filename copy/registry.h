@@ -58,24 +58,46 @@ inline void Cpuid(uint32_t leaf, uint32_t out[4]) {
   __asm__("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(0));
 }
 
-// Whether the processor offers what the routine needs: the feature bits of
-// CPUID leaf 7 (AVX2, and AVX-512F beside it for AVX-512), and the
-// operating system's saving of the state they use, as XGETBV reads it from
-// XCR0: XMM and YMM (bits 1 and 2), and for AVX-512 also the opmask,
-// ZMM_Hi256 and Hi16_ZMM state (bits 5, 6 and 7).
-inline bool ProcessorOffers(CopyNeeds needs) {
+// What the processor says of its features: CPUID leaf 1's ecx, leaf 7's
+// ebx, and XCR0's low word as XGETBV reads it (0 where the system has not
+// enabled XGETBV: leaf 1's OSXSAVE bit clear).
+struct ProcessorWords {
+  uint32_t leaf1Ecx = 0, leaf7Ebx = 0, xcr0 = 0;
+};
+
+// Whether a processor of these words offers what the routine needs: the
+// feature bits of CPUID leaf 7 (AVX2, and AVX-512F beside it for AVX-512),
+// and the operating system's saving of the state they use, as XCR0 says:
+// XMM and YMM (bits 1 and 2), and for AVX-512 also the opmask, ZMM_Hi256
+// and Hi16_ZMM state (bits 5, 6 and 7).
+inline bool WordsOffer(const ProcessorWords& words, CopyNeeds needs) {
   if (needs == CopyNeeds::Sse3) return true;
+  const bool osxsave = (words.leaf1Ecx >> 27) & 1, avx = (words.leaf1Ecx >> 28) & 1;
+  if (!osxsave || !avx) return false;
+  const uint32_t saved = needs == CopyNeeds::Avx512 ? 0xe6 : 0x06;
+  if ((words.xcr0 & saved) != saved) return false;
+  const bool avx2 = (words.leaf7Ebx >> 5) & 1, avx512f = (words.leaf7Ebx >> 16) & 1;
+  return avx2 && (needs != CopyNeeds::Avx512 || avx512f);
+}
+
+// This processor's words.
+inline ProcessorWords ReadProcessorWords() {
+  ProcessorWords words;
   uint32_t r[4];
   Cpuid(1, r);
-  const bool osxsave = (r[2] >> 27) & 1, avx = (r[2] >> 28) & 1;
-  if (!osxsave || !avx) return false;
-  uint32_t xcr0, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  const uint32_t saved = needs == CopyNeeds::Avx512 ? 0xe6 : 0x06;
-  if ((xcr0 & saved) != saved) return false;
+  words.leaf1Ecx = r[2];
+  if ((words.leaf1Ecx >> 27) & 1) {
+    uint32_t xcr0High;
+    __asm__("xgetbv" : "=a"(words.xcr0), "=d"(xcr0High) : "c"(0));
+  }
   Cpuid(7, r);
-  const bool avx2 = (r[1] >> 5) & 1, avx512f = (r[1] >> 16) & 1;
-  return avx2 && (needs != CopyNeeds::Avx512 || avx512f);
+  words.leaf7Ebx = r[1];
+  return words;
+}
+
+// Whether this processor offers what the routine needs.
+inline bool ProcessorOffers(CopyNeeds needs) {
+  return WordsOffer(ReadProcessorWords(), needs);
 }
 
 // The features a tool acts as if the processor lacked, in the manner of the

@@ -278,8 +278,10 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   if (first) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     run.endTicksPerCoreCycle = values[values.size() / 2];
-    if (run.storeLimitTicks)
-      run.endStoreLimitCycles = run.storeLimitTicks() / run.endTicksPerCoreCycle;
+    if (run.storeLimitTicks) {
+      run.endStoreLimitTicks = run.storeLimitTicks();
+      run.endStoreLimitCycles = run.endStoreLimitTicks / run.endTicksPerCoreCycle;
+    }
   }
   const double now = run.endTicksPerCoreCycle;
   const CalibrationRange& range = run.trail.calibration;
@@ -293,6 +295,7 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
   if (run.endStoreLimitCycles > 0) {
     state.counters["store_limit_core_cycles_start"] = run.startStoreLimitCycles;
     state.counters["store_limit_core_cycles_end"] = run.endStoreLimitCycles;
+    state.counters["store_limit_ticks_end"] = run.endStoreLimitTicks;
     state.counters["store_limit_moved"] = storeMoved;
   }
   std::vector<std::string> warnings;

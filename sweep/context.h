@@ -74,6 +74,7 @@ struct RunContext {
   // ticks as the calibration measures them, at the start and at the end.
   std::function<double()> storeLimitTicks;
   double startStoreLimitCycles = 0;
+  double endStoreLimitTicks = 0;
   double endStoreLimitCycles = 0;
 
   // What the benchmarks hand on to each other.

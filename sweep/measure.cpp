@@ -214,7 +214,7 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   // can spoil them all (seen here: -0.09 ticks per core cycle).
   result.ticksPerCoreCycle = PositiveOrZero(
       [&] { return MeasureTicksPerCoreCycle(pairing.serialisation, 5); }, 3);
-  if (result.ticksPerCoreCycle > 0) trail.calibration.Add(result.ticksPerCoreCycle);
+  trail.calibration.Add(result.ticksPerCoreCycle);
   lastEnd = ReadTsc();
   return result;
 }

@@ -132,10 +132,13 @@ inline bool StoreLimitSuspect(double moved) { return moved > StoreLimitMoveLimit
 // lay between 0.569 and 0.594), so that the lowest and highest reading
 // would say that the clock moved when it held.  The range is that of the
 // readings from their 2nd to their 98th percentile (with fewer than 50,
-// the lowest and the highest).
+// the lowest and the highest).  A reading of 0 or less is one that stayed
+// spoilt (PositiveOrZero): it is left out.
 struct CalibrationRange {
   std::vector<double> values;
-  void Add(double value) { values.push_back(value); }
+  void Add(double value) {
+    if (value > 0) values.push_back(value);
+  }
   size_t Samples() const { return values.size(); }
   double Low() const;
   double High() const;

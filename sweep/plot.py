@@ -22,10 +22,14 @@ Draws whatever the file holds, into --out (default: .):
                         lesser of N x the first and the second between
                         them), and below it each thread's ticks per call
                         (the mean, a band from thread_cycles_low to _high)
+  findings.png          each routine's ratio to the baseline per size band
+                        and over the replayed distributions, with intervals,
+                        on a log axis about 1: the report's first figure
   relative.png          each routine relative to the baseline: the 2048-byte
-                        rows as bars, the size curves as lines (from the rows'
-                        ratio_to_baseline, also where the baseline's own rows
-                        are not in the file)
+                        rows as bars from 1, the size curves as lines, on a
+                        log axis about 1 (from the rows' ratio_to_baseline,
+                        also where the baseline's own rows are not in the
+                        file)
   heatmap-SIZE.png      per routine, ticks by destination and source offset,
                         for each size of a --grid run
   relative-heatmap-SIZE.png   per routine, its ratio to the baseline by offset,
@@ -36,11 +40,16 @@ Draws whatever the file holds, into --out (default: .):
                         call and its ratio to the baseline, a row of panels
                         for each (throughput above, latency below)
   distribution-sizes.png  what was replayed: the cumulative share of calls by
-                        size from 0, from the distributions' CSV files (the
-                        one the run names, distribution_file_NAME, first)
+                        size from 0 to a power of four past the largest size
+                        (each curve whole, at 1 at its end), from the
+                        distributions' CSV files (the one the run names,
+                        distribution_file_NAME, first)
   index.html            with --html: one page that opens with what the run
-                        found (the fastest routine and each one's ratio to the
-                        baseline per size band and per distribution, how sure),
+                        found (findings.png and a table of each routine's
+                        ratio to the baseline per size band and over the
+                        distributions, with intervals; then in words the
+                        fastest routine per band and per distribution, how
+                        sure),
                         then the calibration's verdicts, the tables (at 2048
                         bytes each routine's fewest core cycles as a
                         multiple of the store limit; the working sets' and
@@ -170,17 +179,19 @@ if MODULES is None:
 if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
-# Besides what main() uses, the tests reach ROUTINES, COLOURS, colour_limits,
-# verdicts, VERDICT_COLOURS and plt through this module.
+# Besides what main() uses, the tests reach ROUTINES, COLOURS, EXTRA_COLOURS,
+# COLOUR_DISTANCE, colour_limits, findings_table, verdicts, VERDICT_COLOURS
+# and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
-    from plotting.results import (COLOURS, ROUTINES, STATISTICS, Run, Unit,  # noqa: F401
-                                  Unreadable, read_json, short_name)
+    from plotting.results import (COLOUR_DISTANCE, COLOURS, EXTRA_COLOURS,  # noqa: F401
+                                  ROUTINES, STATISTICS, Run, Unit, Unreadable, read_json,
+                                  short_name)
     from plotting.figures import (MATPLOTLIB_ERROR, VERDICT_COLOURS, Figures,  # noqa: F401
                                   OutputFailed, colour_limits, draw_change,
-                                  draw_distribution_sizes, draw_distributions, draw_heatmaps,
-                                  draw_relative, draw_shifts, draw_size_curves, draw_threads,
-                                  draw_working_sets, plt)
+                                  draw_distribution_sizes, draw_distributions, draw_findings,
+                                  draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
+                                  draw_threads, draw_working_sets, findings_table, plt)
     from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison
@@ -332,6 +343,7 @@ def main():
     unit = Unit(run, args.core_cycles)
     figures = Figures(args.out, args.svg)
     try:
+        draw_findings(run, figures)
         draw_size_curves(run, unit, figures)
         draw_working_sets(run, unit, figures)
         draw_threads(run, unit, figures)

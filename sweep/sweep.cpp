@@ -483,14 +483,10 @@ void DescribeWorkingSetsAndThreads(const RunContext& run) {
 }
 
 // The widest store this processor has, and its store-only loop.
-struct StoreLoop {
-  uint32_t width;
-  SweepFn fn;
-};
 StoreLoop WidestStore() {
-  if (ProcessorRuns(CopyNeeds::Avx512)) return {64, &StoreOnly64};
-  if (ProcessorRuns(CopyNeeds::Avx2)) return {32, &StoreOnly32};
-  return {16, &StoreOnly16};
+  return StoreLoopFor(ProcessorRuns(CopyNeeds::Avx512) ? CopyNeeds::Avx512
+                      : ProcessorRuns(CopyNeeds::Avx2) ? CopyNeeds::Avx2
+                                                       : CopyNeeds::Sse3);
 }
 
 // Calls enough that one step of the counter is at most 1/StepsPerBatch of
@@ -771,6 +767,15 @@ void Register(RunContext& run) {
 }
 
 }  // namespace
+
+StoreLoop StoreLoopFor(CopyNeeds widest) {
+  switch (widest) {
+    case CopyNeeds::Avx512: return {64, &StoreOnly64};
+    case CopyNeeds::Avx2: return {32, &StoreOnly32};
+    case CopyNeeds::Sse3: break;
+  }
+  return {16, &StoreOnly16};
+}
 
 std::vector<SweepRoutine> StandardRoutines() {
   std::vector<SweepRoutine> routines;

@@ -20,6 +20,15 @@ struct SweepRoutine {
 // The routines of copy/, memcpy and memmove.
 std::vector<SweepRoutine> StandardRoutines();
 
+// The store-only loop of the widest stores a processor has (`widest`, what
+// it runs of them): `width`-byte aligned stores over 2048 bytes, and no
+// loads (store_limit.S).  Its figure is the store limit.
+struct StoreLoop {
+  uint32_t width;
+  SweepFn fn;
+};
+StoreLoop StoreLoopFor(CopyNeeds widest);
+
 // Parses the sweep's own options and Google Benchmark's, registers every
 // configuration of every routine, runs them and returns the exit code.
 int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines);

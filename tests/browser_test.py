@@ -6,10 +6,11 @@ DevTools protocol on a pipe (--remote-debugging-pipe): the page must load
 with no console error, no uncaught exception, no failed load, no request
 that leaves the file system, every image decoded, and a screenshot of the
 whole page that shows the figures (not blank, and the routines' colours
-where the images lie).  The same check must catch each planted fault: a
+where the images lie); the page no wider than its window, and the
+findings' figure and table on its first screen.  The same check must catch each planted fault: a
 missing image, a console error, a script from the network, figures that do
-not show.  The page of a comparison of the run with itself must load as
-clean.
+not show, a page too wide, findings pushed down.  The page of a
+comparison of the run with itself must load as clean and fit 1400 pixels.
 
 Usage: browser_test.py CHROMIUM COPYSWEEP PLOT_PY [--screenshot PNG]
   --screenshot PNG   keep the screenshot of the report as written
@@ -36,6 +37,12 @@ CHROMIUM = COPYSWEEP = PLOT = SCREENSHOT = None
 TIMEOUT = 60  # seconds for any one answer of the browser
 ROUTINES = ("MemCo2", "MemCoP4")  # swept beside memcpy
 WIDTH = 1280
+# The report's first screen: what a window of WIDTH by this shows unscrolled.
+FIRST_SCREEN = 900
+# What must be on it: the findings' figure and table.
+FINDINGS = ('img[src="findings.png"]', "table.findings")
+# A comparison's page must fit a window this wide.
+COMPARISON_WIDTH = 1400
 
 # The browser's flags: no first-run work, no connections of its own (the
 # machine's network is closed), a new empty profile.
@@ -131,10 +138,13 @@ class Browser:
         self.log.close()
 
 
-def load(page, routines):
-    """Loads the page; returns what went wrong (a list of lines) and the
-    screenshot of the whole page (PNG bytes).  routines: those whose colour
-    the figures must show (none: only that the page is not blank)."""
+def load(page, routines, width=WIDTH, first_screen=()):
+    """Loads the page in a window `width` pixels wide; returns what went
+    wrong (a list of lines) and the screenshot of the whole page (PNG
+    bytes).  routines: those whose colour the figures must show (none: only
+    that the page is not blank).  The page must fit the window's width, and
+    each element of first_screen (CSS selectors) must lie whole within its
+    first FIRST_SCREEN pixels."""
     with tempfile.TemporaryDirectory() as profile:
         browser = Browser(profile)
         try:
@@ -144,7 +154,7 @@ def load(page, routines):
             for domain in ("Page", "Runtime", "Log", "Network"):
                 browser.send(domain + ".enable", session=session)
             browser.send("Emulation.setDeviceMetricsOverride",
-                         {"width": WIDTH, "height": 900, "deviceScaleFactor": 1,
+                         {"width": width, "height": FIRST_SCREEN, "deviceScaleFactor": 1,
                           "mobile": False}, session=session)
             browser.send("Page.navigate", {"url": "file://" + os.path.abspath(page)},
                          session=session)
@@ -158,15 +168,29 @@ def load(page, routines):
                               "scrollY, r.right + scrollX, r.bottom + scrollY])("
                               "image.getBoundingClientRect())]))",
                 "returnByValue": True}, session=session)["result"]["value"])
+            # How wide the page lays out, and where the first screen's
+            # elements lie (None: not on the page).
+            layout = json.loads(browser.send("Runtime.evaluate", {
+                "expression": "JSON.stringify([document.documentElement.scrollWidth, %s.map("
+                              "s => document.querySelector(s)).map(e => e && (r => [r.top + "
+                              "scrollY, r.bottom + scrollY])(e.getBoundingClientRect()))])"
+                              % json.dumps(list(first_screen)),
+                "returnByValue": True}, session=session)["result"]["value"])
             size = browser.send("Page.getLayoutMetrics", session=session)["cssContentSize"]
             shot = browser.send("Page.captureScreenshot", {
                 "format": "png", "captureBeyondViewport": True,
-                "clip": {"x": 0, "y": 0, "width": WIDTH,
+                "clip": {"x": 0, "y": 0, "width": width,
                          "height": min(size["height"], 16000), "scale": 1}},
                 session=session)["data"]
         finally:
             browser.close()
     problems = ["image not shown: %s" % src for src, shown, _ in images if not shown]
+    if layout[0] > width:
+        problems.append("wider than the window: %d pixels in %d" % (layout[0], width))
+    for selector, box in zip(first_screen, layout[1]):
+        if box is None or box[1] > FIRST_SCREEN:
+            problems.append("not on the first screen: %s %s" % (
+                selector, "missing" if box is None else "ends at %d pixels" % box[1]))
     urls = {}
     for event in browser.events:
         method, params = event.get("method"), event.get("params", {})
@@ -263,6 +287,11 @@ class Report(unittest.TestCase):
              "request beyond the file system: http://127.0.0.1:9/planted.js"),
             ("figures that do not show", "<style>img { visibility: hidden }</style>",
              "screenshot shows no figure"),
+            ("a page wider than the window", '<div style="width: 2000px">wide</div>',
+             "wider than the window: 20"),
+            ("findings pushed below the first screen",
+             "<style>h1 { margin-bottom: 1200px }</style>",
+             'not on the first screen: img[src="findings.png"] ends at'),
         ]
         with open(os.path.join(self.report, "index.html")) as f:
             page = f.read()
@@ -274,7 +303,8 @@ class Report(unittest.TestCase):
                 shutil.copytree(self.report, copy)
                 with open(os.path.join(copy, "index.html"), "w") as f:
                     f.write(page.replace("</body>", planted + "</body>"))
-                problems, png = load(os.path.join(copy, "index.html"), ROUTINES)
+                problems, png = load(os.path.join(copy, "index.html"), ROUTINES,
+                                     first_screen=FINDINGS)
                 if expected is None:
                     self.assertEqual(problems, [])
                     if SCREENSHOT:
@@ -284,8 +314,9 @@ class Report(unittest.TestCase):
                     self.assertTrue(any(p.startswith(expected) for p in problems),
                                     "%r not in %r" % (expected, problems))
 
-    def test_the_comparisons_page_loads_clean(self):
-        problems, _ = load(os.path.join(self.comparison, "index.html"), ())
+    def test_the_comparisons_page_loads_clean_and_fits_its_window(self):
+        problems, _ = load(os.path.join(self.comparison, "index.html"), (),
+                           width=COMPARISON_WIDTH)
         self.assertEqual(problems, [])
 
 

@@ -141,3 +141,11 @@ void* reads_whole_blocks(void* dest, const void* source, size_t count) {
   if (count > 0) (void)((const volatile unsigned char*)source)[((count + 63) & ~(size_t)63) - 1];
   return dest;
 }
+
+/* Drops the last byte of a short copy whose destination crosses a page
+ * boundary, as a routine that walks pages one at a time might. */
+void* short_across_a_page(void* dest, const void* source, size_t count) {
+  const int crosses = (uintptr_t)dest % 4096 + count > 4096;
+  good_bytes(dest, source, crosses && count < 1024 ? count - 1 : count);
+  return dest;
+}

@@ -123,6 +123,14 @@ TEST(Serialisation, NoisyWhenTheLowTailPassesTheLimit) {
     EXPECT_EQ(look.lowTail, c.lowTail) << c.what;
     EXPECT_EQ(SerialisationTooNoisy(look), c.noisy) << c.what;
   }
+  // The ten lowest samples may lie anywhere (a reading cut short now and
+  // then): the tail is from the eleventh-lowest, steady here; an eleventh
+  // one low makes it noisy.
+  int32_t samples[SampleCount];
+  for (uint32_t i = 0; i < SampleCount; ++i) samples[i] = i % 100 == 0 ? 2 : 40;
+  EXPECT_EQ(LowTail(samples, SampleCount), 0);
+  samples[SampleCount - 1] = 2;  // (LowTail sorted them: one of the 40s)
+  EXPECT_EQ(LowTail(samples, SampleCount), 38);
 }
 
 TEST(MeasureCell, LibraryColumnCopiesUpToTheNul) {

@@ -42,9 +42,11 @@ class Install(unittest.TestCase):
 
     def expected_files(self):
         """The files an install must hold, relative to the prefix."""
-        # What the README links: the pictures and the design note.
+        # What the README links: the pictures, the design note, the pages
+        # of docs/ and those of its folders (the machines' pages).
         docs = os.path.join(ARGS.source, "docs")
-        linked = ["share/doc/copybench/docs/" + name for name in os.listdir(docs)
+        linked = ["share/doc/copybench/docs/" + os.path.relpath(os.path.join(d, name), docs)
+                  for d, _, names in os.walk(docs) for name in names
                   if name.endswith((".png", ".md"))]
         source = os.path.join(ARGS.source, "sweep", "distributions")
         distributions = []

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Each path of each copy routine, traced instruction by instruction: the
 instruction kinds it executes and how often, the repetitions of its string
-moves, and the position its loops align.  General-register moves between
-the source or the destination and a register count as loads and stores of
-their width (load32, store64, ...).
+moves, and the position its loops align (the paths of AVX-512 also with
+their 512-bit moves emulated, on any processor with AVX2).  General-register
+moves between the source or the destination and a register count as loads
+and stores of their width (load32, store64, ...).
 
 Usage: path_test.py PATH_TO_PATH_TRACE
 """
@@ -56,12 +57,15 @@ class Step:
         self.repeats = None  # for a string move: its repetitions
 
 
-def trace(routine, dest_offset, source_offset, count):
+def trace(routine, dest_offset, source_offset, count, emulate=False):
     """The executed instructions, one Step per instruction (a repeated string
     move is one Step), and the copy's destination and source addresses.
-    NtLoop:32 and NtLoop:64 name NtLoop at a store width."""
+    NtLoop:32 and NtLoop:64 name NtLoop at a store width.  emulate: the
+    512-bit moves done by the tracer (path_trace --emulate-avx512), so that
+    a path of AVX-512 is traced on a processor with AVX2 alone."""
     routine, _, width = routine.partition(":")
-    run = subprocess.run([TRACER, routine, str(dest_offset), str(source_offset), str(count)]
+    run = subprocess.run([TRACER] + ["--emulate-avx512"] * emulate
+                         + [routine, str(dest_offset), str(source_offset), str(count)]
                          + ([width] if width else []), capture_output=True, text=True, timeout=60)
     if run.returncode == 77:
         raise unittest.SkipTest(run.stderr.strip())
@@ -388,12 +392,21 @@ CASES += [
 INSTRUCTIONS = None
 
 
+# The routines whose paths need AVX-512: traced on the processor where it
+# has AVX-512, and everywhere with the tracer doing their 512-bit moves, so
+# that the address arithmetic of those paths (where each aligned store
+# lands) is checked on any processor with AVX2.
+NEED_AVX512 = ("Avx512Loop", "NtLoop:64")
+
+
 class Paths(unittest.TestCase):
     def test_every_path_executes_its_moves(self):
-        for routine, dest_offset, source_offset, count, kinds, moves, check in CASES:
+        for (routine, dest_offset, source_offset, count, kinds, moves, check), emulate in [
+                (case, emulate) for case in CASES
+                for emulate in ((False, True) if case[0] in NEED_AVX512 else (False,))]:
             with self.subTest(routine=routine, dest=dest_offset, source=source_offset,
-                              count=count):
-                steps, dest, source = trace(routine, dest_offset, source_offset, count)
+                              count=count, emulated=emulate):
+                steps, dest, source = trace(routine, dest_offset, source_offset, count, emulate)
                 self.assertEqual(dest % 64, dest_offset)
                 self.assertEqual(source % 64, source_offset)
                 expected = collections.Counter({k: n for k, n in kinds.items() if n})

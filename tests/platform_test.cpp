@@ -190,6 +190,35 @@ TEST(Priority, RaisesAsFarAsAllowedAndPutsBackTheStartingValue) {
       testing::ExitedWithCode(0), "");
 }
 
+// Standard output's write() replaced, while ZeroWrites is set, by one that
+// takes nothing and reports no error, as no file should; a thousand such
+// calls in a row end the process with code 3, so that a writer that tries
+// for ever fails at once.  Every other write is the system's.
+std::atomic<bool> ZeroWrites{false};
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
+  static int zeros = 0;
+  if (fd == STDOUT_FILENO && ZeroWrites) {
+    if (++zeros == 1000) _exit(3);
+    return 0;
+  }
+  return syscall(SYS_write, fd, bytes, count);
+}
+
+namespace {
+
+// A write that takes nothing yet reports no error: one line naming the
+// error on standard error, exit code 1.
+TEST(Write, AWriteThatTakesNothingEndsTheProcessWithCode1) {
+  EXPECT_EXIT(
+      {
+        ZeroWrites = true;
+        PlatformWrite("abc", 3);
+      },
+      testing::ExitedWithCode(1), "^copybench: cannot write to standard output: \\S+");
+}
+
 // Signals that the thread under test takes while it is blocked in a system
 // call: a handler without SA_RESTART, so that the call returns early (EINTR,
 // or the part of a write done so far) as it would for any caught signal.

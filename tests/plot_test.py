@@ -113,6 +113,88 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def lab(colour):
+    """CIELAB (D65) of a colour matplotlib can read."""
+    import matplotlib.colors
+    rgb = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+           for c in matplotlib.colors.to_rgb(colour)]
+    x = (0.4124 * rgb[0] + 0.3576 * rgb[1] + 0.1805 * rgb[2]) / 0.95047
+    y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]
+    z = (0.0193 * rgb[0] + 0.1192 * rgb[1] + 0.9505 * rgb[2]) / 1.08883
+    f = [t ** (1 / 3) if t > 0.008856 else 7.787 * t + 16 / 116 for t in (x, y, z)]
+    return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+
+
+def colour_difference(one, two):
+    """CIEDE2000: how far apart two colours look (about 2: barely; 15 and
+    more: told apart at a glance)."""
+    (l1, a1, b1), (l2, a2, b2) = lab(one), lab(two)
+    mean_c = (math.hypot(a1, b1) + math.hypot(a2, b2)) / 2
+    g = 0.5 * (1 - math.sqrt(mean_c ** 7 / (mean_c ** 7 + 25 ** 7)))
+    a1, a2 = (1 + g) * a1, (1 + g) * a2
+    c1, c2 = math.hypot(a1, b1), math.hypot(a2, b2)
+    h1, h2 = (math.degrees(math.atan2(b, a)) % 360 for a, b in ((a1, b1), (a2, b2)))
+    dh = 0.0 if c1 * c2 == 0 else (h2 - h1 if abs(h2 - h1) <= 180 else
+                                   h2 - h1 - 360 if h2 > h1 else h2 - h1 + 360)
+    dl, dc = l2 - l1, c2 - c1
+    dhh = 2 * math.sqrt(c1 * c2) * math.sin(math.radians(dh / 2))
+    ml, mc = (l1 + l2) / 2, (c1 + c2) / 2
+    mh = (h1 + h2 if c1 * c2 == 0 else (h1 + h2) / 2 if abs(h1 - h2) <= 180 else
+          (h1 + h2 + 360) / 2 if h1 + h2 < 360 else (h1 + h2 - 360) / 2)
+    t = (1 - 0.17 * math.cos(math.radians(mh - 30)) + 0.24 * math.cos(math.radians(2 * mh))
+         + 0.32 * math.cos(math.radians(3 * mh + 6)) - 0.20 * math.cos(math.radians(4 * mh - 63)))
+    sl = 1 + 0.015 * (ml - 50) ** 2 / math.sqrt(20 + (ml - 50) ** 2)
+    sc, sh = 1 + 0.045 * mc, 1 + 0.015 * mc * t
+    rt = (-math.sin(math.radians(60 * math.exp(-((mh - 275) / 25) ** 2)))
+          * 2 * math.sqrt(mc ** 7 / (mc ** 7 + 25 ** 7)))
+    return math.sqrt((dl / sl) ** 2 + (dc / sc) ** 2 + (dhh / sh) ** 2
+                     + rt * (dc / sc) * (dhh / sh))
+
+
+def legibility_problems(figure, least_difference):
+    """What a reader could not make out in a finished figure (as saved):
+    two tick labels of one axis or colour bar that touch (rotated labels,
+    which lean past each other by design, aside); a log axis with fewer
+    than two labels on its values' axis; an axis of ratios to the baseline that is not
+    logarithmic; two entries of a legend in colours closer than
+    least_difference."""
+    figure.draw_without_rendering()
+    renderer = figure.canvas.get_renderer()
+    problems = []
+    for ax in figure.axes:
+        for axis, horizontal in ((ax.xaxis, True), (ax.yaxis, False)):
+            labels = [t for t in axis.get_majorticklabels()
+                      if t.get_text() and t.get_visible() and not t.get_rotation()]
+            lo, hi = sorted(ax.get_xlim() if horizontal else ax.get_ylim())
+            inside = [t for t, at in zip(axis.get_majorticklabels(), axis.get_majorticklocs())
+                      if lo <= at <= hi]
+            labels = [t for t in labels if t in inside]
+            boxes = sorted((t.get_window_extent(renderer) for t in labels),
+                           key=lambda b: b.x0 if horizontal else b.y0)
+            for one, two in zip(boxes, boxes[1:]):
+                if (two.x0 < one.x1) if horizontal else (two.y0 < one.y1):
+                    problems.append("%r: tick labels touch on %s" % (
+                        ax.get_title() or ax.get_ylabel(), "x" if horizontal else "y"))
+                    break
+            # A log axis of values (the y axes; a size axis of one size
+            # names that one) names at least two.
+            if not horizontal and axis.get_scale() == "log" and len(labels) < 2:
+                problems.append("%r: a log axis with %d label(s)" % (
+                    ax.get_title() or ax.get_ylabel(), len(labels)))
+        if "relative to" in ax.get_ylabel() and ax.get_yscale() != "log":
+            problems.append("%r: ratios on a %s axis" % (ax.get_title(), ax.get_yscale()))
+    for legend in figure.legends + [ax.get_legend() for ax in figure.axes if ax.get_legend()]:
+        handles = getattr(legend, "legend_handles", None) or legend.legendHandles
+        named = [(t.get_text(), h.get_color()) for t, h in zip(legend.get_texts(), handles)
+                 if hasattr(h, "get_color")]
+        for i, (one, c1) in enumerate(named):
+            for two, c2 in named[i + 1:]:
+                if colour_difference(c1, c2) < least_difference:
+                    problems.append("%s and %s in colours %.1f apart" % (
+                        one, two, colour_difference(c1, c2)))
+    return problems
+
+
 def load_plot_module():
     spec = importlib.util.spec_from_file_location("plot", PLOT)
     module = importlib.util.module_from_spec(spec)
@@ -248,6 +330,35 @@ def table_of(path):
     return rows, lines
 
 
+class Rules(unittest.TestCase):
+    """The rules that need no run of copysweep."""
+
+    def test_the_baselines_own_ratio_is_one(self):
+        # The baseline paired with itself reads a little off 1 (two batches
+        # of one routine differ); its ratio to itself is 1 all the same.
+        plot = load_plot_module()
+        run = plot.Run(made_up_run({"size:2048/dst:0/src:0": {"memcpy": 1.03, "MemCo2": 2.0},
+                                    "size:64/dst:7/src:8": {"memcpy": 0.96, "MemCo2": 1.5}}),
+                       "x.json", "median", None)
+        ratios = {key: run.ratio(key, run.points) for key in run.points}
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "memcpy"),
+                         [1.0, 1.0])
+        self.assertEqual(sorted(round(r, 9) for k, r in ratios.items() if k[0] == "MemCo2"),
+                         [1.5, 2.0])
+
+    def test_students_t_is_the_tables_at_any_degrees_of_freedom(self):
+        # Student's t at 97.5%: the three decimals of the printed table to
+        # 30 degrees, then to six places (what a merge of many processes
+        # and a comparison of many repetitions take).
+        sys.path.insert(0, os.path.dirname(PLOT))
+        from plotting.change import t_975
+        cases = [(1, 12.7062, 5e-4), (2, 4.3027, 5e-4), (10, 2.2281, 5e-4), (30, 2.0423, 5e-4),
+                 (31, 2.039513, 5e-6), (35, 2.030108, 5e-6), (40, 2.021075, 5e-6),
+                 (60, 2.000298, 5e-6), (120, 1.979930, 5e-6), (1000, 1.962339, 5e-6)]
+        for df, t, within in cases:
+            self.assertAlmostEqual(t_975(df), t, delta=within, msg=df)
+
+
 class Plot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -298,11 +409,12 @@ class Plot(unittest.TestCase):
                               capture_output=True, text=True, timeout=300)
 
     def test_every_file_plots_or_fails_in_one_line(self):
+        # Wherever a routine has a ratio to the baseline, findings.png too.
         grid = lambda *sizes: {"%sheatmap-%d.png" % (p, s) for s in sizes  # noqa: E731
-                               for p in ("", "relative-")}
-        curves = {"sizes.png", "relative.png"}
+                               for p in ("", "relative-")} | {"findings.png"}
+        curves = {"sizes.png", "relative.png", "findings.png"}
         replay = {"sizes.png", "relative.png", "shift.png", "distributions.png",
-                  "distribution-sizes.png"}
+                  "distribution-sizes.png", "findings.png"}
         # fixture, options, exit status, files written, stderr (a regular
         # expression for its one line; None: nothing)
         cases = [
@@ -324,7 +436,9 @@ class Plot(unittest.TestCase):
             ("one-routine", [], 0, curves, None),
             ("interrupted", [], 0, curves, None),
             ("interrupted", ["--baseline=MemCo1"], 0, {"sizes.png"}, None),
-            ("working-sets", ["--html"], 0, curves | {"working-sets.png", "index.html"}, None),
+            # Findings are of hot buffers: a run of working sets alone has none.
+            ("working-sets", ["--html"], 0, curves - {"findings.png"}
+             | {"working-sets.png", "index.html"}, None),
             ("threads", [], 0, curves | {"threads.png"}, None),
             # Bad input: one line naming it, exit 2.
             ("table", ["--baseline=memmove"], 2, set(),
@@ -461,6 +575,19 @@ class Plot(unittest.TestCase):
             ({"calibration_linearity_error": "0.004"}, None, "ok", "linearity error 0.4%"),
             ({"calibration_linearity_error": "0.05"}, None, "warning",
              "linearity error 5.0%, above 2%"),
+            # Either way: a long batch dearer per call than a short one is as
+            # wrong as one cheaper, and the limit is where the warning starts.
+            ({"calibration_linearity_error": "-0.05"}, None, "warning",
+             "linearity error 5.0%, above 2%"),
+            ({"calibration_linearity_error": "-0.004"}, None, "ok", "linearity error 0.4%"),
+            ({"calibration_linearity_error": "0.021"}, None, "warning",
+             "linearity error 2.1%, above 2%"),
+            ({"calibration_linearity_error": "-0.019"}, None, "ok", "linearity error 1.9%"),
+            # A run of processes: its context is the first one's; a later
+            # process past the limit is a warning of its own.
+            ({"calibration_linearity_error": "0.002",
+              "calibration_linearity_error_by_process": "0.002; 0.001; 0.258"}, None, "warning",
+             "linearity error 25.8% in process 2, above 2%"),
             ({"calibration_drift": "0.01"}, None, "ok", "drift 1.0%"),
             ({"calibration_drift": "-0.06"}, None, "warning", "drift 6.0% between"),
             ({}, end(calibration_drift=0.045), "warning", "drift 4.5% between"),
@@ -469,6 +596,8 @@ class Plot(unittest.TestCase):
                      store_limit_core_cycles_end=42.0), "warning",
              "store limit 27.0% apart at the start and at the end (33.1 and 42.0"),
             ({}, end(store_limit_moved=0.02), "ok", "store limit 2.0% apart"),
+            ({}, end(store_limit_moved=0.102), "warning", "store limit 10.2% apart"),
+            ({}, end(store_limit_moved=0.098), "ok", "store limit 9.8% apart"),
             ({}, end(label="warning: speed moved 4.5% between the start and the end"), "warning",
              "copysweep: speed moved 4.5%"),
             ({"calibration_floor_ticks_per_call": "25"}, None, "warning",
@@ -484,6 +613,9 @@ class Plot(unittest.TestCase):
             ({"process_warning": "store limit above the processes' median"}, None, "warning",
              "merged processes: store limit above"),
             ({"invariant_tsc": "no"}, None, "warning", "the TSC is not invariant"),
+            ({"distribution_lost_gzip": "the recording left out 95.0% of its calls (38 of 40, "
+                                        "larger than 65536 bytes); this replays the rest"}, None,
+             "warning", "distribution gzip: the recording left out 95.0% of its calls"),
             # What the run was and where: processes, routines left out.
             ({"processes": "3"}, None, "ok", "3 processes: each benchmark's figure"),
             ({"processes": "1"}, None, "note", "one process: its intervals"),
@@ -577,7 +709,13 @@ class Plot(unittest.TestCase):
         with open(os.path.join(ROOT, "copy", "registry.h")) as f:
             registry = re.findall(r'^ *\{"(\w+)", &', f.read(), re.M)
         self.assertEqual(list(plot.ROUTINES), registry + ["memcpy", "memmove"])
-        self.assertEqual(len(set(plot.COLOURS)), len(plot.COLOURS))
+        # Every two colours told apart at a glance (MemCoL's brown and a
+        # second brown for NtLoop were 13.5 apart).
+        palette = plot.COLOURS + plot.EXTRA_COLOURS
+        closest = min((colour_difference(a, b), a, b) for i, a in enumerate(palette)
+                      for b in palette[i + 1:])
+        self.assertGreaterEqual(closest[0], plot.COLOUR_DISTANCE, closest)
+        self.assertGreaterEqual(plot.COLOUR_DISTANCE, 15)
         run = plot.Run({"context": {}, "benchmarks": [
             {"name": "%s/size:8/dst:0/src:0/manual_time" % r, "run_type": "iteration",
              "real_time": 1.0, "cycles": 1.0} for r in ("Zeta", "memcpy", "Broken", "MemCo2")]},
@@ -597,7 +735,7 @@ class Plot(unittest.TestCase):
         plot.draw_relative(run, kept)
         bars, *curves = kept.figures["relative"].axes
         self.assertEqual(
-            sorted(round(bar.get_height(), 9) for bar in bars.patches),
+            sorted(round(bar.get_y() + bar.get_height(), 9) for bar in bars.patches),
             sorted(round(rows["MemCo2/size:2048/dst:%d/src:%d/manual_time" % pair]
                          ["ratio_to_baseline"], 9) for pair in TABLE_ROWS))
         # A curve per offset pair and mode, each point a row's ratio.
@@ -707,10 +845,21 @@ class Plot(unittest.TestCase):
             self.assertLess(float(norm(1.3)), float(norm(10.0)))
             self.assertGreaterEqual(norm.vmax, 10.0)
 
-        def clipped_bars(figure):
+        def ratio_bars(figure):
+            # On a log axis about 1, every bar standing from 1 to its ratio,
+            # the farthest (10) within the axis and not flattening the
+            # nearest (1.2): its bar at least a tenth of the axis tall.
             ax = figure.axes[0]
-            self.assertLess(ax.get_ylim()[1], 10.0)
-            self.assertEqual(sorted(t.get_text() for t in ax.texts), ["10"] * 6)
+            self.assertEqual(ax.get_yscale(), "log")
+            low, high = ax.get_ylim()
+            self.assertLess(low, 1 / 1.1)
+            self.assertGreater(high, 10.0)
+            tops = sorted(round(bar.get_y() + bar.get_height(), 9) for bar in ax.patches)
+            self.assertEqual({round(bar.get_y(), 9) for bar in ax.patches}, {1.0})
+            self.assertEqual(tops, sorted([1.2] * 12 + [2.0] * 12 + [4.0] * 6 + [10.0] * 6))
+            # (on a linear axis to 10, 2% of it)
+            self.assertGreater(math.log(1.2) / math.log(high / low), 0.05)
+            self.assertFalse(ax.texts)
 
         def size_labels(figure):
             figure.draw_without_rendering()
@@ -736,6 +885,16 @@ class Plot(unittest.TestCase):
             ax = figure.axes[0]
             self.assertEqual(ax.get_xlim()[0], 0)
             self.assertEqual([t.get_text() for t in ax.get_legend().get_texts()], ["two"])
+            # The whole curve: its last step (a quarter of the calls, at 16
+            # bytes, the file's largest size) well inside the axis, and the
+            # curve at 1 from there to the axis's end.
+            line, = ax.get_lines()[:1]
+            xs, ys = list(line.get_xdata()), list(line.get_ydata())
+            self.assertEqual(ys[-1], 1.0)
+            self.assertEqual(xs[-1], ax.get_xlim()[1])
+            self.assertGreaterEqual(ax.get_xlim()[1], 2 * 16)
+            self.assertAlmostEqual(ys[xs.index(15)], 0.75)
+            self.assertEqual(ys[xs.index(16)], 1.0)
 
         def shift_title(figure):
             title = " ".join(t.get_text() for t in figure.texts)
@@ -760,8 +919,8 @@ class Plot(unittest.TestCase):
             ("relative heatmaps share a scale", grid,
              lambda run, kept: plot.draw_heatmaps(run, unit(run), False, kept),
              "relative-heatmap-64", relative_heatmap),
-            ("clipped bars are labelled", rows, lambda run, kept: plot.draw_relative(run, kept),
-             "relative", clipped_bars),
+            ("ratios stand from 1 on a log axis", rows,
+             lambda run, kept: plot.draw_relative(run, kept), "relative", ratio_bars),
             ("size labels do not collide", crowded,
              lambda run, kept: plot.draw_size_curves(run, unit(run), kept), "sizes", size_labels),
             ("log ticks read as numbers", latency,
@@ -781,6 +940,135 @@ class Plot(unittest.TestCase):
                 draw(run, kept)
                 check(kept.figures[stem])
                 plot.plt.close("all")
+
+    def test_every_figure_of_real_runs_reads_at_a_glance(self):
+        plot = load_plot_module()
+        # The check itself must see each fault: labels that touch, a log
+        # axis of one label, ratios on a linear axis, two near colours.
+        figure, (left, right) = plot.plt.subplots(1, 2, figsize=(6, 3))
+        left.plot([1, 2], [1, 2], color="#8c564b", label="MemCoL")
+        left.plot([1, 2], [2, 1], color="#b15928", label="NtLoop")
+        left.set_xticks([1.0, 1.01, 2.0], ["1.00", "1.01", "2.00"])
+        left.set_ylabel("ticks relative to memcpy")
+        right.set_yscale("log")
+        right.set_ylim(30, 300)
+        right.set_yticks([100], ["100"])
+        right.yaxis.set_minor_locator(plot.plt.NullLocator())
+        figure.legend()
+        faults = legibility_problems(figure, plot.COLOUR_DISTANCE)
+        for expected in ("tick labels touch on x", "a log axis with 1 label",
+                         "ratios on a linear axis", "MemCoL and NtLoop in colours"):
+            self.assertTrue(any(expected in p for p in faults), (expected, faults))
+        plot.plt.close("all")
+        unit = lambda run: plot.Unit(run, False)  # noqa: E731
+        draws = [
+            lambda run, kept: plot.draw_findings(run, kept),
+            lambda run, kept: plot.draw_size_curves(run, unit(run), kept),
+            lambda run, kept: plot.draw_working_sets(run, unit(run), kept),
+            lambda run, kept: plot.draw_threads(run, unit(run), kept),
+            lambda run, kept: plot.draw_relative(run, kept),
+            lambda run, kept: plot.draw_heatmaps(run, unit(run), False, kept),
+            lambda run, kept: plot.draw_shifts(run, unit(run), kept),
+            lambda run, kept: plot.draw_distributions(run, unit(run), kept),
+            lambda run, kept: plot.draw_distribution_sizes(run, [], kept),
+        ]
+        drawn = set()
+        for fixture in ("grid3", "replay", "table", "working-sets", "threads", "repetitions"):
+            with open(self.files[fixture]) as f:
+                run = plot.Run(json.load(f), self.files[fixture], "median", None)
+            kept = Kept()
+            for draw in draws:
+                draw(run, kept)
+            for stem, figure in kept.figures.items():
+                with self.subTest(fixture=fixture, figure=stem):
+                    self.assertEqual(legibility_problems(figure, plot.COLOUR_DISTANCE), [])
+                drawn.add(stem.split("-")[0] if stem.startswith("heatmap") else stem)
+            plot.plt.close("all")
+        # Every kind of figure was looked at.
+        self.assertLessEqual({"findings", "sizes", "working-sets", "threads", "relative",
+                              "heatmap", "relative-heatmap-2048", "shift", "distributions",
+                              "distribution-sizes"}, drawn)
+
+    def test_the_reports_words_on_the_ratio_are_the_runs_own(self):
+        plot = load_plot_module()
+        # A real run: the report quotes how its context says the ratio was
+        # made, and what that says holds for its rows (the routine's mean
+        # ticks per call over the baseline's in the same pairs).
+        with open(self.files["table"]) as f:
+            data = json.load(f)
+        clauses = [c.strip() for c in data["context"]["timing"].split(";")
+                   if "ratio_to_baseline" in c]
+        self.assertEqual(clauses, ["cycles and baseline_cycles: their means per call, "
+                                   "ratio_to_baseline the one over the other"])
+        rows = [b for b in data["benchmarks"] if "ratio_to_baseline" in b
+                and "baseline_cycles" in b and b.get("run_type") == "iteration"]
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertAlmostEqual(row["ratio_to_baseline"], row["cycles"] / row["baseline_cycles"],
+                                   delta=1e-9 * row["ratio_to_baseline"])
+        # Another file's context says otherwise: so does its report.
+        other = made_up_run({"size:16/dst:0/src:0": {"memcpy": 1.0, "MemCo2": 1.5}}, context={
+            "timing": "a loop; ratio_to_baseline: the median over pairs of batches"})
+        for data, said in ((data, clauses[0]),
+                           (other, "ratio_to_baseline: the median over pairs of batches")):
+            with self.subTest(said=said):
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+                plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+                with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+                    page = html.unescape(f.read())
+                # Every sentence of the page's own words that names the
+                # ratio (the context's table, which shows timing whole,
+                # aside) says what the context says.
+                words = re.sub(r"<[^>]+>", "", page[:page.index("<caption>context</caption>")])
+                sentences = [t for t in re.split(r"(?<=[.:])\s+(?=[A-Z])", words)
+                             if "ratio_to_baseline" in t]
+                self.assertTrue(sentences)
+                for sentence in sentences:
+                    self.assertIn(said, sentence)
+
+    def test_the_findings_table_holds_each_bands_ratio_and_interval(self):
+        plot = load_plot_module()
+        # Two sizes in the first band, one in the third; MemCo2's intervals
+        # given, Avx2Loop's not.
+        ratios = {"size:16/dst:0/src:0": {"memcpy": 1.0, "MemCo2": 2.0, "Avx2Loop": 0.9},
+                  "size:64/dst:0/src:0": {"memcpy": 1.0, "MemCo2": 8.0, "Avx2Loop": 0.9},
+                  "size:4096/dst:0/src:0": {"memcpy": 1.0, "MemCo2": 1.02, "Avx2Loop": 0.5}}
+        data = made_up_run(ratios)
+        for row in data["benchmarks"]:
+            if row["name"].startswith("MemCo2/"):
+                row.update(ratio_low=row["ratio_to_baseline"] / 1.1,
+                           ratio_high=row["ratio_to_baseline"] * 1.2)
+        out = tempfile.mkdtemp(dir=self.directory)
+        run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+        (mode, columns), = plot.findings_table(run)
+        self.assertEqual(mode, "throughput")
+        self.assertEqual([c[1] for c in columns], ["\u2264 64 B", "1\u201364 KiB"])
+        small, large = columns[0][2], columns[1][2]
+        self.assertAlmostEqual(small["MemCo2"][0], 4.0)   # the geometric mean of 2 and 8
+        self.assertAlmostEqual(small["MemCo2"][1], 4.0 / 1.1)
+        self.assertAlmostEqual(small["MemCo2"][2], 4.8)
+        self.assertEqual(small["Avx2Loop"][1:3], (None, None))
+        self.assertAlmostEqual(large["Avx2Loop"][0], 0.5)
+        figures = plot.Figures(out, False)
+        plot.draw_findings(run, figures)
+        plot.write_report(run, plot.Unit(run, False), figures, out)
+        with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+            page = f.read()
+        table = re.search(r'<table class="results findings">.*?</table>', page, re.S).group(0)
+        cells = {name: re.findall(r"<td([^>]*)>(.*?)</td>", body)
+                 for name, body in re.findall(r'<tr><th style="color:[^"]+">(\w+)</th>(.*?)</tr>',
+                                              table)}
+        self.assertEqual(cells["MemCo2"], [(' class="slower"', '4.00 <span class="interval">'
+                                            '3.64\u20134.80</span>'),
+                                           ("", '1.02 <span class="interval">0.93\u20131.22'
+                                                '</span>')])
+        self.assertEqual(cells["Avx2Loop"], [(' class="faster"', "<strong>0.90</strong>"),
+                                             (' class="faster"', "<strong>0.50</strong>")])
+        # The figure and the table come first, before the words.
+        self.assertLess(page.index('<img src="findings.png"'), page.index("<table"))
+        self.assertLess(page.index("<table"), page.index("<h3>In words"))
+        self.assertLess(page.index("<h3>In words"), page.index("<h2>Verdicts"))
 
     def test_working_sets_are_drawn_in_the_memorys_order(self):
         plot = load_plot_module()
@@ -1096,9 +1384,9 @@ class Plot(unittest.TestCase):
         with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
             page = html.unescape(f.read())
         self.assertIn("<strong>%s</strong>" % summary, page)
-        self.assertIn('<td class="faster">faster by 10.0% (7.4\u201312.5%)</td>', page)
-        self.assertIn('<td class="slower">slower by 10.0% (6.9\u201313.2%)</td>', page)
-        self.assertIn('<td>no change beyond the noise</td>', page)
+        self.assertIn('<td class="faster verdict">faster by 10.0% (7.4\u201312.5%)</td>', page)
+        self.assertIn('<td class="slower verdict">slower by 10.0% (6.9\u201313.2%)</td>', page)
+        self.assertIn('<td class="verdict">no change beyond the noise</td>', page)
         self.assertIn('<img src="compare.png"', page)
         self.assertEveryColourHasALegend(page)
         self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
@@ -1433,6 +1721,35 @@ class Plot(unittest.TestCase):
         drawn = self.plot("merged", [], folder)
         self.assertEqual(drawn.returncode, 0, drawn.stderr)
         self.assertIn("sizes.png", os.listdir(folder))
+
+    def test_a_process_whose_benchmark_failed_adds_no_figure_to_the_merge(self):
+        # Three processes; in the third the benchmark ended in an error
+        # (what it had measured before the error still in its row).  The
+        # merged figures are the other two's, and its row is kept as it was.
+        name = "MemCo2/size:2048/dst:0/src:0/manual_time"
+
+        def process(cycles, **fields):
+            row = dict(name=name, run_name=name, run_type="iteration", real_time=1.0,
+                       cycles=cycles, baseline_cycles=25.0, ratio_to_baseline=cycles / 25.0,
+                       **fields)
+            return self.write("failed-%d.json" % len(os.listdir(self.directory)),
+                              {"context": {"host_name": "vm", "num_cpus": 15,
+                                           "tsc_hz": "2596120111", "baseline": "memcpy"},
+                               "benchmarks": [row]})
+
+        files = [process(100.0), process(110.0),
+                 process(900.0, error_occurred=True, error_message="interrupted: 100 tries")]
+        out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
+        run = self.merge(files, out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(out) as f:
+            merged = json.load(f)["benchmarks"]
+        aggregates = {r["aggregate_name"]: r for r in merged if r["run_type"] == "aggregate"}
+        for statistic in ("mean", "median"):
+            self.assertAlmostEqual(aggregates[statistic]["cycles"], 105.0, msg=statistic)
+            self.assertAlmostEqual(aggregates[statistic]["ratio_to_baseline"], 4.2, msg=statistic)
+        failed = [r for r in merged if r.get("error_occurred")]
+        self.assertEqual([r["process"] for r in failed], [2])
 
     def test_a_merge_names_the_processes_whose_core_was_shared(self):
         name = "memcpy/size:2048/dst:0/src:0/manual_time"

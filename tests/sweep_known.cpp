@@ -1,15 +1,19 @@
 // copysweep with test-only routines of known behaviour, registered only
 // here: add chains of known cost, an empty routine, routines that give up
-// the core now and then, recorders that copy and note where and what they
-// were asked to copy, and copies wrong in one way each.  What the
-// recorders saw is printed to stderr at exit.
+// the core now and then, one whose calls slow down in a row, recorders that
+// copy and note where and what they were asked to copy and in what turn, and
+// copies wrong in one way each.  What the recorders saw is printed to stderr
+// at exit.
 #include <time.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sweep.h"
 
@@ -38,9 +42,22 @@ constexpr uint64_t FirstCalls = 16384;
 Record Records[2] = {{"RecorderA", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}, {}},
                      {"RecorderB", {}, 0, nullptr, {}, 0, 0, 14695981039346656037ull, {}, {}}};
 
+// Which recorder ran in turn: the lengths of the runs of calls of one
+// before the other's (the first MaxRuns of them).
+constexpr size_t MaxRuns = 4096;
+int LastRecorder = -1;
+uint64_t RunLength = 0;
+std::vector<std::pair<int, uint64_t>> Runs;
+
 template <int Which>
 void Recorder(void* dest, const void* source, uint64_t count) {
   Record& r = Records[Which];
+  if (Which != LastRecorder) {
+    if (LastRecorder >= 0 && Runs.size() < MaxRuns) Runs.push_back({LastRecorder, RunLength});
+    LastRecorder = Which;
+    RunLength = 0;
+  }
+  ++RunLength;
   const auto d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(source);
   r.distance[(d - s) & 4095] = true;
   r.places.insert({d, s});
@@ -57,6 +74,12 @@ void Recorder(void* dest, const void* source, uint64_t count) {
 }
 
 void PrintRecords() {
+  if (!Runs.empty()) {
+    std::string runs;
+    for (const auto& [which, length] : Runs)
+      runs.append(which == 0 ? "A" : "B").append(std::to_string(length)).append(" ");
+    std::fprintf(stderr, "recorders in turn: %s\n", runs.c_str());
+  }
   for (const Record& r : Records) {
     if (r.calls == 0) continue;
     std::string distances;
@@ -103,6 +126,20 @@ void SleepsEvery() {
   }
 }
 
+// Copies, and spins for longer the more calls in a row it has made at one
+// destination: a point's long loop (its calls after the short loop's) runs
+// slower per call than its short loop, every batch, as no interrupt makes it.
+void SlowerInARow(void* dest, const void* source, uint64_t count) {
+  static const void* last = nullptr;
+  static uint64_t inARow = 0;
+  inARow = dest == last ? inARow + 1 : 0;
+  last = dest;
+  const uint64_t until = __rdtsc() + 20 * std::min<uint64_t>(inARow, 200);
+  while (__rdtsc() < until) {
+  }
+  std::memcpy(dest, source, count);
+}
+
 template <typename F>
 SweepFn Fn(F* f) {
   return reinterpret_cast<SweepFn>(f);
@@ -129,6 +166,7 @@ int main(int argc, char** argv) {
   routines.push_back({"WritesAfter", Fn(&WritesAfter), CopyNeeds::Sse3});
   routines.push_back({"WrongAtShift1024", Fn(&WrongAtShift1024), CopyNeeds::Sse3});
   routines.push_back({"JumpToMemcpy", &JumpToMemcpy, CopyNeeds::Sse3});
+  routines.push_back({"SlowerInARow", Fn(&SlowerInARow), CopyNeeds::Sse3});
   const int code = RunSweep(argc, argv, routines);
   PrintRecords();
   return code;

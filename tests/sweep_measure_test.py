@@ -149,6 +149,39 @@ class Interrupted(unittest.TestCase):
         self.assertIn("1 benchmark failed: SleepsOften/size:0/dst:0/src:0/manual_time", errors)
 
 
+    def test_a_routine_whose_long_loops_run_slower_is_timed_not_failed(self):
+        # Every batch's long loop slower per call than its short loop, as
+        # no interrupt makes it: after a few tries that only the pace
+        # rejects, the pace is checked no more and the benchmark has its
+        # figure.
+        data, _, _ = run("--sizes=2048", "--benchmark_filter=^SlowerInARow/size:2048/dst:0/src:0/")
+        row = rows(data)["SlowerInARow/size:2048/dst:0/src:0/manual_time"]
+        self.assertFalse(row.get("error_occurred"), row.get("error_message"))
+        self.assertGreaterEqual(row["interrupted_pairs"], 10)
+        self.assertGreater(row["cycles"], row["baseline_cycles"])
+
+
+class Pairs(unittest.TestCase):
+    def test_the_pairs_alternate_which_routine_runs_first(self):
+        # RecorderA against RecorderB as the baseline: A's batch then B's,
+        # B's then A's, ... so that each runs two batches in a row (but the
+        # first), where pairs in one order would run one.
+        data, _, stderr = run("--sizes=2048", "--baseline=RecorderB",
+                              "--benchmark_filter=^RecorderA/size:2048/dst:0/src:0/")
+        calls = rows(data)["RecorderA/size:2048/dst:0/src:0/manual_time"]["calls_per_batch"]
+        line = next(l for l in stderr.splitlines() if l.startswith("recorders in turn: "))
+        runs = [(run[0], int(run[1:])) for run in line.split(": ", 1)[1].split()]
+        self.assertGreater(len(runs), 20, line[:200])
+        # A batch: one untimed call, a short loop of a quarter of its calls
+        # and a long loop of them and that quarter: 1.5 times its calls.
+        lengths = [length for _, length in runs[2:]]
+        typical = max(set(lengths), key=lengths.count)
+        self.assertGreater(typical, 1.7 * calls, line[:200])
+        self.assertLess(typical, 3.5 * calls, line[:200])
+        self.assertGreater(lengths.count(typical), 0.8 * len(lengths), line[:200])
+        self.assertEqual({who for who, _ in runs}, {"A", "B"})
+
+
 class Neighbour(unittest.TestCase):
     def test_memcpy_costs_beside_non_temporal_stores_what_it_costs_beside_itself(self):
         # NtLoop's non-temporal stores take the shared destination's lines

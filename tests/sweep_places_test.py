@@ -107,6 +107,34 @@ class WorkingSets(unittest.TestCase):
         self.assertNotIn("bandwidth_1_thread_bytes_per_second", data["context"])
 
 
+    def test_hot_copies_land_on_pages_drawn_anew_each_time_a_benchmark_runs(self):
+        # Two hot points; the recorder notes which page of the pool's memory
+        # file lies behind the destination of every 256th call.  Each place
+        # keeps its address, but not its page: the pages are drawn anew each
+        # time a benchmark runs, so that what one draw of pages does to a
+        # figure is not in every figure of the run.
+        with tempfile.TemporaryDirectory() as directory:
+            calls, pages = (os.path.join(directory, name) for name in ("calls", "pages"))
+            env = dict(os.environ, COPYSWEEP_RECORD=calls, COPYSWEEP_RECORD_SIZE=str(SIZE),
+                       COPYSWEEP_RECORD_PAGES=pages)
+            run = subprocess.run(
+                [COPYSWEEP, ONE_PROCESS, "--routine=%s:record_copy" % RECORD, "--sizes=%d" % SIZE,
+                 "--warmup=0", "--benchmark_min_time=0.001",
+                 "--benchmark_filter=^record_copy/size:%d/dst:(0/src:0|7/src:8)/" % SIZE],
+                capture_output=True, text=True, timeout=TIMEOUT, env=env)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(pages) as f:
+                noted = [(int(page, 16), int(inode), int(offset, 16))
+                         for page, inode, offset in (line.split() for line in f)]
+        pooled = [(page, inode, offset) for page, inode, offset in noted if inode]
+        self.assertGreater(len(pooled), 40, noted)
+        self.assertEqual(len({inode for _, inode, _ in pooled}), 1, pooled)
+        behind = {}
+        for page, _, offset in pooled:
+            behind.setdefault(page, set()).add(offset)
+        self.assertGreater(sum(len(offsets) for offsets in behind.values()), 2 * len(behind),
+                           behind)
+
     def test_each_point_walks_its_own_places_after_another_at_the_same_set(self):
         # 2048 bytes has 124 places in 256 KiB, 65536 bytes 3: the second
         # point's walk and its check are its own, not the first one's.

@@ -48,6 +48,8 @@ class Check(unittest.TestCase):
             ("short_in_upper_half_32", "count 1, destination offset 16, source offset 16: "
                                        "byte 0 of the destination wrong"),
             ("reads_whole_blocks", "source offset 63: reads past the source (SIGSEGV)"),
+            ("short_across_a_page", "count 2, destination offset 63, source offset 0: byte 1 of "
+                                    "the destination wrong"),
             # What ends the check's process, named with the case under way.
             ("exits_at_300", "count 300, destination offset 0, source offset 44: called exit(0)"),
             ("aborts_at_17", "count 17, destination offset 0, source offset 0: ended by SIGABRT"),

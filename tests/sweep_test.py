@@ -130,6 +130,8 @@ EXIT_CASES = [
     ("copysweep", ["--cold-bytes=512K"], "option", 2, ["--cold-bytes=512K:", "1M to 16G"], None),
     ("copysweep", ["--warmup=1e3"], "option", 2, ["--warmup=1e3:", "0 to 10"], None),
     ("copysweep", ["--warmup=1.2.3"], "option", 2, ["--warmup=1.2.3:", "not a decimal"], None),
+    ("copysweep", ["--warmup=."], "option", 2, ["--warmup=.:", "'.' is not a decimal"], None),
+    ("copysweep", ["--warmup="], "option", 2, ["--warmup=:", "is not a decimal"], None),
     ("copysweep", ["--cold-bytes=17G"], "option", 2,
      ["--cold-bytes=17G:", "past the limit of 16 GiB"], None),
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
@@ -293,9 +295,22 @@ class Sweep(unittest.TestCase):
         # between the two as the row says it.
         self.assertAlmostEqual(end["store_limit_core_cycles_start"], limit, delta=0.006)
         last = end["store_limit_core_cycles_end"]
+        # Each in core cycles: its ticks over the ticks per core cycle
+        # measured beside it.
+        context = data["context"]
+        self.assertAlmostEqual(
+            float(context["store_limit_ticks_2048"]) /
+            float(context["calibration_tsc_ticks_per_core_cycle"]) / limit, 1, delta=0.002)
+        self.assertAlmostEqual(end["store_limit_ticks_end"] / end["ticks_per_core_cycle"] / last,
+                               1, delta=1e-4)
         self.assertGreater(last, 0.8 * 2048 / (2 * width))
         self.assertLess(last, 4 * 2048 / width)
         self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
+        # Each warning of the end is in its label when its figure passes its
+        # limit, and only then.
+        label = end.get("label", "")
+        self.assertEqual("the store limit moved" in label, end["store_limit_moved"] > 0.10, label)
+        self.assertEqual("speed moved" in label, end["calibration_drift"] > 0.03, label)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
@@ -579,9 +594,20 @@ class Sweep(unittest.TestCase):
                                 time.sleep(0.05)
                             time.sleep(0.3)
                         else:
+                            # Among repetitions: once the first benchmark's
+                            # aggregates are out on the console and in the
+                            # file, so that the signal comes while a later
+                            # one's repetitions run.
+                            among = "--benchmark_repetitions=3" in args
                             for line in process.stdout:
-                                if line.startswith("memcpy/"):
+                                if line.startswith("memcpy/") and (
+                                        not among or "manual_time_cv" in line):
                                     break
+                            while among and process.poll() is None:
+                                with open(out) as f:
+                                    if '"aggregate_name": "cv"' in f.read():
+                                        break
+                                time.sleep(0.001)
                         sent = time.monotonic()
                         for sig in signals:
                             process.send_signal(sig)
@@ -643,6 +669,8 @@ class Sweep(unittest.TestCase):
                 self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9] of 10 benchmarks done, "
                                                 r"\d+ s so far, about \d+ s left", errors)),
                                  shown, errors)
+                # Drawn while benchmarks remain: none after the last.
+                self.assertNotIn("10 of 10 benchmarks done", errors)
                 if shown:
                     # Cleared at the end, before anything else is written.
                     last = errors[errors.rindex("benchmarks done"):]

@@ -2,8 +2,11 @@
 // interrupted, the calibration's range and drift, the replay's drawn
 // sequence, the check that every copy passes before it is timed, the
 // working sets' walks and the threads' cores, and the statistic.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "replay.h"
 #include "bandwidth.h"
 #include "statistic.h"
+#include "sweep.h"
 #include "threads.h"
 #include "workingset.h"
 
@@ -38,6 +43,8 @@ TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
   replay.alike = false;
   InterruptRule cold = point;
   cold.lead = 0;
+  InterruptRule paceDropped = point;  // what a benchmark whose long loops run slow is held to
+  paceDropped.gap = 0;
   const struct {
     const char* what;
     const InterruptRule& rule;
@@ -54,6 +61,8 @@ TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
       {"replay: no pace to hold its calls to", replay, 30000, 580, false},
       {"replay: still below zero", replay, -30000, 30580, true},
       {"no short loop: no pace", cold, 30000, 80, false},
+      {"gap 0: the pace is not checked", paceDropped, 30000, 580, false},
+      {"gap 0: still below zero", paceDropped, -30000, 30580, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(BatchInterrupted(c.ticks, c.shortTicks, c.rule) != Interruption::None,
@@ -118,6 +127,36 @@ TEST(Calibration, RangeHoldsTheReadingsButTheirOutliersAndDriftIsEitherWay) {
   for (const auto& c : cases)
     EXPECT_EQ(DriftSuspect(CalibrationDrift(c.start, c.now)), c.suspect)
         << c.start << " to " << c.now;
+}
+
+// Each warning of the run's end fires when its figure passes its limit, and
+// only then: the drift of the ticks per core cycle past 3%, the store
+// limit's move past 10%, either way.
+TEST(Calibration, EachWarningFiresIfAndOnlyIfItsFigurePassesItsLimit) {
+  const struct {
+    double start, end;
+    bool drift, store;  // suspect as a clock's drift, as a store limit's move
+  } cases[] = {
+      {33.0, 33.0, false, false}, {33.0, 33.9, false, false}, {33.0, 32.1, false, false},
+      {33.0, 34.2, true, false},  {33.0, 31.8, true, false},  {33.0, 36.2, true, false},
+      {33.0, 36.4, true, true},   {33.0, 29.6, true, true},   {33.0, 44.0, true, true},
+      {0, 44.0, false, false},
+  };
+  for (const auto& c : cases) {
+    const double moved = CalibrationDrift(c.start, c.end);
+    EXPECT_EQ(DriftSuspect(moved), c.drift) << c.start << " to " << c.end;
+    EXPECT_EQ(StoreLimitSuspect(moved), c.store) << c.start << " to " << c.end;
+  }
+}
+
+// A reading that stayed spoilt (0, PositiveOrZero's) or came out below zero
+// is no clock: the range leaves it out.
+TEST(Calibration, RangeLeavesOutSpoiltReadings) {
+  CalibrationRange range;
+  for (const double value : {0.58, 0.0, -0.09, 0.61}) range.Add(value);
+  EXPECT_EQ(range.Samples(), 2u);
+  EXPECT_EQ(range.Low(), 0.58);
+  EXPECT_EQ(range.High(), 0.61);
 }
 
 // Batches of N and 2N on a machine whose speed fell by a sixth halfway
@@ -360,11 +399,147 @@ TEST(HotPages, RemappedAreasKeepTheirContents) {
     }
     return bytes;
   };
+  // The sources hold the pattern a copy is checked against: every byte
+  // value, not the zeros of a page the pool has just handed out.
+  const auto patterned = [&](const char* when) {
+    for (uint64_t slot = 1; slot <= HotAreas; ++slot) {
+      const uint8_t* source = buffers.Source(slot, 0);
+      EXPECT_EQ(std::set<uint8_t>(source, source + 4096).size(), 256u)
+          << when << ", slot " << slot;
+    }
+  };
+  patterned("first draw");
   const std::vector<uint8_t> first = contents();
   buffers.RemapHotAreas();
   for (uint64_t slot = 1; slot <= HotAreas; ++slot)
     EXPECT_EQ(buffers.Dest(slot, 0, 0)[0], 0) << "slot " << slot;
+  patterned("drawn again");
   EXPECT_EQ(contents(), first);
+}
+
+// Over many draws each page of the pool lands at each place about equally
+// often, and a place keeps the page of the draw before as often as any
+// other (a shuffle that moved every page would never leave one in place).
+TEST(HotPages, EveryPageLandsAtEveryPlaceAlike) {
+  const uint64_t pages = 4;
+  uint8_t* area = MapArea(pages * Page);
+  PagePool pool(pages);
+  pool.NewDraw();
+  pool.Draw(area, pages * Page);
+  for (uint64_t i = 0; i < pages; ++i) area[i * Page] = static_cast<uint8_t>(i);  // names each page
+  const int draws = 2000;
+  std::vector<std::vector<int>> seen(pages, std::vector<int>(pages, 0));
+  int kept = 0;
+  std::vector<uint8_t> before(area, area + 1);
+  for (uint64_t i = 1; i < pages; ++i) before.push_back(area[i * Page]);
+  for (int draw = 0; draw < draws; ++draw) {
+    pool.NewDraw();
+    pool.Draw(area, pages * Page);
+    for (uint64_t i = 0; i < pages; ++i) {
+      const uint8_t page = area[i * Page];
+      ASSERT_LT(page, pages);
+      ++seen[i][page];
+      kept += page == before[i];
+      before[i] = page;
+    }
+  }
+  // Each of the 16 (place, page) cells: 500 expected, a standard deviation
+  // of about 19.
+  for (uint64_t place = 0; place < pages; ++place)
+    for (uint64_t page = 0; page < pages; ++page)
+      EXPECT_NEAR(seen[place][page], draws / pages, 100) << "page " << page << " at " << place;
+  EXPECT_NEAR(kept, draws, 200);  // a quarter of 4 places in 2000 draws
+  UnmapArea(area, pages * Page);
+}
+
+// The latency form waits for the last byte each call wrote, and reads no
+// byte beyond it: a copy that ends at a no-access page is timed.
+TEST(Timing, TheLatencyChainReadsTheDestinationsLastByte) {
+  uint8_t* area = MapArea(Page);  // a no-access page on either side
+  for (const uint64_t count : {1, 64, 2048}) {
+    uint8_t* dest = area + Page - count;
+    const uint8_t* source = area;
+    EXPECT_EXIT(
+        {
+          BatchTicks(Serialisation::Lfence, Form::Latency, WrongWhereTold, dest, source, count,
+                     8);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << count << " bytes";
+  }
+  UnmapArea(area, Page);
+}
+
+// Which routines a processor offers, from its CPUID and XCR0 words: AVX2
+// needs the AVX2 bit and the system's saving of the XMM and YMM state;
+// AVX-512 needs AVX-512F as well and the saving of the opmask and ZMM state.
+TEST(Features, AProcessorOffersARoutineOnlyWithItsBitsAndTheSystemsState) {
+  const uint32_t osxsaveAvx = 1u << 27 | 1u << 28;
+  const uint32_t avx2 = 1u << 5, avx512f = 1u << 16;
+  const uint32_t ymmState = 0x06, zmmState = 0xe0;
+  const struct {
+    const char* what;
+    ProcessorWords words;
+    bool avx2, avx512;
+  } cases[] = {
+      {"AVX-512F and every state saved", {osxsaveAvx, avx2 | avx512f, ymmState | zmmState}, true,
+       true},
+      {"AVX2 only", {osxsaveAvx, avx2, ymmState | zmmState}, true, false},
+      {"AVX-512F, but the system saves no ZMM state", {osxsaveAvx, avx2 | avx512f, ymmState},
+       true, false},
+      {"AVX-512F, the ZMM state but for Hi16_ZMM", {osxsaveAvx, avx2 | avx512f, 0x66}, true,
+       false},
+      {"AVX-512F, the ZMM state but for the opmask", {osxsaveAvx, avx2 | avx512f, 0xc6}, true,
+       false},
+      {"no YMM state saved", {osxsaveAvx, avx2 | avx512f, 0x02 | zmmState}, false, false},
+      {"no OSXSAVE: no XGETBV", {1u << 28, avx2 | avx512f, 0}, false, false},
+      {"no AVX", {1u << 27, avx2 | avx512f, ymmState | zmmState}, false, false},
+      {"AVX-512F without AVX2", {osxsaveAvx, avx512f, ymmState | zmmState}, false, false},
+      {"nothing", {0, 0, 0}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(WordsOffer(c.words, CopyNeeds::Sse3)) << c.what;
+    EXPECT_EQ(WordsOffer(c.words, CopyNeeds::Avx2), c.avx2) << c.what;
+    EXPECT_EQ(WordsOffer(c.words, CopyNeeds::Avx512), c.avx512) << c.what;
+  }
+  // This processor's own words say what the kernel says of it: the kernel
+  // names a feature in /proc/cpuinfo only where it saves the feature's state.
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
+  std::set<std::string> flags;
+  std::istringstream words(line.substr(line.find(':') + 1));
+  for (std::string flag; words >> flag;) flags.insert(flag);
+  const ProcessorWords here = ReadProcessorWords();
+  EXPECT_EQ(WordsOffer(here, CopyNeeds::Avx2), flags.count("avx2") == 1);
+  EXPECT_EQ(WordsOffer(here, CopyNeeds::Avx512),
+            flags.count("avx2") == 1 && flags.count("avx512f") == 1);
+}
+
+// The store limit's loop of each width is one of stores of that width: each
+// aligned to it, so that at an address half the width off its boundary the
+// first store faults; at the boundary, all 2048 bytes are written.
+TEST(StoreLimit, EachWidthsLoopStoresThatWidthAligned) {
+  alignas(64) static uint8_t area[2048 + 64];
+  for (const CopyNeeds needs : {CopyNeeds::Sse3, CopyNeeds::Avx2, CopyNeeds::Avx512}) {
+    const StoreLoop loop = StoreLoopFor(needs);
+    EXPECT_EQ(loop.width, needs == CopyNeeds::Avx512 ? 64u : needs == CopyNeeds::Avx2 ? 32u : 16u);
+    if (!ProcessorOffers(needs)) continue;  // its stores would not run here
+    std::memset(area, 0xff, sizeof area);
+    reinterpret_cast<void (*)(uint8_t*)>(loop.fn)(area);
+    EXPECT_EQ(std::count(area, area + 2048, 0), 2048) << loop.width;
+    EXPECT_EQ(area[2048], 0xff) << loop.width;
+    EXPECT_EXIT(
+        {
+          reinterpret_cast<void (*)(uint8_t*)>(loop.fn)(area + loop.width / 2);
+          std::exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV), "")
+        << loop.width << "-byte stores at " << loop.width / 2 << " bytes off their boundary";
+  }
 }
 
 // A directory as the kernel describes caches in, of (level, type, size).
@@ -569,6 +744,58 @@ TEST(Statistic, TheRatioIsTheRowsCyclesOverItsBaselineWithAKnownRatioInItsInterv
   }
 }
 
+// The interval is a 95% one: over seeded trials of pairs whose true means
+// are known, each of the three figures' intervals misses its truth below in
+// about 2.5% of trials, and above in about as many (a bootstrap over 20
+// blocks misses a little more often: some 3.5% each way).
+TEST(Statistic, EachIntervalCoversItsTrueFigureInAbout95PercentOfTrials) {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> noise(0, 0.05);
+  const int trials = 2000;
+  const uint32_t calls = 10;
+  const double truth[] = {20000.0 / calls, 10000.0 / calls, 2.0};
+  int below[3] = {}, above[3] = {};
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<int64_t> own, other;
+    for (int i = 0; i < 200; ++i) {
+      other.push_back(std::llround(10000 * (1 + noise(random))));
+      own.push_back(std::llround(20000 * (1 + noise(random))));
+    }
+    const PairedFigures f = FiguresOfPairs(own, other, calls);
+    const Estimate* estimates[] = {&f.cycles, &f.baseline, &f.ratio};
+    for (int i = 0; i < 3; ++i) {
+      below[i] += truth[i] < estimates[i]->low;
+      above[i] += truth[i] > estimates[i]->high;
+    }
+  }
+  const char* names[] = {"cycles", "baseline", "ratio"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    // 5% of 2000 trials, and 1.5%.
+    EXPECT_LT(below[i], 100);
+    EXPECT_LT(above[i], 100);
+    EXPECT_GT(below[i], 30);
+    EXPECT_GT(above[i], 30);
+  }
+}
+
+// Whatever the pairs, a figure lies inside its own interval: also where the
+// baseline's batches lie about zero (the bootstrap's ratios then spread
+// over a baseline of nothing and far above or below the figure).
+TEST(Statistic, TheIntervalHoldsItsFigureWhateverThePairs) {
+  const std::vector<int64_t> own = {2450, 1045, 1737, 2152, 1695, 2205, 1249, 1977, 2954, 1196};
+  const std::vector<int64_t> other = {-279, -10, -408, -255, 1200, -420, -204, -153, 120, 472};
+  for (const int sign : {1, -1}) {
+    std::vector<int64_t> signed_ = own;
+    for (int64_t& ticks : signed_) ticks *= sign;
+    const PairedFigures f = FiguresOfPairs(signed_, other, 1);
+    for (const Estimate& e : {f.cycles, f.baseline, f.ratio}) {
+      EXPECT_LE(e.low, e.value) << sign;
+      EXPECT_GE(e.high, e.value) << sign;
+    }
+  }
+}
+
 TEST(Statistic, AStretchOfSlowPairsWidensTheIntervalThatIndependentDrawsWouldNot) {
   // The second half of the run at a 10% higher ratio: pairs of one stretch
   // are alike, so that the interval must span the two stretches' ratios.
@@ -614,6 +841,28 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
       EXPECT_EQ(ModesText(modes, 3), c.text);
     }
   }
+}
+
+// Over seeded trials of ten repetitions: those of one mode (a spread of
+// 2%) are never named two modes; those of two modes 15% apart, each holding
+// three to seven of them, nearly always are.
+TEST(Statistic, TwoModesAreNamedWhereThereAreTwoAndNotWhereThereIsOne) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> spread(0, 0.02);
+  const int trials = 2000;
+  int falseModes = 0, foundModes = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<double> one, two;
+    const int high = 3 + trial % 5;
+    for (int i = 0; i < 10; ++i) {
+      one.push_back(3.0 * std::exp(spread(random)));
+      two.push_back((i < high ? 3.45 : 3.0) * std::exp(spread(random) / 4));
+    }
+    falseModes += FindModes(one).found;
+    foundModes += FindModes(two).found;
+  }
+  EXPECT_LE(falseModes, trials / 200);
+  EXPECT_GE(foundModes, trials * 9 / 10);
 }
 
 // A process's rows come back as it wrote them: names, figures to the last

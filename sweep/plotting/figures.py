@@ -9,8 +9,8 @@ import sys
 import textwrap
 
 from .change import FASTER, SLOWER, VERDICTS, least_text
-from .results import (LEVELS, MODES, TABLE_ROWS, TABLE_SIZE, level_bytes, level_order,
-                      number)
+from .results import (COLOURS, EXTRA_COLOURS, LEVELS, MODES, TABLE_ROWS, TABLE_SIZE,
+                      level_bytes, level_order, number)
 
 # The offset pairs of copysweep's size curves (--sizes and the default run).
 CURVE_PAIRS = ((0, 0), (7, 8))
@@ -25,11 +25,6 @@ CLIP_FENCE = 3.0
 CLIP_MAX_SHARE = 0.02
 # At most this many panels go in one figure; more go in numbered files.
 PANELS_PER_FIGURE = 12
-# A bar chart's axis ends above its tallest bar, unless bars stand more
-# than this many times the median bar tall: those are drawn cut at the axis,
-# with their value written on them, so that one far-off routine does not
-# flatten the rest.
-BAR_CLIP_FACTOR = 4.0
 # The width of the figures that hold one column of wide panels, in inches:
 # at the figures' 110 dots per inch, with the legend beside them, about as
 # wide as the report shows its images.
@@ -37,9 +32,6 @@ WIDE = 12.0
 # Replayed distributions side by side in one panel of distributions.png;
 # more wrap into further rows.
 DISTRIBUTIONS_PER_PANEL = 11
-# The ratios a relative colour scale may name, besides their reciprocals.
-RATIO_STEPS = (1.0, 1.1, 1.25, 2.0, 4.0, 10.0, 20.0, 50.0, 100.0, 1000.0)
-
 MATPLOTLIB_ERROR = None
 try:
     import matplotlib
@@ -91,7 +83,7 @@ def page_stem(stem, index):
 
 def size_axis(ax, sizes):
     """Log base 2 for sizes, linear between 0 and 1 when size 0 is drawn.
-    The ticks are kept on the axes (size_ticks) for drop_crowded_labels."""
+    Crowded labels are blanked by finish()."""
     if sizes and min(sizes) <= 0:
         ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
         ax.set_xlim(left=0)
@@ -114,31 +106,7 @@ def size_axis(ax, sizes):
     if ticks:
         ax.set_xticks(ticks, [size_text(t) for t in ticks])
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-    ax.size_ticks = ticks
     ax.set_xlabel("size (bytes)")
-
-
-def drop_crowded_labels(figure):
-    """Blanks each size label of the figure that would touch the one before
-    it on its axis (31 and 33 on an axis to 1M): its tick stays.  Lays the
-    figure out to measure the labels."""
-    axes = [ax for ax in figure.axes if getattr(ax, "size_ticks", None)]
-    if not axes:
-        return
-    figure.draw_without_rendering()
-    renderer = figure.canvas.get_renderer()
-    gap = renderer.points_to_pixels(4)
-    for ax in axes:
-        texts, right = [], None
-        for tick in ax.xaxis.get_major_ticks():
-            label = tick.label1
-            box = label.get_window_extent(renderer)
-            if right is not None and box.x0 < right + gap:
-                texts.append("")
-            else:
-                texts.append(label.get_text())
-                right = box.x1
-        ax.set_xticks(ax.size_ticks, texts[:len(ax.size_ticks)])
 
 
 def plain_number(value):
@@ -163,40 +131,146 @@ def plain_log_axis(axis):
     axis.set_minor_formatter(PlainLogFormatter(labelOnlyBase=False))
 
 
-def bar_top(values):
-    """Where a bar chart's value axis ends, or None to leave it to
-    matplotlib: a little above the tallest bar within BAR_CLIP_FACTOR times
-    the median, when some bars stand taller than that."""
+# The round values a log axis is labelled at, densest last: per decade, the
+# power of ten; 1, 2 and 5; then enough to name ratios close to 1.  The
+# densest that puts at least LOG_TICKS_FEWEST and at most LOG_TICKS_MOST
+# ticks within the axis is taken.
+LOG_TICK_STEPS = ((1,), (1, 2, 5), (1, 1.5, 2, 3, 5, 7),
+                  (1, 1.1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9))
+LOG_TICKS_FEWEST, LOG_TICKS_MOST = 3, 10
+# Where every tick of a figure's axes and colour bars is named: at least
+# this many points between two labels of one axis, or the later is blanked.
+LABEL_GAP_POINTS = 4
+
+
+def log_ticks(low, high):
+    """Round values within [low, high] (both above 0) for a log axis: the
+    densest of LOG_TICK_STEPS with at most LOG_TICKS_MOST of them; an axis
+    on which that gives fewer than LOG_TICKS_FEWEST gets evenly spaced
+    round values instead, where they are more."""
+    chosen = None
+    for steps in LOG_TICK_STEPS:
+        ticks = [float("%.6g" % (m * 10.0 ** e))
+                 for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1)
+                 for m in steps]
+        ticks = sorted({t for t in ticks if low <= t <= high})
+        if len(ticks) > LOG_TICKS_MOST and chosen is not None:
+            break
+        chosen = ticks
+    if len(chosen) < LOG_TICKS_FEWEST:
+        even = [t for t in matplotlib.ticker.MaxNLocator(4).tick_values(low, high)
+                if low <= t <= high and t > 0]
+        if len(even) > len(chosen):
+            chosen = even
+    return chosen
+
+
+def name_log_ticks(axis, low, high):
+    """An axis on a log scale labelled at log_ticks, as plain numbers, no
+    minor ticks."""
+    ticks = log_ticks(low, high)
+    axis.set_ticks(ticks, [plain_number(t) for t in ticks])
+    axis.set_minor_locator(matplotlib.ticker.NullLocator())
+
+
+def ratio_axis(ax, values):
+    """The y axis of ratios to the baseline: logarithmic, reaching a little
+    past the ratios and at least 1.1 either side of 1, so that a routine a
+    hundred times slower and those within a few percent of the baseline are
+    read on one axis."""
     values = [v for v in values if v is not None and math.isfinite(v) and v > 0]
-    if not values:
-        return None
-    rest = [v for v in values if v <= BAR_CLIP_FACTOR * statistics.median(values)]
-    if len(rest) == len(values):
-        return None
-    return max(rest) * 1.15
+    low = min(values + [1 / 1.1]) / 1.08
+    high = max(values + [1.1]) * 1.08
+    ax.set_yscale("log")
+    ax.set_ylim(low, high)
+    name_log_ticks(ax.yaxis, low, high)
+    ax.ratio_axis = True
 
 
-def grouped_bars(ax, heights, colours, clip):
+def finish(figure):
+    """Before a figure is saved: each log axis whose ticks were left to
+    matplotlib labelled at round values (log_ticks), so that an axis spanning
+    less than a decade still names several; then, on every axis and colour
+    bar, a label that would touch the one before it blanked (its tick
+    stays) where the labels are numbers on a scale (log and symlog axes,
+    colour bars).  Lays the figure out to measure the labels."""
+    figure.draw_without_rendering()
+    for ax in figure.axes:
+        for axis, limits in ((ax.xaxis, ax.get_xlim()), (ax.yaxis, ax.get_ylim())):
+            if (axis.get_scale() == "log"
+                    and not isinstance(axis.get_major_locator(), matplotlib.ticker.FixedLocator)):
+                low, high = sorted(limits)
+                if low > 0:
+                    name_log_ticks(axis, low, high)
+    figure.draw_without_rendering()
+    renderer = figure.canvas.get_renderer()
+    gap = renderer.points_to_pixels(LABEL_GAP_POINTS)
+    for ax in figure.axes:
+        for axis, horizontal in ((ax.xaxis, True), (ax.yaxis, False)):
+            # Numbers on a scale, not names of categories (each of which
+            # must stay): log and symlog axes, and colour bars.
+            if (not isinstance(axis.get_major_locator(), matplotlib.ticker.FixedLocator)
+                    or (axis.get_scale() == "linear" and not colour_bar(ax))):
+                continue
+            ticks = list(axis.get_majorticklocs())
+            labels = [t.get_text() for t in axis.get_majorticklabels()]
+            if len(labels) != len(ticks):
+                continue
+            boxes = [label.get_window_extent(renderer) for label in axis.get_majorticklabels()]
+            order = sorted(range(len(ticks)), key=lambda i: (boxes[i].x0 if horizontal
+                                                             else boxes[i].y0))
+            kept, end, changed = list(labels), None, False
+            for i in order:
+                if not labels[i]:
+                    continue
+                start = boxes[i].x0 if horizontal else boxes[i].y0
+                if end is not None and start < end + gap:
+                    kept[i], changed = "", True
+                else:
+                    end = boxes[i].x1 if horizontal else boxes[i].y1
+            if changed:
+                axis.set_ticks(ticks, kept)
+
+
+def colour_bar(ax):
+    """Whether the axes are a colour bar's."""
+    return any(getattr(image, "colorbar", None) is not None and image.colorbar.ax is ax
+               for other in ax.figure.axes for image in other.images)
+
+
+def save(figures, figure, stem, caption):
+    """Finishes the figure (finish) and saves it."""
+    finish(figure)
+    figures.save(figure, stem, caption)
+
+
+def grouped_bars(ax, heights, colours, bottom=None):
     """Bars side by side in groups at x = 0, 1, ...: heights {routine:
-    [value or None per group]}, in that order.  With `clip`, cut where
-    bar_top says, each cut bar with its value written in it.  Whether any
-    bar was cut."""
+    [value or None per group]}, in that order.  With `bottom`, each bar
+    stands from there (a ratio's bars from 1 on a log axis: up slower,
+    down faster)."""
     width = min(0.8 / max(1, len(heights)), 0.25)
-    top = bar_top([h for values in heights.values() for h in values]) if clip else None
     for position, (routine, values) in enumerate(heights.items()):
         bars = [(i + (position + 0.5 - len(heights) / 2) * width, h)
                 for i, h in enumerate(values) if h is not None]
-        ax.bar([x for x, _ in bars], [h if top is None else min(h, top) for _, h in bars],
-               width, color=colours[routine])
-        for x, h in bars:
-            if top is not None and h > top:
-                ax.text(x, top * 0.98, "%.3g" % h, rotation=90, ha="center", va="top",
-                        fontsize="x-small", fontweight="bold", color="white",
-                        bbox=dict(boxstyle="square,pad=0.15", facecolor=colours[routine],
-                                  edgecolor="none"))
-    if top is not None:
-        ax.set_ylim(0, top)
-    return top is not None
+        if bottom is None:
+            ax.bar([x for x, _ in bars], [h for _, h in bars], width, color=colours[routine])
+        else:
+            ax.bar([x for x, _ in bars], [h - bottom for _, h in bars], width, bottom=bottom,
+                   color=colours[routine])
+
+
+def log_bars_axis(ax, values):
+    """The y axis of bars of ticks on a log scale: from a power of ten below
+    the shortest bar, a little past the tallest.  Where the bars start."""
+    values = [v for v in values if v is not None and math.isfinite(v) and v > 0]
+    if not values:
+        return None
+    floor = 10.0 ** math.floor(math.log10(min(values) / 1.5))
+    ax.set_yscale("log")
+    ax.set_ylim(floor, max(values) * 1.3)
+    return floor
+
 
 def size_text(size):
     """1024 as 1K, 1048576 as 1M; others as they are."""
@@ -270,6 +344,127 @@ def grid_sizes(run):
             pairs[(routine, size, mode)].add((dst, src))
     return sorted({(size, mode) for (routine, size, mode), cells in pairs.items()
                    if len(cells) >= GRID_MIN_PAIRS})
+
+
+# The size bands of the findings: each up to its largest size (None: no end).
+BANDS = ((64, "Up to 64 bytes"), (1024, "65 bytes to 1 KiB"),
+         (65536, "Above 1 KiB to 64 KiB"), (None, "Above 64 KiB"))
+# The findings' short names of the bands, for a table's or a figure's columns.
+BAND_SHORT = ("\u2264 64 B", "65 B\u20131 KiB", "1\u201364 KiB", "> 64 KiB")
+
+
+def band_keys(run, mode):
+    """[(band heading, short heading, keys)]: per size band, the keys
+    (without the routine) of the points of one mode on hot buffers on one
+    thread, copybench's rows and the size curves together."""
+    out, smallest = [], 0
+    for (largest, heading), short in zip(BANDS, BAND_SHORT):
+        keys = sorted({key[1:] for key in run.points
+                       if key[5] == mode and key[4] is None and smallest <= key[1]
+                       and (largest is None or key[1] <= largest)
+                       and run.where[key[0]].ws is None
+                       and run.where[key[0]].threads in (None, 1)})
+        smallest = (largest or 0) + 1
+        if keys:
+            out.append((heading, short, keys))
+    return out
+
+
+def geometric(values):
+    values = [v for v in values if v is not None and v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
+
+
+def band_figure(run, table, routine, keys):
+    """(ratio, low, high, how many) of a routine over keys: the geometric
+    mean of its ratios to the baseline, and of the ends of their 95%
+    intervals where every one has them (an interval as wide as if their
+    errors moved together), else None for both; None where it has no ratio
+    there."""
+    ratios = [run.ratio((routine,) + key, table) for key in keys if (routine,) + key in table]
+    ratios = [r for r in ratios if r is not None and r > 0]
+    if not ratios:
+        return None
+    low = high = None
+    if routine == run.baseline:
+        low = high = 1.0
+    elif run.ratio_counter_usable:
+        values = [table[(routine,) + key] for key in keys if (routine,) + key in table]
+        if all(v.ratio_low and v.ratio_high for v in values):
+            low = geometric([v.ratio_low for v in values])
+            high = geometric([v.ratio_high for v in values])
+    return geometric(ratios), low, high, len(ratios)
+
+
+def findings_table(run):
+    """The findings at a glance: [(mode, [(column heading, short heading,
+    {routine: band_figure})])], per mode a column per size band and one for
+    the replayed distributions together; the routines those of run.order
+    but the baseline."""
+    others = [r for r in run.order if r != run.baseline and run.where[r].ws is None
+              and run.where[r].threads in (None, 1)]
+    out = []
+    for mode in MODES:
+        columns = []
+        for heading, short, keys in band_keys(run, mode):
+            cells = {r: band_figure(run, run.points, r, keys) for r in others}
+            columns.append((heading, short, {r: c for r, c in cells.items() if c}))
+        names = sorted({key[1] for key in run.dists if key[2] == mode})
+        if names:
+            cells = {r: band_figure(run, run.dists, r, [(n, mode) for n in names])
+                     for r in others}
+            columns.append(("%d replayed distribution%s" % (len(names),
+                                                            "" if len(names) == 1 else "s"),
+                            "replayed", {r: c for r, c in cells.items() if c}))
+        columns = [c for c in columns if c[2]]
+        if columns:
+            out.append((mode, columns))
+    return out
+
+
+def draw_findings(run, figures):
+    """findings.png: per mode, each routine's ratio to the baseline per size
+    band and over the replayed distributions (findings_table), a point with
+    its interval, on a log axis about 1: the report's first figure."""
+    table = findings_table(run)
+    if not table:
+        return
+    figure, axes = plt.subplots(1, len(table), figsize=(WIDE, 3.1), squeeze=False,
+                                layout="constrained",
+                                gridspec_kw={"width_ratios": [len(c) for _, c in table]})
+    drawn = []
+    for (mode, columns), ax in zip(table, axes[0]):
+        routines = [r for r in run.order if any(r in cells for _, _, cells in columns)]
+        width = min(0.8 / max(1, len(routines)), 0.12)
+        values = []
+        for position, routine in enumerate(routines):
+            offset = (position + 0.5 - len(routines) / 2) * width
+            for x, (_, _, cells) in enumerate(columns):
+                if routine not in cells:
+                    continue
+                ratio, low, high, _ = cells[routine]
+                values += [ratio] + [v for v in (low, high) if v]
+                errors = ([[ratio - low], [high - ratio]] if low and high else None)
+                ax.errorbar([x + offset], [ratio], yerr=errors, fmt="o", markersize=4,
+                            color=run.colours[routine], elinewidth=1.2, capsize=0)
+            if routine not in drawn:
+                drawn.append(routine)
+        for x in range(1, len(columns)):
+            ax.axvline(x - 0.5, color="#dddddd", linewidth=0.8)
+        ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
+        ratio_axis(ax, values)
+        ax.set_xticks(range(len(columns)), [short for _, short, _ in columns])
+        ax.set_xlim(-0.5, len(columns) - 0.5)
+        ax.set_title(mode, fontsize="medium")
+        ax.grid(True, axis="y", alpha=0.3)
+    axes[0][0].set_ylabel("ticks relative to %s\n(log scale; below 1: faster)" % run.baseline)
+    legend_outside(figure, run, drawn)
+    figure.suptitle("Each routine against %s, per size band\n%s"
+                    % (run.baseline, run.describe()))
+    save(figures, figure, "findings",
+         "Each routine's ratio to %s per size band and over the replayed distributions: the "
+         "geometric mean of its configurations there, the bar the geometric means of their "
+         "95%% intervals' ends, on a log scale about 1 (below: faster)." % run.baseline)
 
 
 def curve_groups(run):
@@ -372,8 +567,7 @@ def draw_size_curves(run, unit, figures):
             caption += (" %d value%s at or below 0 ticks (noise of the difference of two "
                         "loops) left out of the log scale."
                         % (dropped, "" if dropped == 1 else "s"))
-        drop_crowded_labels(figure)
-        figures.save(figure, page_stem("sizes", index), caption)
+        save(figures, figure, page_stem("sizes", index), caption)
 
 
 def where_groups(run, axis):
@@ -464,7 +658,7 @@ def draw_working_sets(run, unit, figures):
                    "together, under its name), per size and per replayed distribution; hot: "
                    "the same buffers every call. A level a size does not fit is left out."
                    % (unit.name, unit.single))
-        figures.save(figure, page_stem("working-sets", index), caption)
+        save(figures, figure, page_stem("working-sets", index), caption)
 
 
 def line_has_positive(line):
@@ -603,7 +797,7 @@ def draw_threads(run, unit, figures):
                         "the caches can pass it)." % (count or "allowed cores"))
         else:
             caption += " The file's context holds no measured bandwidth ceiling."
-        figures.save(figure, page_stem("threads", index), caption)
+        save(figures, figure, page_stem("threads", index), caption)
 
 
 def draw_relative(run, figures):
@@ -646,14 +840,14 @@ def draw_relative(run, figures):
     for index, page in enumerate(pages(panels, PANELS_PER_FIGURE // 2)):
         figure, axes = plt.subplots(len(page), 1, figsize=(WIDE, 3.8 * len(page) + 0.8),
                                     squeeze=False, layout="constrained")
-        clipped = False
         for row, (kind, what, data) in enumerate(page):
             ax = axes[row][0]
             if kind == "bars":
                 mode, place, mine = what
                 ratios = {routine: [ratio(routine, TABLE_SIZE, d, s, mode) for d, s in data]
                           for routine in mine}
-                clipped = grouped_bars(ax, ratios, run.colours, True) or clipped
+                grouped_bars(ax, ratios, run.colours, bottom=1.0)
+                ratio_axis(ax, [r for values in ratios.values() for r in values])
                 ax.set_xticks(range(len(data)))
                 ax.set_xticklabels(["%d/%d" % row_ for row_ in data])
                 ax.set_xlabel("destination/source offset")
@@ -661,7 +855,7 @@ def draw_relative(run, figures):
                              % (TABLE_SIZE, mode, place_text(run, place)), fontsize="medium")
             else:
                 dst, src, mode, place = what
-                sizes = []
+                sizes, values = [], []
                 for routine in [r for r in others if r in data]:
                     points = [(size, ratio(routine, size, dst, src, mode))
                               for size, _ in data[routine]]
@@ -669,22 +863,21 @@ def draw_relative(run, figures):
                     ax.plot([p[0] for p in points], [p[1] for p in points], marker="o",
                             markersize=3, color=run.colours[routine])
                     sizes += [p[0] for p in points]
+                    values += [p[1] for p in points]
                 size_axis(ax, sizes)
+                ratio_axis(ax, values)
                 ax.set_title("destination offset %d, source offset %d, %s%s"
                              % (dst, src, mode, place_text(run, place)), fontsize="medium")
             ax.axhline(1.0, color=run.colours.get(run.baseline, "black"), linewidth=0.8)
-            ax.set_ylabel("ticks relative to %s\n(lower: faster)" % run.baseline)
+            ax.set_ylabel("ticks relative to %s\n(log scale; below 1: faster)" % run.baseline)
             ax.grid(True, axis="y", alpha=0.3)
         legend_outside(figure, run, others, by_routine=True)
         figure.suptitle("Each routine's ticks per call relative to %s\n%s"
                         % (run.baseline, run.describe()))
-        caption = ("Each routine's ticks per call over %s's at the same size and offsets "
-                   "(below 1: faster)." % run.baseline)
-        if clipped:
-            caption += (" A bar cut at the top of its panel holds its value: it stands more "
-                        "than %g times as tall as the median bar." % BAR_CLIP_FACTOR)
-        drop_crowded_labels(figure)
-        figures.save(figure, page_stem("relative", index), caption)
+        caption = ("Each routine's ticks per call over %s's at the same size and offsets, "
+                   "on a log scale about 1: a bar or point below 1 is faster, above slower, "
+                   "and twice as slow lies as far from 1 as twice as fast." % run.baseline)
+        save(figures, figure, page_stem("relative", index), caption)
 
 
 def colour_limits(values):
@@ -740,15 +933,6 @@ def ratio_norm(ratios):
     low, high = colour_limits(logs) if logs else (0.0, 0.0)
     reach = max(abs(low), abs(high), math.log(1.05))
     return matplotlib.colors.LogNorm(math.exp(-reach), math.exp(reach))
-
-
-def ratio_ticks(norm):
-    """Ticks at round ratios and their reciprocals within the norm's range,
-    at most four on either side of 1."""
-    steps = [r for r in RATIO_STEPS if r <= norm.vmax * 1.0001]
-    if len(steps) > 5:
-        steps = [steps[0]] + steps[1:][-4:]
-    return sorted({1 / r for r in steps} | set(steps))
 
 
 def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figures):
@@ -808,7 +992,7 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
         bar = figure.colorbar(image, ax=axes.ravel().tolist(), shrink=min(1.0, 0.35 * rows + 0.3),
                               extend=extend_of(beyond["above"], beyond["below"]),
                               label="ratio to %s (red slower, blue faster)" % run.baseline)
-        ticks = ratio_ticks(norm)
+        ticks = log_ticks(norm.vmin, norm.vmax)
         bar.set_ticks(ticks, labels=[plain_number(t) for t in ticks])
         bar.ax.minorticks_off()
     what = ("ratio to %s" % run.baseline) if relative else "%s per call" % unit.name
@@ -828,7 +1012,7 @@ def draw_heatmap(run, size, mode, relative, shared, unit, cells, routines, figur
         caption += (" A triangle marks a cell beyond the colour scale (clipped: "
                     "up above it, down below it).")
     stem = "%sheatmap-%d%s" % ("relative-" if relative else "", size, mode_suffix(mode))
-    figures.save(figure, stem, caption)
+    save(figures, figure, stem, caption)
 
 
 def extend_of(above, below):
@@ -867,7 +1051,7 @@ def draw_shifts(run, unit, figures):
         figure.suptitle("%s per call against the destination's distance from the source\n%s"
                         % (unit.name, run.describe(placement="each point at its own distance "
                                                              "(the x axis)")))
-        figures.save(figure, page_stem("shift", index),
+        save(figures, figure, page_stem("shift", index),
                      "%s per call against the distance between destination and source "
                      "within their 4 KiB pages (4K aliasing shows near 0)." % unit.name)
 
@@ -888,7 +1072,6 @@ def draw_distributions(run, unit, figures):
               for chunk in chunks if others or not relative]
     figure, axes = plt.subplots(len(panels), 1, figsize=(WIDE, 3.3 * len(panels) + 0.8),
                                 squeeze=False, layout="constrained")
-    clipped = False
     for (mode, relative, chunk), row in zip(panels, axes):
         ax = row[0]
         heights = {}
@@ -897,14 +1080,19 @@ def draw_distributions(run, unit, figures):
             heights[routine] = [run.ratio(key, run.dists) if relative else
                                 unit.cycles(run.dists[key].cycles) if key in run.dists else None
                                 for key in keys]
-        # Ratios are cut where a few stand far off; ticks per call are what
-        # they are (the distributions' sizes differ by design).
-        clipped = grouped_bars(ax, heights, run.colours, relative) or clipped
+        # Both on log scales: ratios about 1, ticks per call from a power of
+        # ten below the least (the distributions' sizes differ by design).
+        drawn = [h for values in heights.values() for h in values]
+        if relative:
+            grouped_bars(ax, heights, run.colours, bottom=1.0)
+            ratio_axis(ax, drawn)
+        else:
+            grouped_bars(ax, heights, run.colours, bottom=log_bars_axis(ax, drawn))
         ax.set_xticks(range(len(chunk)))
         ax.set_xticklabels(chunk, rotation=20, ha="right")
         ax.set_xlim(-0.6, max(len(chunk), min(len(names), DISTRIBUTIONS_PER_PANEL)) - 0.4)
-        ax.set_ylabel(("ticks relative to %s\n(lower: faster)" % run.baseline) if relative
-                      else "%s per call" % unit.name)
+        ax.set_ylabel(("ticks relative to %s\n(log scale; below 1: faster)" % run.baseline)
+                      if relative else "%s per call\n(log scale)" % unit.name)
         ax.set_title("%s, %s" % (mode, "ratio to %s" % run.baseline if relative
                                  else "%s per call" % unit.name), fontsize="medium")
         ax.grid(True, axis="y", alpha=0.3)
@@ -914,11 +1102,9 @@ def draw_distributions(run, unit, figures):
     figure.suptitle("Replayed copy size distributions: each routine relative to %s and its %s "
                     "per call\n%s" % (run.baseline, unit.name, run.describe()))
     caption = ("Each routine's mean %s per call over the replayed calls of each "
-               "distribution, and its ratio to %s (below 1: faster)." % (unit.name, run.baseline))
-    if clipped:
-        caption += (" A bar cut at the top of its panel holds its value: it stands more "
-                    "than %g times as tall as the median bar." % BAR_CLIP_FACTOR)
-    figures.save(figure, "distributions", caption)
+               "distribution, and its ratio to %s (below 1: faster), both on log scales, "
+               "the ratios about 1." % (unit.name, run.baseline))
+    save(figures, figure, "distributions", caption)
 
 
 def read_weights(path):
@@ -976,24 +1162,28 @@ def draw_distribution_sizes(run, extra_dirs, figures):
     if not found:
         return
     figure, ax = plt.subplots(figsize=(11, 5.5), layout="constrained")
-    colours = plt.get_cmap("tab10" if len(found) <= 10 else "tab20")
-    largest = 1
+    # The routines' colours, distinct from each other, in the same order.
+    colours = COLOURS + EXTRA_COLOURS
+    largest = max(max(i for i, w in enumerate(weights) if w > 0) for weights in found.values())
+    # The axis ends a power of four past the largest size: each curve's last
+    # step (a file's last size can hold a large share) stands clear of the
+    # edge, and the curve runs on at 1 to it.
+    end = 4 ** math.ceil(math.log(max(largest, 1) * 2, 4))
     for index, (name, weights) in enumerate(sorted(found.items())):
         total, running, shares = sum(weights), 0.0, []
         for w in weights:
             running += w
             shares.append(running / total)
-        ax.step(range(len(shares)), shares, where="post", label=name,
-                color=colours(index % colours.N))
-        largest = max(largest, max(i for i, w in enumerate(weights) if w > 0))
+        ax.step(list(range(len(shares))) + [end], shares + [1.0], where="post", label=name,
+                color=colours[index % len(colours)])
     for size in (64, 256):
         ax.axvline(size, color="grey", linewidth=0.8, linestyle=":")
     # Sizes from 0 (a copy of nothing is a size too): linear up to 1, log 2
     # above, no negative half.
     ax.set_xscale("symlog", base=2, linthresh=1, linscale=0.5)
-    ax.set_xlim(0, largest * 1.1)
-    step = 1 if largest < 1 << 10 else 2
-    ticks = [0] + [1 << p for p in range(0, largest.bit_length() + 1, step)]
+    ax.set_xlim(0, end)
+    step = 1 if end <= 1 << 10 else 2
+    ticks = [0] + [1 << p for p in range(0, end.bit_length(), step)]
     ax.set_xticks(ticks, [size_text(t) for t in ticks])
     ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xlabel("size (bytes)")
@@ -1004,7 +1194,7 @@ def draw_distribution_sizes(run, extra_dirs, figures):
               title="distribution")
     figure.suptitle("What was replayed: cumulative share of calls by size\n%s"
                     % run.describe())
-    figures.save(figure, "distribution-sizes",
+    save(figures, figure, "distribution-sizes",
                  "The replayed distributions: share of calls at or below each size "
                  "(dotted: 64 and 256 bytes).")
 
@@ -1179,4 +1369,4 @@ def draw_change(comparison, figures):
         if capped:
             caption += (" Panels of more than %d benchmarks show %d of them (every one is in "
                         "compare.txt)." % (CHANGE_ROWS, CHANGE_ROWS))
-        figures.save(figure, page_stem("compare", index), caption)
+        save(figures, figure, page_stem("compare", index), caption)

@@ -1,6 +1,7 @@
-"""The report page, index.html: what the run found, in words, first; then
-the verdicts on its calibration, copybench's twelve rows and the
-distributions as tables, every figure with its caption, and the run's
+"""The report page, index.html: what the run found first, as a figure
+(findings.png) and a table of each routine's ratio per size band, then in
+words; then the verdicts on its calibration, copybench's twelve rows and
+the distributions as tables, every figure with its caption, and the run's
 context.  Of two runs compared, the table compare.txt and a page of its
 own."""
 import collections
@@ -10,14 +11,11 @@ import os
 import re
 
 from .change import change_text, figure_text, least_text, verdict_text
-from .figures import (OutputFailed, bandwidth_ceiling, ceiling_at, level_text, what_text,
-                      where_groups)
+from .figures import (BANDS, OutputFailed, bandwidth_ceiling, ceiling_at, findings_table,
+                      level_text, what_text, where_groups)
 from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, level_order, number,
                       short_name)
 
-# The size bands of the findings: each up to its largest size (None: no end).
-BANDS = ((64, "Up to 64 bytes"), (1024, "65 bytes to 1 KiB"),
-         (65536, "Above 1 KiB to 64 KiB"), (None, "Above 64 KiB"))
 # A table's cell is shaded where its ratio to the baseline is more than this
 # share above 1 (slower) or below it (faster).
 SHADE_MARGIN = 0.05
@@ -349,6 +347,17 @@ def verdicts(run):
                         % (abs(linearity) * 100, LINEARITY_LIMIT * 100)))
         else:
             out.append(("ok", "linearity error %.1f%%" % (abs(linearity) * 100)))
+    # A run of processes: the context is the first process's; the others'
+    # linearity errors are in calibration_linearity_error_by_process.
+    each = [number(v.strip()) for v in
+            str(ctx.get("calibration_linearity_error_by_process") or "").split(";")]
+    for index, error in enumerate(each):
+        if (error is not None and abs(error) > LINEARITY_LIMIT
+                and not (index == 0 and linearity is not None)):
+            out.append(("warning", "linearity error %.1f%% in process %d, above %g%%: the "
+                        "harness's cost per call was not the same for short and long work "
+                        "while that process ran (counted from 0, as the rows count)"
+                        % (abs(error) * 100, index, LINEARITY_LIMIT * 100)))
     drift = figure("drift")
     if drift is not None:
         if abs(drift) > DRIFT_LIMIT:
@@ -372,6 +381,11 @@ def verdicts(run):
             out.append(("ok", text))
     if ctx.get("process_warning"):
         out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
+    # A replayed recording that could not keep all its calls (too large for
+    # its file): what it left out.
+    for key in sorted(k for k in ctx if k.startswith("distribution_lost_")):
+        out.append(("warning", "distribution %s: %s" % (key[len("distribution_lost_"):],
+                                                         ctx[key])))
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
     label = str(end.get("label", ""))
@@ -585,6 +599,60 @@ def findings(run):
     return out
 
 
+def ratio_rule(ctx):
+    """How copysweep made ratio_to_baseline, in its own words: the clauses
+    of the context's timing that name it (with the clause before, which
+    says what "the one" and "the other" are), or that the file does not
+    say."""
+    clauses = [c.strip() for c in str(ctx.get("timing") or "").split(";")]
+    said = [i for i, c in enumerate(clauses) if "ratio_to_baseline" in c]
+    if not said:
+        return "the file's context does not say how copysweep made it"
+    return "as the context's timing says: \u201c%s\u201d" % "; ".join(clauses[i] for i in said)
+
+
+def findings_html(run):
+    """The findings at a glance: a row per routine, a column per size band
+    and mode (and the replayed distributions), each cell the geometric mean
+    of its ratios to the baseline there and, under it, the geometric means
+    of their intervals' ends beside it; shaded as every table is, the fastest of a
+    column in bold."""
+    table = findings_table(run)
+    if not table:
+        return ""
+    columns = [(mode, heading, short, cells) for mode, cols in table
+               for heading, short, cells in cols]
+    routines = [r for r in run.order if any(r in c[3] for c in columns)]
+    out = ['<table class="results findings"><caption>%s</caption>' % html.escape(
+        "Ratio to %s per size band (the geometric mean of the band's configurations; beside "
+        "it, the geometric means of their 95%% intervals' ends): lower is faster, the fastest "
+        "of a column in bold" % run.baseline),
+           '<tr><th rowspan="2">routine</th>%s</tr>' % "".join(
+               '<th colspan="%d">%s</th>' % (len(cols), html.escape(mode)) for mode, cols in table),
+           "<tr>%s</tr>" % "".join('<th title="%s">%s</th>' % (html.escape(heading),
+                                                               html.escape(short))
+                                   for _, heading, short, _ in columns)]
+    best = [min([c[0] for c in cells.values()] + [1.0]) for _, _, _, cells in columns]
+    for routine in routines:
+        row = ['<tr><th style="color:%s">%s</th>' % (run.colours[routine], html.escape(routine))]
+        for (_, _, _, cells), fastest in zip(columns, best):
+            if routine not in cells:
+                row.append(cell("\u2013"))
+                continue
+            ratio, low, high, _ = cells[routine]
+            text = html.escape(ratio_text(ratio))
+            if ratio <= fastest:
+                text = "<strong>%s</strong>" % text
+            if low and high:
+                text += ' <span class="interval">%s\u2013%s</span>' % (
+                    ratio_text(low), ratio_text(high))
+            classes = " ".join(c for c in (shade(ratio),) if c)
+            row.append("<td%s>%s</td>" % (' class="%s"' % classes if classes else "", text))
+        out.append("".join(row) + "</tr>")
+    out.append("</table>")
+    return "\n".join(out)
+
+
 def partial_text(run):
     """Why the file holds a partial run, or None when the run finished:
     every copysweep run ends with LAST_BENCHMARK."""
@@ -685,6 +753,9 @@ p.partial { background: #fff1d6; border: 2px solid #b35900; padding: 0.5em 0.8em
 p.partial strong { color: #b35900; font-size: 1.15em; }
 ul.findings { padding-left: 1.2em; } ul.findings li { margin: 0.35em 0; line-height: 1.35; }
 ul.findings .detail { color: #555; }
+table.results .interval { color: #555; font-size: 0.85em; }
+td.verdict { white-space: normal; min-width: 5.5em; max-width: 8em; text-align: left; }
+figure.first { margin: 0.5em 0 0.5em; } figure.first img { max-width: 100%; }
 ul.legend { list-style: none; padding-left: 0; font-size: 0.9em; } ul.legend li { margin: 0.2em 0; }
 span.swatch { display: inline-block; width: 1.6em; height: 0.9em; border: 1px solid #ccc;
   vertical-align: middle; margin-right: 0.3em; }
@@ -728,12 +799,18 @@ def write_report(run, unit, figures, out_dir):
     out.append("<h2>What the run found</h2>")
     found = findings(run)
     if found:
+        if "findings.png" in dict(figures.shown):
+            out.append('<figure class="first"><img src="findings.png" alt="findings.png">'
+                       "<figcaption>%s</figcaption></figure>"
+                       % html.escape(dict(figures.shown)["findings.png"]))
+        out.append(findings_html(run))
         out.append("<p>Each figure is how many times as long a routine takes per call as %s "
-                   "at the same size and offsets (copysweep's ratio_to_baseline: the routine's "
-                   "mean ticks per call over the baseline's in pairs of batches timed together). <strong>Lower is better</strong>: "
-                   "0.8 is 20%% faster than %s, 2 twice as long. Over a band, the geometric "
-                   "mean of its configurations, their lowest and highest in brackets.</p>"
-                   % (html.escape(run.baseline), html.escape(run.baseline)))
+                   "at the same size and offsets, copysweep's ratio_to_baseline (%s). "
+                   "<strong>Lower is better</strong>: 0.8 is 20%% faster than %s, 2 twice as "
+                   "long.</p>" % (html.escape(run.baseline), html.escape(ratio_rule(run.context)),
+                                  html.escape(run.baseline)))
+        out.append("<h3>In words</h3><p>Over a band, the geometric mean of its configurations, "
+                   "their lowest and highest in brackets.</p>")
         for section, items in found:
             out.append('<h3>%s</h3><ul class="findings">' % html.escape(section))
             out += ['<li><strong>%s</strong> <span class="detail">(%s)</span>: %s</li>'
@@ -807,6 +884,8 @@ def write_report(run, unit, figures, out_dir):
     if not figures.shown:
         out.append("<p>No figures: the file holds no copy results to draw.</p>")
     for name, caption in figures.shown:
+        if name == "findings.png" and found:
+            continue  # at the top
         out.append('<figure><img src="%s" alt="%s"><figcaption>%s</figcaption></figure>'
                    % (html.escape(name), html.escape(name), html.escape(caption)))
 
@@ -947,6 +1026,15 @@ def write_change_table(comparison, figures, out_dir):
     figures.written.append(path)
 
 
+def figure_cell(text, cls=None):
+    """A comparison's cell: a figure with its interval in brackets put on
+    a line of its own under it (half as wide as on one line)."""
+    match = re.match(r"^(\S+) (\(.*\))$", text)
+    inner = (html.escape(text) if not match else '%s<br><span class="interval">%s</span>'
+             % (html.escape(match.group(1)), html.escape(match.group(2))))
+    return "<td%s>%s</td>" % (' class="%s"' % cls if cls else "", inner)
+
+
 def write_change_page(comparison, figures, out_dir):
     """index.html of a comparison: the title and summary first, the rule,
     the notes, the table with each verdict shaded, the figures, the
@@ -976,12 +1064,16 @@ def write_change_page(comparison, figures, out_dir):
         "".join("<th>%s</th>" % html.escape(h) for h in heading)))
     for row, cells in rows:
         shade = [None, None, None, row.verdict, row.verdict]
+        # The verdicts' columns wrap their words, so that the table fits.
+        kinds = [None, None, None, None, "verdict"]
         if len(cells) > 5:
             verdict = row.ratio_change.verdict if row.ratio_change else None
             shade += [None, None, verdict, verdict]
+            kinds += [None, None, None, "verdict"]
         out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
-            cell(text, cls if cls in ("faster", "slower") else None)
-            for text, cls in zip(cells[1:], shade[1:]))))
+            (cell if kind else figure_cell)(text, " ".join(
+                c for c in (cls if cls in ("faster", "slower") else None, kind) if c) or None)
+            for text, cls, kind in zip(cells[1:], shade[1:], kinds[1:]))))
     out.append("</table>")
     out.append("<h2>Figures</h2>")
     for name, caption in figures.shown:

@@ -12,10 +12,16 @@ import sys
 # here (a test's, a new one) come after them, by name.
 ROUTINES = ("MemCo1", "MemCo2", "MemCoC3", "MemCoP4", "MemCoC2", "MemCoL", "RepMovsb",
             "Avx2Loop", "Avx512Loop", "NtLoop", "memcpy", "memmove")
+# Chosen so that any two of all 22 lie at least 15 apart in CIEDE2000 (a
+# difference read at a glance): matplotlib's first nine, a dark teal for
+# NtLoop, black and grey; then for routines not listed, ten more picked
+# each as far as could be from all before it.
 COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
-           "#bcbd22", "#1b9e77", "#b15928", "#000000", "#7f7f7f")
-EXTRA_COLOURS = ("#17becf", "#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173",
-                 "#3182bd", "#e6550d", "#31a354", "#756bb1")
+           "#bcbd22", "#17becf", "#006655", "#000000", "#7f7f7f")
+EXTRA_COLOURS = ("#665500", "#1100ee", "#990066", "#99aaff", "#444466", "#ff8888",
+                 "#aa8844", "#99aa88", "#bbaabb", "#226600")
+# The least CIEDE2000 difference between two of these colours.
+COLOUR_DISTANCE = 15.0
 
 # copybench's twelve rows: destination and source offsets at 2048 bytes.
 TABLE_SIZE = 2048
@@ -188,16 +194,18 @@ def bad_value(row, kind):
 # A benchmark's figures: its ticks per call, ratio to the baseline and bytes
 # per tick; where its rows hold them, its aggregate bytes per second (of all
 # its threads), the fewest and most ticks per call of any one thread, the
-# ticks per core cycle measured beside it and its share of the measured
-# bandwidth ceiling.
+# ticks per core cycle measured beside it, its share of the measured
+# bandwidth ceiling and the 95% interval of its ratio to the baseline.
 Value = collections.namedtuple("Value", "cycles ratio bytes_per_cycle bytes_per_second "
-                                        "thread_low thread_high ticks_per_core_cycle share",
-                               defaults=(None,) * 5)
+                                        "thread_low thread_high ticks_per_core_cycle share "
+                                        "ratio_low ratio_high",
+                               defaults=(None,) * 7)
 # The counters of a row that go into a Value, by its fields after the first
 # three (bytes per tick is worked out from the ticks).
 EXTRA_COUNTERS = (("bytes_per_second", "bytes_per_second"), ("thread_low", "thread_cycles_low"),
                   ("thread_high", "thread_cycles_high"),
-                  ("ticks_per_core_cycle", "ticks_per_core_cycle"), ("share", "bandwidth_share"))
+                  ("ticks_per_core_cycle", "ticks_per_core_cycle"), ("share", "bandwidth_share"),
+                  ("ratio_low", "ratio_low"), ("ratio_high", "ratio_high"))
 # The cache levels a working set can name, nearest the core first.
 LEVELS = ("L1", "L2", "LLC", "DRAM")
 
@@ -392,8 +400,8 @@ class Run:
 
     def ratio(self, key, table):
         """The value's ratio to the baseline at the same configuration:
-        copysweep's ratio_to_baseline (the median of paired ratios) where the
-        file has it, else its ticks over the baseline's."""
+        copysweep's ratio_to_baseline where the file has it, else its ticks
+        over the baseline's."""
         value = table.get(key)
         if value is None:
             return None
