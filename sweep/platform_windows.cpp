@@ -309,10 +309,12 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
 
 // --- Time and the scheduler -------------------------------------------------
 
-// Windows counts no context switches of a thread that a program can read
-// (QueryThreadCycleTime counts the thread's cycles, which under Wine and on
-// virtual machines follow its time slices, not the switches): an
-// interrupted batch is known by its gap in the counter alone.
+// Windows keeps no count of a thread's context switches that a program
+// can read (QueryThreadCycleTime counts the thread's cycles: a switch would
+// show only as cycles missing against the TSC, a second reading of the
+// same gap that the counter already shows, at the cost of a system call
+// per batch): an interrupted batch is known by its gap in the counter
+// alone.
 uint64_t PlatformContextSwitches() { return 0; }
 
 bool PlatformCountsContextSwitches() { return false; }
