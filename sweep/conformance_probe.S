@@ -13,6 +13,44 @@
 // In:       rdi fn, rsi dest, rdx source, rcx count
 // Out:      eax the mask
 // Clobbers: what fn may clobber
+// Sets `bit` in r11d unless `reg` still holds `value`.  Clobbers r10.
+.macro KEPT reg, value, bit
+    movabs $\value, %r10
+    cmp   %r10, \reg
+    je    .Lkept\@                 // kept
+    or    $\bit, %r11d
+.Lkept\@:
+.endm
+
+// Both conventions' callee-saved registers given known values, the call of
+// fn (in rax) with the direction flag clear, then bits 0 to 6 of the mask
+// in r11d (rbx, rbp, r12 to r15, rsp) and the return value in r9.
+// Clobbers r10, and rsp is put back where the call moved it.
+.macro CALL_KEEPING
+    movabs $0x5a5a5a5a11111111, %rbx
+    movabs $0x5a5a5a5a22222222, %rbp
+    movabs $0x5a5a5a5a33333333, %r12
+    movabs $0x5a5a5a5a44444444, %r13
+    movabs $0x5a5a5a5a55555555, %r14
+    movabs $0x5a5a5a5a66666666, %r15
+    mov   %rsp, .Lsaved_rsp(%rip)
+    cld
+    call  *%rax
+    mov   %rax, %r9                 // the return value
+    xor   %r11d, %r11d
+    cmp   .Lsaved_rsp(%rip), %rsp
+    je    .Lrsp_kept\@             // rsp as it was
+    or    $0x40, %r11d
+    mov   .Lsaved_rsp(%rip), %rsp
+.Lrsp_kept\@:
+    KEPT  %rbx, 0x5a5a5a5a11111111, 0x1
+    KEPT  %rbp, 0x5a5a5a5a22222222, 0x2
+    KEPT  %r12, 0x5a5a5a5a33333333, 0x4
+    KEPT  %r13, 0x5a5a5a5a44444444, 0x8
+    KEPT  %r14, 0x5a5a5a5a55555555, 0x10
+    KEPT  %r15, 0x5a5a5a5a66666666, 0x20
+.endm
+
 #ifdef _WIN32
 // Windows x64: ConformanceProbe(fn, dest, source, count) arrives in rcx,
 // rdx, r8 and r9 and calls fn(dest, source, count) in rcx, rdx and r8, with
@@ -29,14 +67,6 @@
 #define FrameBytes 264
 #define Guarded 0x5a5a5a5a77777777
 
-// Sets `bit` in r11d unless `reg` still holds `value`.  Clobbers r10.
-.macro KEPT reg, value, bit
-    movabs $\value, %r10
-    cmp   %r10, \reg
-    je    .Lkept\@                 // kept
-    or    $\bit, %r11d
-.Lkept\@:
-.endm
 
 // xmmN := its pattern in both halves.  Clobbers r10.
 .macro SET_XMM n
@@ -114,30 +144,9 @@ ConformanceProbe:
     SET_XMM 13
     SET_XMM 14
     SET_XMM 15
-    movabs $0x5a5a5a5a11111111, %rbx
-    movabs $0x5a5a5a5a22222222, %rbp
-    movabs $0x5a5a5a5a33333333, %r12
-    movabs $0x5a5a5a5a44444444, %r13
-    movabs $0x5a5a5a5a55555555, %r14
-    movabs $0x5a5a5a5a66666666, %r15
     movabs $0x5a5a5a5a88888888, %rdi
     movabs $0x5a5a5a5a99999999, %rsi
-    mov   %rsp, .Lsaved_rsp(%rip)
-    cld
-    call  *%rax
-    mov   %rax, %r9                 // the return value
-    xor   %r11d, %r11d
-    cmp   .Lsaved_rsp(%rip), %rsp
-    je    .Lrsp_kept                // rsp as it was
-    or    $0x40, %r11d
-    mov   .Lsaved_rsp(%rip), %rsp
-.Lrsp_kept:
-    KEPT  %rbx, 0x5a5a5a5a11111111, 0x1
-    KEPT  %rbp, 0x5a5a5a5a22222222, 0x2
-    KEPT  %r12, 0x5a5a5a5a33333333, 0x4
-    KEPT  %r13, 0x5a5a5a5a44444444, 0x8
-    KEPT  %r14, 0x5a5a5a5a55555555, 0x10
-    KEPT  %r15, 0x5a5a5a5a66666666, 0x20
+    CALL_KEEPING
     KEPT  %rdi, 0x5a5a5a5a88888888, 0x1000
     KEPT  %rsi, 0x5a5a5a5a99999999, 0x2000
     KEPT_XMM 6, 0x4000
@@ -229,14 +238,6 @@ ConformanceProbeReadsYmmState:
     .long 0
 
 #else  // System V
-// Sets `bit` in r11d unless `reg` still holds `value`.  Clobbers r10.
-.macro KEPT reg, value, bit
-    movabs $\value, %r10
-    cmp   %r10, \reg
-    je    .Lkept\@                 // kept
-    or    $\bit, %r11d
-.Lkept\@:
-.endm
 
     .text
     .p2align 4
@@ -267,28 +268,7 @@ ConformanceProbe:
     je    .Lregisters               // no YMM state to clean
     vzeroupper
 .Lregisters:
-    movabs $0x5a5a5a5a11111111, %rbx
-    movabs $0x5a5a5a5a22222222, %rbp
-    movabs $0x5a5a5a5a33333333, %r12
-    movabs $0x5a5a5a5a44444444, %r13
-    movabs $0x5a5a5a5a55555555, %r14
-    movabs $0x5a5a5a5a66666666, %r15
-    mov   %rsp, .Lsaved_rsp(%rip)
-    cld
-    call  *%rax
-    mov   %rax, %r9                 // the return value
-    xor   %r11d, %r11d
-    cmp   .Lsaved_rsp(%rip), %rsp
-    je    .Lrsp_kept                // rsp as it was
-    or    $0x40, %r11d
-    mov   .Lsaved_rsp(%rip), %rsp
-.Lrsp_kept:
-    KEPT  %rbx, 0x5a5a5a5a11111111, 0x1
-    KEPT  %rbp, 0x5a5a5a5a22222222, 0x2
-    KEPT  %r12, 0x5a5a5a5a33333333, 0x4
-    KEPT  %r13, 0x5a5a5a5a44444444, 0x8
-    KEPT  %r14, 0x5a5a5a5a55555555, 0x10
-    KEPT  %r15, 0x5a5a5a5a66666666, 0x20
+    CALL_KEEPING
     pushf
     pop   %r10
     test  $0x400, %r10d

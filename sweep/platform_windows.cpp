@@ -62,6 +62,22 @@ bool InMask(const GROUP_AFFINITY& mask, int cpu) {
   return cpu / 64 == mask.Group && (mask.Mask >> (cpu % 64) & 1) != 0;
 }
 
+// A child's standard handles: its output to NUL (returned in `null`, for
+// the caller to close once the child has started), its errors to ours, its
+// input `input`, or NUL as well when that is null.
+STARTUPINFOW QuietStartup(HANDLE input, HANDLE& null) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                     OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input != nullptr ? input : null;
+  startup.hStdOutput = null;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  return startup;
+}
+
 }  // namespace
 
 // --- Memory ---------------------------------------------------------------
@@ -259,15 +275,8 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-  const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherited, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null;
-  startup.hStdOutput = null;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE null = INVALID_HANDLE_VALUE;
+  STARTUPINFOW startup = QuietStartup(nullptr, null);
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
   const BOOL started = CreateProcessW(program, line.data(), nullptr, nullptr, TRUE,
@@ -556,15 +565,8 @@ int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) 
     error = SystemError(GetLastError());
     return -1;
   }
-  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-  const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherited, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = null;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE null = INVALID_HANDLE_VALUE;
+  STARTUPINFOW startup = QuietStartup(GetStdHandle(STD_INPUT_HANDLE), null);
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
   const BOOL started = CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
