@@ -51,6 +51,37 @@
     KEPT  %r15, 0x5a5a5a5a66666666, 0x20
 .endm
 
+// After the call: bits 7 to 10 of the mask in r11d (the direction flag
+// left set, then cleared; MXCSR and the x87 control word changed; r9 not
+// dest), from the frame at rsp + at: the call's MXCSR and control word at
+// at and at + 4, room for what it left at at + 8 and at + 12, dest at
+// at + 16.  Clobbers r10.
+.macro CONTROL_KEPT at
+    pushf
+    pop   %r10
+    test  $0x400, %r10d
+    jz    .Lclear\@                // direction flag clear
+    or    $0x80, %r11d
+    cld
+.Lclear\@:
+    stmxcsr \at+8(%rsp)
+    fnstcw \at+12(%rsp)
+    mov   \at+8(%rsp), %r10d
+    cmp   \at(%rsp), %r10d
+    je    .Lmxcsr\@                // MXCSR kept
+    or    $0x100, %r11d
+.Lmxcsr\@:
+    movzwl \at+12(%rsp), %r10d
+    cmpw  \at+4(%rsp), %r10w
+    je    .Lx87\@                  // x87 control word kept
+    or    $0x200, %r11d
+.Lx87\@:
+    cmp   \at+16(%rsp), %r9
+    je    .Ldest\@                 // returned dest
+    or    $0x400, %r11d
+.Ldest\@:
+.endm
+
 #ifdef _WIN32
 // Windows x64: ConformanceProbe(fn, dest, source, count) arrives in rcx,
 // rdx, r8 and r9 and calls fn(dest, source, count) in rcx, rdx and r8, with
@@ -169,26 +200,8 @@ ConformanceProbe:
     cmp   %r10, 56(%rsp)
     je    2f                        // the caller's frame untouched
 1:  or    $0x1000000, %r11d
-2:  pushf
-    pop   %r10
-    test  $0x400, %r10d
-    jz    1f                        // direction flag clear
-    or    $0x80, %r11d
-    cld
-1:  stmxcsr 80(%rsp)
-    fnstcw 84(%rsp)
-    mov   80(%rsp), %r10d
-    cmp   72(%rsp), %r10d
-    je    1f                        // MXCSR kept
-    or    $0x100, %r11d
-1:  movzwl 84(%rsp), %r10d
-    cmpw  76(%rsp), %r10w
-    je    1f                        // x87 control word kept
-    or    $0x200, %r11d
-1:  cmp   88(%rsp), %r9
-    je    1f                        // returned dest
-    or    $0x400, %r11d
-1:  cmpl  $0, ConformanceProbeReadsYmmState(%rip)
+2:  CONTROL_KEPT 72
+    cmpl  $0, ConformanceProbeReadsYmmState(%rip)
     je    .Lleave                   // the YMM state cannot be read
     mov   %r11d, %r9d
     mov   $1, %ecx
@@ -269,26 +282,8 @@ ConformanceProbe:
     vzeroupper
 .Lregisters:
     CALL_KEEPING
-    pushf
-    pop   %r10
-    test  $0x400, %r10d
-    jz    1f                        // direction flag clear
-    or    $0x80, %r11d
-    cld
-1:  stmxcsr 16(%rsp)
-    fnstcw 20(%rsp)
-    mov   16(%rsp), %r10d
-    cmp   8(%rsp), %r10d
-    je    1f                        // MXCSR kept
-    or    $0x100, %r11d
-1:  movzwl 20(%rsp), %r10d
-    cmpw  12(%rsp), %r10w
-    je    1f                        // x87 control word kept
-    or    $0x200, %r11d
-1:  cmp   24(%rsp), %r9
-    je    1f                        // returned dest
-    or    $0x400, %r11d
-1:  cmpl  $0, ConformanceProbeReadsYmmState(%rip)
+    CONTROL_KEPT 8
+    cmpl  $0, ConformanceProbeReadsYmmState(%rip)
     je    1f                        // the YMM state cannot be read
     mov   $1, %ecx
     xgetbv
