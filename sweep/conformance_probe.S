@@ -51,6 +51,18 @@
     KEPT  %r15, 0x5a5a5a5a66666666, 0x20
 .endm
 
+// Before the call: the caller's MXCSR and x87 control word kept at
+// rsp + at - 8 and at - 4, and the call's own (round toward zero, 53-bit
+// precision) put at at and at + 4 and loaded.
+.macro CONTROL_SET at
+    stmxcsr \at-8(%rsp)
+    fnstcw \at-4(%rsp)
+    movl  $0x7f80, \at(%rsp)
+    movw  $0x027f, \at+4(%rsp)
+    ldmxcsr \at(%rsp)
+    fldcw \at+4(%rsp)
+.endm
+
 // After the call: bits 7 to 10 of the mask in r11d (the direction flag
 // left set, then cleared; MXCSR and the x87 control word changed; r9 not
 // dest), from the frame at rsp + at: the call's MXCSR and control word at
@@ -145,12 +157,7 @@ ConformanceProbe:
     movdqa %xmm13, 208(%rsp)
     movdqa %xmm14, 224(%rsp)
     movdqa %xmm15, 240(%rsp)
-    stmxcsr 64(%rsp)
-    fnstcw 68(%rsp)
-    movl  $0x7f80, 72(%rsp)
-    movw  $0x027f, 76(%rsp)
-    ldmxcsr 72(%rsp)
-    fldcw 76(%rsp)
+    CONTROL_SET 72
     mov   %rdx, 88(%rsp)
     mov   %rcx, %rax
     mov   %rdx, %rcx
@@ -266,12 +273,7 @@ ConformanceProbe:
     sub   $40, %rsp                 // 16-byte aligned for the call
     // 0: the caller's MXCSR, 4: its x87 control word, 8 and 12: the call's,
     // 16 and 20: what the call left, 24: dest.
-    stmxcsr 0(%rsp)
-    fnstcw 4(%rsp)
-    movl  $0x7f80, 8(%rsp)
-    movw  $0x027f, 12(%rsp)
-    ldmxcsr 8(%rsp)
-    fldcw 12(%rsp)
+    CONTROL_SET 8
     mov   %rsi, 24(%rsp)
     mov   %rdi, %rax
     mov   %rsi, %rdi
