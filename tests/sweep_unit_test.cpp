@@ -159,15 +159,17 @@ TEST(Calibration, RangeLeavesOutSpoiltReadings) {
   EXPECT_EQ(range.High(), 0.61);
 }
 
-// Batches of N and 2N on a machine whose speed fell by a sixth halfway
-// through, between the two batches of round 200: each side's median lands
-// on another speed (N slow in 201 rounds, 2N in 200), each round's ratio
-// does not; a batch that is off by a fixed part shows in every round.
+// Batches of N and 2N on a machine whose speed changed in the middle of
+// the rounds, at another round for each (N slow in 240 of 401 rounds, 2N in
+// 160): each side's median lands on another speed, the median of the
+// rounds' ratios does not; a batch that is off by a fixed part shows in
+// every round.  (A round that lost the core is run again, which moves the
+// change by a round: the margins hold for dozens.)
 TEST(Calibration, LinearityIsTheMedianOfEachRoundsRatio) {
   for (const double offBy : {0.0, 0.05}) {
     int round = 0;
-    const auto n = [&] { return (round <= 200 ? 60.0 : 50.0) * (1 + offBy); };
-    const auto twoN = [&] { return round++ < 200 ? 60.0 : 50.0; };
+    const auto n = [&] { return (round < 240 ? 60.0 : 50.0) * (1 + offBy); };
+    const auto twoN = [&] { return round++ < 160 ? 60.0 : 50.0; };
     const auto [a, b] = AlternateMedians(n, twoN, 401);
     EXPECT_NEAR(a / b, 1.2 * (1 + offBy), 1e-12);
     round = 0;
