@@ -25,6 +25,7 @@ function(copybench_build_benchmark_mingw)
                   WORKING_DIRECTORY ${work} RESULT_VARIABLE status
                   OUTPUT_VARIABLE output ERROR_VARIABLE output)
   file(GLOB archive ${work}/benchmark_*.orig.tar.*)
+  list(FILTER archive EXCLUDE REGEX "\\.asc$")  # a signature beside the archive
   if(NOT status EQUAL 0 OR NOT archive)
     string(STRIP "${output}" output)
     message(WARNING "apt-get source benchmark failed (a deb-src entry for Debian's suite is "
@@ -36,7 +37,7 @@ function(copybench_build_benchmark_mingw)
   message(STATUS "Google Benchmark for MinGW: building ${source}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${source} -B ${work}/build
-            -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
             -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
             -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF
             -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON

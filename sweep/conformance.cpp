@@ -81,8 +81,8 @@ class Arena {
     if (in(dest_ + AreaBytes(), Page))
       return write ? "writes past the destination" : "reads past the destination";
     char text[96];
-    std::snprintf(text, sizeof text, "%s %#lx, outside both buffers", verb,
-                  static_cast<unsigned long>(at));
+    std::snprintf(text, sizeof text, "%s %#llx, outside both buffers", verb,
+                  static_cast<unsigned long long>(at));
     return text;
   }
 
@@ -300,16 +300,27 @@ struct Overlaps {
   }
 };
 
-// The bytes the check moves, for its time limit.
-uint64_t CheckBytes(bool overlapping) {
-  uint64_t bytes = 0;
-  ForEachCopy([&](Where, size_t count, size_t, size_t) { bytes += count + 2 * Canary; });
+// The check's cases, and the bytes they move (for its time limit).
+struct CheckSize {
+  uint64_t cases = 0, bytes = 0;
+};
+
+CheckSize SizeOfCheck(bool overlapping) {
+  CheckSize size;
+  ForEachCopy([&](Where, size_t count, size_t, size_t) {
+    ++size.cases;
+    size.bytes += count + 2 * Canary;
+  });
   if (overlapping) {
     const Overlaps overlaps;
-    for (const size_t distance : overlaps.distances)
-      for (const size_t count : overlaps.counts) bytes += 2 * (count + distance + 2 * Canary);
+    for (const size_t distance : overlaps.distances) {
+      for (const size_t count : overlaps.counts) {
+        size.cases += 2;
+        size.bytes += 2 * (count + distance + 2 * Canary);
+      }
+    }
   }
-  return bytes;
+  return size;
 }
 
 // The check itself, in its own process.
@@ -319,6 +330,7 @@ void RunChecks(const ConformanceSubject& subject, Shared& shared) {
     shared.failures = 1;
     std::snprintf(shared.firstFailure, sizeof shared.firstFailure,
                   "no memory for the check's buffers");
+    shared.finished.store(1, std::memory_order_release);  // a failure of its own, not the routine's
     return;
   }
   ConformanceProbeReadsYmmState = YmmStateReadable();
@@ -356,21 +368,12 @@ double CaseSeconds(uint64_t count) { return 2.0 + static_cast<double>(count) * 1
 
 }  // namespace
 
-uint64_t ConformanceCases(bool overlapping) {
-  uint64_t cases = 0;
-  ForEachCopy([&](Where, size_t, size_t, size_t) { ++cases; });
-  if (overlapping) {
-    const Overlaps overlaps;
-    cases += 2 * overlaps.distances.size() * overlaps.counts.size();
-  }
-  return cases;
-}
-
 ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ConformanceResult result;
-  result.planned = ConformanceCases(subject.overlapping);
+  const CheckSize size = SizeOfCheck(subject.overlapping);
+  result.planned = size.cases;
   const auto fail = [&](const std::string& why) {
     result.failures = 1;
     result.firstFailure = why;
@@ -386,7 +389,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   shared.overlapping = subject.overlapping;
   // The watchdog: a case that takes far longer than its copy, or a whole
   // check far longer than its bytes at a crawl, ends the check.
-  const double wholeSeconds = 10.0 + static_cast<double>(CheckBytes(subject.overlapping)) / 20e6;
+  const double wholeSeconds = 10.0 + static_cast<double>(size.bytes) / 20e6;
   uint64_t seen = 0;
   auto seenAt = Clock::now();
   const IsolatedEnd end = PlatformRunIsolated(

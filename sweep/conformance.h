@@ -10,7 +10,8 @@
 // with four source offsets that turn with the count, so that any 16
 // consecutive counts take every pair; and every copy whose source or
 // destination ends 0 to 63 bytes before a no-access page or starts 0 to 63
-// bytes after one, beside two offsets of the other side.  The bytes around
+// bytes after one, beside two offsets of the other side (at the counts
+// around 65536, the distances 0, 1 and 15 within each 16).  The bytes around
 // the destination kept; the calling convention kept (see ConformanceProbe);
 // the return value where the routine promises one; and, for a routine
 // that must handle overlapping ranges, overlaps in both directions at every
@@ -54,9 +55,6 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject);
 // The report of --check for one routine: a few lines, the first naming it
 // and "passed" or "FAILED".
 std::string ConformanceReport(const std::string& name, const ConformanceResult& result);
-
-// The cases of the check, for a routine that copies overlaps or not.
-uint64_t ConformanceCases(bool overlapping);
 
 // The check's own process where the system starts it anew (Windows):
 // copysweep run with this one option, whose value names the memory it

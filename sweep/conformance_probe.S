@@ -210,10 +210,8 @@ ConformanceProbe:
 2:  CONTROL_KEPT 72
     cmpl  $0, ConformanceProbeReadsYmmState(%rip)
     je    .Lleave                   // the YMM state cannot be read
-    mov   %r11d, %r9d
     mov   $1, %ecx
     xgetbv
-    mov   %r9d, %r11d
     test  $4, %eax
     jz    .Lleave                   // upper YMM state clean
     or    $0x800, %r11d
@@ -248,14 +246,6 @@ ConformanceProbeRecover:
     cld
     mov   $0x80000000, %r11d
     jmp   .Lleave
-
-    .data
-    .p2align 3
-.Lsaved_rsp:
-    .quad 0
-    .globl ConformanceProbeReadsYmmState
-ConformanceProbeReadsYmmState:
-    .long 0
 
 #else  // System V
 
@@ -305,6 +295,8 @@ ConformanceProbe:
     ret
     .size ConformanceProbe, .-ConformanceProbe
 
+#endif
+
     .data
     .p2align 3
 .Lsaved_rsp:
@@ -313,6 +305,6 @@ ConformanceProbe:
 ConformanceProbeReadsYmmState:
     .long 0
 
+#ifndef _WIN32
     .section .note.GNU-stack,"",@progbits
-
 #endif

@@ -446,7 +446,8 @@ bool Truthy(const std::string& value) {
 // checked here, each value against what the library means by it.
 constexpr const char* TruthRule = "true or false, yes or no, on or off, 1 or 0";
 constexpr const char* TruthFlags[] = {
-    "--benchmark_enable_random_interleaving", "--benchmark_report_aggregates_only",
+    "--benchmark_list_tests", "--benchmark_enable_random_interleaving",
+    "--benchmark_report_aggregates_only",
     "--benchmark_display_aggregates_only", "--benchmark_counters_tabular"};
 
 bool TruthWord(const std::string& value) {
@@ -691,10 +692,7 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
       } else if (arg == "--benchmark_list_tests") {
         options.listOnly = true;
       } else if ((value = ValueOf(arg, "--benchmark_list_tests"))) {
-        if (!TruthWord(value)) {
-          error = Bad(arg, Quoted(value) + " is not a truth value", TruthRule);
-          return false;
-        }
+        if (!CheckLibraryValue(arg, error)) return false;
         options.listOnly = Truthy(value);
       } else if (arg == "--benchmark_enable_random_interleaving") {
         options.interleaved = true;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "platform.h"
@@ -27,9 +28,13 @@
 uint8_t* PlatformMapGuarded(uint64_t bytes, std::string& error) {
   void* area = mmap(nullptr, bytes + 2 * PlatformPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
                     -1, 0);
-  if (area == MAP_FAILED ||
-      mprotect(static_cast<uint8_t*>(area) + PlatformPage, bytes, PROT_READ | PROT_WRITE) != 0) {
+  if (area == MAP_FAILED) {
     error = std::strerror(errno);
+    return nullptr;
+  }
+  if (mprotect(static_cast<uint8_t*>(area) + PlatformPage, bytes, PROT_READ | PROT_WRITE) != 0) {
+    error = std::strerror(errno);
+    munmap(area, bytes + 2 * PlatformPage);
     return nullptr;
   }
   return static_cast<uint8_t*>(area) + PlatformPage;
@@ -382,6 +387,7 @@ void* PlatformLoadSymbol(const std::string& given, const std::string& symbol,
   void* fn = dlsym(handle, symbol.c_str());
   if (fn == nullptr) {
     error = "no symbol " + symbol + " in " + given;
+    dlclose(handle);
     return nullptr;
   }
   return fn;
@@ -392,7 +398,9 @@ namespace {
 // The process under way, for the handler to pass a signal on to.
 volatile pid_t Child = 0;
 volatile std::sig_atomic_t Ended = 0;
-struct sigaction OldInt {}, OldTerm {}, OldHup {};
+// The signals that end a series, what they did before it, and as a set.
+constexpr int SeriesSignalList[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction OldActions[std::size(SeriesSignalList)];
 sigset_t SeriesSignals;
 
 extern "C" void OnSeriesSignal(int signal, siginfo_t* info, void*) {
@@ -411,18 +419,14 @@ void PlatformSeriesBegin() {
   action.sa_sigaction = OnSeriesSignal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, nullptr, &OldInt);
-  sigaction(SIGTERM, nullptr, &OldTerm);
-  sigaction(SIGHUP, nullptr, &OldHup);
+  sigemptyset(&SeriesSignals);
   // A signal that the parent ignored stays ignored, here and in the
   // processes (exec keeps it ignored).
-  if (OldInt.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
-  if (OldTerm.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
-  if (OldHup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
-  sigemptyset(&SeriesSignals);
-  sigaddset(&SeriesSignals, SIGINT);
-  sigaddset(&SeriesSignals, SIGTERM);
-  sigaddset(&SeriesSignals, SIGHUP);
+  for (size_t i = 0; i < std::size(SeriesSignalList); ++i) {
+    sigaction(SeriesSignalList[i], nullptr, &OldActions[i]);
+    if (OldActions[i].sa_handler != SIG_IGN) sigaction(SeriesSignalList[i], &action, nullptr);
+    sigaddset(&SeriesSignals, SeriesSignalList[i]);
+  }
 }
 
 int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) {
@@ -441,11 +445,11 @@ int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) 
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO);
-    sigaction(SIGINT, &OldInt, nullptr);
-    sigaction(SIGTERM, &OldTerm, nullptr);
-    sigaction(SIGHUP, &OldHup, nullptr);
+    // A signal that comes before exec ends the process, as it would after.
+    for (size_t i = 0; i < std::size(SeriesSignalList); ++i)
+      if (OldActions[i].sa_handler != SIG_IGN) std::signal(SeriesSignalList[i], SIG_DFL);
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     execv("/proc/self/exe", pointers.data());
     std::fprintf(stderr, "copysweep: cannot start a process: %s\n", std::strerror(errno));
@@ -470,7 +474,6 @@ int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) 
 int PlatformSeriesEnded() { return Ended; }
 
 void PlatformSeriesEnd() {
-  sigaction(SIGINT, &OldInt, nullptr);
-  sigaction(SIGTERM, &OldTerm, nullptr);
-  sigaction(SIGHUP, &OldHup, nullptr);
+  for (size_t i = 0; i < std::size(SeriesSignalList); ++i)
+    sigaction(SeriesSignalList[i], &OldActions[i], nullptr);
 }

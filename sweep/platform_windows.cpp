@@ -62,20 +62,39 @@ bool InMask(const GROUP_AFFINITY& mask, int cpu) {
   return cpu / 64 == mask.Group && (mask.Mask >> (cpu % 64) & 1) != 0;
 }
 
-// A child's standard handles: its output to NUL (returned in `null`, for
-// the caller to close once the child has started), its errors to ours, its
-// input `input`, or NUL as well when that is null.
-STARTUPINFOW QuietStartup(HANDLE input, HANDLE& null) {
+// This program's own file, or "" where the system cannot say.
+std::wstring ProgramFile() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  return length == 0 || length >= MAX_PATH * 4 ? std::wstring() : std::wstring(path, length);
+}
+
+// Starts this program again, suspended, with the command line `line`: its
+// output to NUL, its errors to ours, its input `input` (NUL when that is
+// null).  False with the system's words in `error`.
+bool StartSuspended(std::wstring line, HANDLE input, PROCESS_INFORMATION& process,
+                    std::string& error) {
+  const std::wstring program = ProgramFile();
+  if (program.empty()) {
+    error = SystemError(GetLastError());
+    return false;
+  }
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-  null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                     OPEN_EXISTING, 0, nullptr);
+  const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherited, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input != nullptr ? input : null;
   startup.hStdOutput = null;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  return startup;
+  std::fflush(nullptr);
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+  const DWORD why = GetLastError();
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) error = SystemError(why);
+  return started != 0;
 }
 
 }  // namespace
@@ -197,12 +216,14 @@ std::string ExceptionName(DWORD code) {
     case EXCEPTION_BREAKPOINT: return "breakpoint";
     case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
     case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
-    default: {
-      char text[32];
-      std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
-      return text;
-    }
+    default: return "";
   }
+}
+
+std::string ExceptionCode(DWORD code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
+  return text;
 }
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
@@ -215,6 +236,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_SEARCH;
   LastFault = {};
   LastFault.name = ExceptionName(record.ExceptionCode);
+  if (LastFault.name.empty()) LastFault.name = ExceptionCode(record.ExceptionCode);
   if ((record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
        record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
       record.NumberParameters >= 2) {
@@ -259,10 +281,8 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
   HANDLE mapping = nullptr;
   for (const SharedMapping& known : SharedMappings)
     if (known.view == shared) mapping = known.mapping;
-  wchar_t program[MAX_PATH * 4];
-  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH * 4);
-  if (mapping == nullptr || length == 0 || length >= MAX_PATH * 4) {
-    end.error = mapping == nullptr ? "no shared memory" : SystemError(GetLastError());
+  if (mapping == nullptr) {
+    end.error = "no shared memory";
     return end;
   }
   std::wstring line = L"copysweep.exe " +
@@ -275,17 +295,9 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  HANDLE null = INVALID_HANDLE_VALUE;
-  STARTUPINFOW startup = QuietStartup(nullptr, null);
   PROCESS_INFORMATION process{};
-  std::fflush(nullptr);
-  const BOOL started = CreateProcessW(program, line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
-  const DWORD why = GetLastError();
-  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
-  if (!started) {
+  if (!StartSuspended(line, nullptr, process, end.error)) {
     if (job != nullptr) CloseHandle(job);
-    end.error = SystemError(why);
     return end;
   }
   if (job != nullptr) AssignProcessToJobObject(job, process.hProcess);
@@ -305,10 +317,8 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
   CloseHandle(process.hProcess);
   if (job != nullptr) CloseHandle(job);
   if (code >= 0xC0000000u) {
-    char text[64];
-    std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
     const std::string name = ExceptionName(code);
-    end.signal = name.rfind("exception", 0) == 0 ? name : text + (" (" + name + ")");
+    end.signal = ExceptionCode(code) + (name.empty() ? "" : " (" + name + ")");
   } else {
     end.exited = true;
     end.code = static_cast<int>(code);
@@ -463,12 +473,7 @@ bool PlatformOutputOpen(std::string& error) {
 
 // --- Files and processes -----------------------------------------------------
 
-std::string PlatformProgramPath() {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  if (length == 0 || length >= MAX_PATH * 4) return "";
-  return std::filesystem::path(std::wstring(path, length)).string();
-}
+std::string PlatformProgramPath() { return std::filesystem::path(ProgramFile()).string(); }
 
 std::string PlatformMakeTempFolder(std::string& error) {
   wchar_t base[MAX_PATH + 1];
@@ -513,6 +518,7 @@ void* PlatformLoadSymbol(const std::string& given, const std::string& symbol,
   FARPROC fn = GetProcAddress(module, symbol.c_str());
   if (fn == nullptr) {
     error = "no symbol " + symbol + " in " + given;
+    FreeLibrary(module);
     return nullptr;
   }
   return reinterpret_cast<void*>(fn);
@@ -559,24 +565,17 @@ int PlatformSeriesRun(const std::vector<std::string>& args, std::string& error) 
   std::wstring line;
   for (const std::string& arg : args)
     line += (line.empty() ? L"" : L" ") + Quoted(std::filesystem::path(arg).wstring());
-  wchar_t program[MAX_PATH * 4];
-  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH * 4);
-  if (length == 0 || length >= MAX_PATH * 4) {
-    error = SystemError(GetLastError());
-    return -1;
-  }
-  HANDLE null = INVALID_HANDLE_VALUE;
-  STARTUPINFOW startup = QuietStartup(GetStdHandle(STD_INPUT_HANDLE), null);
   PROCESS_INFORMATION process{};
-  std::fflush(nullptr);
-  const BOOL started = CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  const DWORD why = GetLastError();
-  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
-  if (!started) {
-    error = SystemError(why);
-    return -1;
+  if (!StartSuspended(line, GetStdHandle(STD_INPUT_HANDLE), process, error)) return -1;
+  // A Ctrl-C that came while it was being started reached neither this
+  // check nor the process: the series ends before it runs.
+  if (SeriesEnded != 0) {
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return -2;
   }
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;

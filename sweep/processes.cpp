@@ -167,7 +167,10 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     args.push_back("--benchmark_out=" + out);
     std::string why;
     const int status = PlatformSeriesRun(args, why);
-    if (status == -2) break;  // the series was asked to end
+    if (status == -2) {  // the series was asked to end, after process i
+      series.endedIn = i;
+      break;
+    }
     if (status == -1) {
       std::fprintf(stderr, "copysweep: cannot start process %d of %d: %s\n", i + 1, count,
                    why.c_str());
@@ -190,6 +193,7 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
       series.signal = status - 128;
       series.status = status;
       series.lastPartial = wrote;
+      series.endedIn = i + 1;
       break;
     }
     if (status == 2 || status == 127) {

@@ -62,6 +62,7 @@ struct ProcessSeries {
   int status = 0;
   int signal = 0;
   bool lastPartial = false;  // the last file's process ended on a signal, part done
+  int endedIn = 0;           // the process (from 1) under way when a signal ended it, or 0
 };
 ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                const std::string& folder);

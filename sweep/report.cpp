@@ -278,14 +278,16 @@ class Session {
       status = 1;
     }
     // A process of a run leaves the failures to the run, which reports them.
-    if (!failed_.empty() && options_.asProcess > 0) status = 1;
-    if (!failed_.empty() && options_.asProcess == 0) {
-      std::string names;
-      for (size_t i = 0; i < failed_.size() && i < 3; ++i) names += (i ? ", " : "") + failed_[i];
-      if (failed_.size() > 3) names += ", ... (" + std::to_string(failed_.size()) + " in all)";
-      std::fprintf(stderr, "copysweep: %zu benchmark%s failed: %s\n", failed_.size(),
-                   failed_.size() == 1 ? "" : "s", names.c_str());
+    if (!failed_.empty()) {
       status = 1;
+      if (options_.asProcess == 0) {
+        std::string names;
+        for (size_t i = 0; i < failed_.size() && i < 3; ++i)
+          names += (i ? ", " : "") + failed_[i];
+        if (failed_.size() > 3) names += ", ... (" + std::to_string(failed_.size()) + " in all)";
+        std::fprintf(stderr, "copysweep: %zu benchmark%s failed: %s\n", failed_.size(),
+                     failed_.size() == 1 ? "" : "s", names.c_str());
+      }
     }
     if (Interrupt != 0) {
       // A process of a run: its rows go back to the run, which says where.

@@ -123,7 +123,7 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
 // not describe or more threads than cores.
 bool ChooseWorkingSetsAndThreads(RunContext& run) {
   std::string error;
-  if (!ResolveWorkingSets(run.options, CacheDirectory, run.workingSets, error)) {
+  if (!ResolveWorkingSets(run.options, SystemCacheDescription, run.workingSets, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
@@ -734,8 +734,8 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   int status = RunBenchmarks(shown, line, 0);
   benchmark::Shutdown();
   if (series.signal != 0) {
-    const size_t ended = series.files.size() + (partial.empty() ? 0 : 1);
-    std::fprintf(stderr, "copysweep: %s: the run ended in process %zu of %d%s%s\n",
+    const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());
+    std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d%s%s\n",
                  SignalName(series.signal), ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""

@@ -38,7 +38,7 @@ std::vector<int> PinOrder(const std::vector<int>& allowed,
 }
 
 std::vector<int> AllowedCores() {
-  return PinOrder(PlatformProcessCpus(), [](int cpu) { return PlatformCoreSiblings(cpu); });
+  return PinOrder(PlatformProcessCpus(), PlatformCoreSiblings);
 }
 
 bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& counts,
@@ -55,23 +55,19 @@ bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& coun
   return true;
 }
 
-CpuSet ThreadAffinity() { return PlatformThreadCpus(); }
-
-void SetThreadAffinity(const CpuSet& cpus) { PlatformSetThreadCpus(cpus); }
-
-void PinThread(int cpu) { SetThreadAffinity({cpu}); }
+void PinThread(int cpu) { PlatformSetThreadCpus({cpu}); }
 
 PinnedThread::PinnedThread(bool pinned, int thread, const std::vector<int>& cores) {
   if (!pinned) return;
   if (thread == 0) {
-    saved_ = ThreadAffinity();
+    saved_ = PlatformThreadCpus();
     restore_ = true;
   }
   PinThread(cores[thread]);
 }
 
 PinnedThread::~PinnedThread() {
-  if (restore_) SetThreadAffinity(saved_);
+  if (restore_) PlatformSetThreadCpus(saved_);
 }
 
 void ThreadGather::Arrive(int thread, const ThreadFigures& figures) {

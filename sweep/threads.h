@@ -33,11 +33,7 @@ std::vector<int> AllowedCores();
 bool ResolveThreads(const Options& options, size_t cores, std::vector<int>& counts,
                     std::string& error);
 
-// The calling thread's affinity (its CPUs), and the calling thread pinned
-// to `cpu`.
-using CpuSet = std::vector<int>;
-CpuSet ThreadAffinity();
-void SetThreadAffinity(const CpuSet& cpus);
+// The calling thread pinned to `cpu` (its affinity: PlatformThreadCpus).
 void PinThread(int cpu);
 
 // A benchmark thread of a run with --threads pinned to its core while it
@@ -52,7 +48,7 @@ class PinnedThread {
 
  private:
   bool restore_ = false;
-  CpuSet saved_;
+  std::vector<int> saved_;
 };
 
 // What each thread of a benchmark hands on when it has timed its batches.

@@ -14,9 +14,6 @@
 #include "platform.h"
 #include "timing.h"
 
-// Where the processor describes cpu0's caches.
-inline constexpr const char* CacheDirectory = SystemCacheDescription;
-
 // The most places a walk has: beyond these, places are spread further apart
 // than a call needs, so that the list of calls stays a few MiB.
 inline constexpr uint64_t MaxWalkPlaces = uint64_t{1} << 18;
@@ -29,8 +26,8 @@ struct WorkingSet {
 };
 
 // The bytes of each requested set from the caches that `directory`
-// describes (CacheDirectory); false with one line in `error` for a cache
-// level it does not describe.
+// describes (SystemCacheDescription); false with one line in `error` for a
+// cache level it does not describe.
 bool ResolveWorkingSets(const Options& options, const std::string& directory,
                         std::vector<WorkingSet>& sets, std::string& error);
 

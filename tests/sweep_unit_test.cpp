@@ -24,6 +24,7 @@
 
 #include "measure.h"
 #include "placement.h"
+#include "platform.h"
 #include "plan.h"
 #include "processes.h"
 #include "replay.h"
@@ -674,12 +675,12 @@ TEST(Threads, PhysicalCoresComeBeforeTheirSiblings) {
 TEST(Threads, ThreadZeroGetsItsAffinityBackAndCountsStopAtTheCores) {
   const std::vector<int> cores = AllowedCores();
   ASSERT_FALSE(cores.empty());
-  const CpuSet before = ThreadAffinity();
+  const std::vector<int> before = PlatformThreadCpus();
   {
     const PinnedThread pinned(true, 0, cores);
-    EXPECT_EQ(ThreadAffinity(), CpuSet{cores[0]});
+    EXPECT_EQ(PlatformThreadCpus(), std::vector<int>{cores[0]});
   }
-  EXPECT_EQ(ThreadAffinity(), before);
+  EXPECT_EQ(PlatformThreadCpus(), before);
   Options options;
   options.threads = {1, 0, 4};
   std::vector<int> counts;
