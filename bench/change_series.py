@@ -55,18 +55,24 @@ def run_copysweep(copysweep, core, args, out):
 def run_pairs(copysweep, cores, pairs, keep):
     """pairs: [(name, args, name, args)], each pair run back to back on one
     core, as many pairs at once as there are cores.  {name: seconds}."""
-    jobs, times, lock = queue.Queue(), {}, threading.Lock()
+    jobs, times, lock, failures = queue.Queue(), {}, threading.Lock(), []
     for pair in pairs:
         jobs.put(pair)
 
     def work(core):
-        while True:
+        while not failures:
             try:
                 first, first_args, second, second_args = jobs.get_nowait()
             except queue.Empty:
                 return
             for name, args in ((first, first_args), (second, second_args)):
-                seconds = run_copysweep(copysweep, core, args, os.path.join(keep, name + ".json"))
+                try:
+                    seconds = run_copysweep(copysweep, core, args,
+                                            os.path.join(keep, name + ".json"))
+                except SystemExit as failure:  # a thread's exit would pass unseen
+                    with lock:
+                        failures.append(failure)
+                    return
                 with lock:
                     times[name] = seconds
                     print("%s: %.0f s on core %d" % (name, seconds, core), file=sys.stderr)
@@ -76,6 +82,8 @@ def run_pairs(copysweep, cores, pairs, keep):
         thread.start()
     for thread in threads:
         thread.join()
+    if failures:
+        raise failures[0]
     return times
 
 
@@ -116,10 +124,12 @@ def coverage(runs):
     3% over the runs, cells) of the ratio to the baseline."""
     rows = [mean_rows(run) for run in runs]
     names = set.intersection(*(set(r) for r in rows))
+    baseline = runs[0].baseline + "/"
     held = total = within = cells = 0
     for name in sorted(names):
         ratios = [r[name].get("ratio_to_baseline") for r in rows]
-        if any(x is None or x <= 0 for x in ratios) or name.startswith("memcpy/"):
+        if (any(x is None or x <= 0 for x in ratios) or name.startswith(baseline)
+                or any("ratio_low" not in r[name] or "ratio_high" not in r[name] for r in rows)):
             continue
         cells += 1
         within += max(ratios) / min(ratios) - 1 <= 0.03
@@ -188,7 +198,8 @@ def series_ab(args, cores, extra):
             own = base_rows[row.name]
             truth = 1 + (args.k - 2) * own["ticks_per_core_cycle"] / own["cycles"]
             truths.append(truth)
-            holding += row.change is not None and row.change.low <= truth <= row.change.high
+            holding += (row.change is not None and row.change.low is not None
+                        and row.change.low <= truth <= row.change.high)
         other = called([row.change for row in others] + [row.ratio_change for row in others])
         summary["pairs"].append({"slower": [slower, len(mine)], "holding": [holding, len(mine)],
                                  "others": other, "truths": truths})

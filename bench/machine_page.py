@@ -24,7 +24,6 @@ DIR is where copysweep and copybench are (default: build).
 """
 import argparse
 import json
-import math
 import os
 import re
 import shutil
@@ -37,7 +36,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sweep"))
 sys.dont_write_bytecode = True
 from plotting.figures import findings_table  # noqa: E402
-from plotting.results import TABLE_ROWS, TABLE_SIZE, Run, level_order  # noqa: E402
+from plotting.report import bytes_text as report_bytes_text  # noqa: E402
+from plotting.report import ratio_text as ratio  # noqa: E402
+from plotting.results import (TABLE_ROWS, TABLE_SIZE, Run, geometric_mean,  # noqa: E402
+                              level_order)
+
+
+def bytes_text(size):
+    return report_bytes_text(int(size))
 
 WORKING_SETS = ["--working-set=L1,L2,LLC,DRAM", "--sizes=2048",
                 "--benchmark_filter=^(memcpy|Avx2Loop|MemCoP4)/size:2048/dst:0/src:0/"]
@@ -91,18 +97,6 @@ def figure_row(rows, name):
     processes), else its only row."""
     found = rows.get(name, {})
     return found.get("median") or found.get("iteration")
-
-
-def ratio(value):
-    return "%.2f" % value if value < 10 else "%.1f" % value
-
-
-def bytes_text(size):
-    size = int(size)
-    for shift, unit in ((30, "GiB"), (20, "MiB"), (10, "KiB")):
-        if size >= 1 << shift and size % (1 << shift) == 0:
-            return "%d %s" % (size >> shift, unit)
-    return "%d bytes" % size
 
 
 def table(heading, rows):
@@ -216,8 +210,7 @@ def memcpy_section(data, ctx):
     if len(found) == len(TABLE_ROWS):
         out.append("")
         out.append("Over copybench's twelve rows: %.1f to %.1f ticks per call, their "
-                   "geometric mean %.1f." % (min(found), max(found), math.exp(
-                       sum(math.log(v) for v in found) / len(found))))
+                   "geometric mean %.1f." % (min(found), max(found), geometric_mean(found)))
     return out
 
 

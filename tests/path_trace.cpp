@@ -14,7 +14,10 @@
 // as the processor would take them, the aligned ones faulting as the
 // processor's do when the address is not 64-byte aligned.  So a routine
 // that needs AVX-512 is traced on a processor with AVX2 alone, and its
-// address arithmetic checked there.
+// address arithmetic checked there.  (The tracer reads and writes through
+// /proc/PID/mem, which passes page protection by: an emulated move into a
+// page the routine may not touch is not a fault here.  The copy's result,
+// checked at the end, still shows a move to the wrong place.)
 //
 // Prints "entry E dest D source S" (hexadecimal addresses), then one line
 // per step inside the routine: the offset of the instruction from the entry

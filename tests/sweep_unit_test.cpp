@@ -890,8 +890,12 @@ TEST(Processes, RowsComeBackAsTheyWereWritten) {
   mean.run_name.function_name = "MemCo2/size:2048";
   mean.run_name.time_type = "manual_time_mean";
 
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "sweep_unit_process.rows").string();
+  // A file of this run's own, so that two build trees' tests never share it.
+  std::string path =
+      (std::filesystem::temp_directory_path() / "sweep_unit_process-XXXXXX").string();
+  const int made = mkstemp(path.data());
+  ASSERT_GE(made, 0);
+  close(made);
   {
     std::ofstream out(path);
     const auto reporter = ProcessRowsReporter();

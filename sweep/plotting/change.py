@@ -7,7 +7,7 @@ import json
 import math
 import statistics
 
-from .results import number, short_name
+from .results import covers_processes, number, short_name
 
 # Student's t at 97.5% for 1 to 30 degrees of freedom: the half-width of a
 # 95% interval of a mean, in standard errors.
@@ -182,14 +182,6 @@ def change_text(c):
         return "%.3f (no interval)" % c.value
     return "%.3f (%.3f\u2013%s)" % (c.value, c.low,
                                     "\u221e" if math.isinf(c.high) else "%.3f" % c.high)
-
-
-def covers_processes(context):
-    """Whether a file's intervals cover another process's figure: its
-    context names 2 or more processes (plot.py --merge writes processes,
-    as does copysweep over processes of its own)."""
-    count = number(context.get("processes"))
-    return count is not None and count >= 2
 
 
 def processor_key(key):

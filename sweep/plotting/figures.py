@@ -10,7 +10,7 @@ import textwrap
 
 from .change import FASTER, SLOWER, VERDICTS, least_text
 from .results import (COLOURS, EXTRA_COLOURS, LEVELS, MODES, TABLE_ROWS, TABLE_SIZE,
-                      level_bytes, level_order, number)
+                      geometric_mean, level_bytes, level_order, number)
 
 # The offset pairs of copysweep's size curves (--sizes and the default run).
 CURVE_PAIRS = ((0, 0), (7, 8))
@@ -370,11 +370,6 @@ def band_keys(run, mode):
     return out
 
 
-def geometric(values):
-    values = [v for v in values if v is not None and v > 0]
-    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
-
-
 def band_figure(run, table, routine, keys):
     """(ratio, low, high, how many) of a routine over keys: the geometric
     mean of its ratios to the baseline, and of the ends of their 95%
@@ -386,14 +381,12 @@ def band_figure(run, table, routine, keys):
     if not ratios:
         return None
     low = high = None
-    if routine == run.baseline:
-        low = high = 1.0
-    elif run.ratio_counter_usable:
+    if run.ratio_counter_usable:
         values = [table[(routine,) + key] for key in keys if (routine,) + key in table]
         if all(v.ratio_low and v.ratio_high for v in values):
-            low = geometric([v.ratio_low for v in values])
-            high = geometric([v.ratio_high for v in values])
-    return geometric(ratios), low, high, len(ratios)
+            low = geometric_mean([v.ratio_low for v in values])
+            high = geometric_mean([v.ratio_high for v in values])
+    return geometric_mean(ratios), low, high, len(ratios)
 
 
 def findings_table(run):

@@ -13,8 +13,8 @@ import re
 from .change import change_text, figure_text, least_text, verdict_text
 from .figures import (BANDS, OutputFailed, bandwidth_ceiling, ceiling_at, findings_table,
                       level_text, what_text, where_groups)
-from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, level_order, number,
-                      short_name)
+from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, covers_processes,
+                      geometric_mean, level_order, number, short_name)
 
 # A table's cell is shaded where its ratio to the baseline is more than this
 # share above 1 (slower) or below it (faster).
@@ -421,10 +421,10 @@ def verdicts(run):
         out.append(("note", "no %s aggregate for some benchmarks: drew %s instead"
                     % (run.statistic, ", ".join("%s for %d" % item
                                                 for item in run.fallbacks.items()))))
-    processes = number(ctx.get("processes"))
-    if processes is not None and processes >= 2:
+    if covers_processes(ctx):
         out.append(("ok", "%d processes: each benchmark's figure and interval are over them, "
-                    "so they hold for another process of the same run" % processes))
+                    "so they hold for another process of the same run"
+                    % number(ctx["processes"])))
     elif run.points or run.dists:
         out.append(("note", "one process: its intervals tell how far its own figures may be, "
                     "not another process's; for comparisons run copysweep with --processes "
@@ -601,9 +601,7 @@ def findings(run):
 
 def ratio_rule(ctx):
     """How copysweep made ratio_to_baseline, in its own words: the clauses
-    of the context's timing that name it (with the clause before, which
-    says what "the one" and "the other" are), or that the file does not
-    say."""
+    of the context's timing that name it, or that the file does not say."""
     clauses = [c.strip() for c in str(ctx.get("timing") or "").split(";")]
     said = [i for i, c in enumerate(clauses) if "ratio_to_baseline" in c]
     if not said:
@@ -646,7 +644,7 @@ def findings_html(run):
             if low and high:
                 text += ' <span class="interval">%s\u2013%s</span>' % (
                     ratio_text(low), ratio_text(high))
-            classes = " ".join(c for c in (shade(ratio),) if c)
+            classes = shade(ratio)
             row.append("<td%s>%s</td>" % (' class="%s"' % classes if classes else "", text))
         out.append("".join(row) + "</tr>")
     out.append("</table>")
@@ -689,11 +687,6 @@ def context_text(value):
 
 def cell(text, cls=None):
     return "<td%s>%s</td>" % (' class="%s"' % cls if cls else "", html.escape(text))
-
-
-def geometric_mean(values):
-    values = [v for v in values if v is not None and v > 0]
-    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
 
 
 def results_table(run, unit, table, keys, label_of, caption, routines=None, last_row=None):

@@ -96,6 +96,20 @@ def number(value):
     return None
 
 
+def covers_processes(context):
+    """Whether a file's intervals cover another process's figure: its
+    context names 2 or more processes (plot.py --merge writes processes,
+    as does copysweep over processes of its own)."""
+    count = number(context.get("processes"))
+    return count is not None and count >= 2
+
+
+def geometric_mean(values):
+    """The geometric mean of the positive values, or None without one."""
+    values = [v for v in values if v is not None and v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
+
+
 def parse_name(name):
     """What a benchmark name says: ("point", routine, size, dst, src, shift,
     mode), ("dist", routine, distribution, mode), ("calibration", name), or
@@ -430,8 +444,7 @@ class Run:
         """What a benchmark's several rows are: "processes" in a run of
         several (copysweep --processes, plot.py --merge), else
         "repetitions"."""
-        processes = number(self.context.get("processes"))
-        return "processes" if processes is not None and processes >= 2 else "repetitions"
+        return "processes" if covers_processes(self.context) else "repetitions"
 
     def describe(self, placement=None):
         """The figures' second title line: statistic, buffers, placement
