@@ -192,7 +192,7 @@ try:
                                   draw_distribution_sizes, draw_distributions, draw_findings,
                                   draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
                                   draw_threads, draw_working_sets, findings_table, plt)
-    from plotting.report import (verdicts, write_change_page, write_change_table,  # noqa: F401
+    from plotting.report import (findings, verdicts, write_change_page, write_change_table,  # noqa: F401
                                  write_report)
     from plotting.change import Comparison
     from plotting.merge import merge

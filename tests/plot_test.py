@@ -1070,6 +1070,17 @@ class Plot(unittest.TestCase):
         self.assertLess(page.index("<table"), page.index("<h3>In words"))
         self.assertLess(page.index("<h3>In words"), page.index("<h2>Verdicts"))
 
+    def test_the_findings_words_are_of_the_table_s_routines(self):
+        # Working sets have tables of their own: a run of working sets alone
+        # has no findings table, and so no findings in words either (each
+        # working set's label is no routine of the hot buffers').
+        plot = load_plot_module()
+        with open(self.files["working-sets"]) as f:
+            run = plot.Run(json.load(f), self.files["working-sets"], "median", None)
+        self.assertTrue(all(" ws:" in r for r in run.order), run.order)
+        self.assertEqual(plot.findings_table(run), [])
+        self.assertEqual(plot.findings(run), [])
+
     def test_working_sets_are_drawn_in_the_memorys_order(self):
         plot = load_plot_module()
         # Written DRAM first; a 64 KiB set lies between L1 and L2; at 64 KiB

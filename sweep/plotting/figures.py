@@ -389,13 +389,18 @@ def band_figure(run, table, routine, keys):
     return geometric_mean(ratios), low, high, len(ratios)
 
 
+def hot_routines(run):
+    """The routines of run.order timed on hot buffers on one thread, the
+    baseline among them if it is: those the findings are of."""
+    return [r for r in run.order if run.where[r].ws is None and run.where[r].threads in (None, 1)]
+
+
 def findings_table(run):
     """The findings at a glance: [(mode, [(column heading, short heading,
     {routine: band_figure})])], per mode a column per size band and one for
     the replayed distributions together; the routines those of run.order
     but the baseline."""
-    others = [r for r in run.order if r != run.baseline and run.where[r].ws is None
-              and run.where[r].threads in (None, 1)]
+    others = [r for r in hot_routines(run) if r != run.baseline]
     out = []
     for mode in MODES:
         columns = []

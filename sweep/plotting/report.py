@@ -11,8 +11,8 @@ import os
 import re
 
 from .change import change_text, figure_text, least_text, verdict_text
-from .figures import (BANDS, OutputFailed, bandwidth_ceiling, ceiling_at, findings_table,
-                      level_text, what_text, where_groups)
+from .figures import (OutputFailed, band_keys, bandwidth_ceiling, ceiling_at, findings_table,
+                      hot_routines, level_text, what_text, where_groups)
 from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, covers_processes,
                       geometric_mean, level_order, number, short_name)
 
@@ -462,15 +462,17 @@ def share_text(share):
     return "%.0f%%" % (share * 100) if share >= 0.01 else "1%"
 
 
-def compare(run, table, keys):
-    """Per routine with a ratio to the baseline at any of `keys` (without
-    the routine), and the baseline itself at 1: (routine, geometric mean of
+def compare(run, table, keys, routines=None):
+    """Per routine (of `routines`, default run.order) with a ratio to the
+    baseline at any of `keys` (without the routine), and the baseline itself
+    at 1: (routine, geometric mean of
     the ratios, lowest, highest, how many, how far the figure moved between
     repetitions as a share of it or None, how that was measured: "range"
     over per-repetition figures or "sd" from Google Benchmark's standard
     deviation rows)."""
     out = []
-    for routine in run.order + [r for r in [run.baseline] if r not in run.order]:
+    routines = run.order if routines is None else routines
+    for routine in routines + [r for r in [run.baseline] if r not in routines]:
         if routine == run.baseline:
             out.append((routine, 1.0, 1.0, 1.0, len(keys), 0.0, None))
             continue
@@ -562,14 +564,13 @@ def findings(run):
     """What the run found: [(section, [(heading, detail, sentence)])], per
     mode the size bands, then per mode the replayed distributions."""
     out = []
+    # Of hot buffers on one thread, as the table above them: the working
+    # sets and threads have tables of their own.
+    hot = hot_routines(run)
     for mode in MODES:
-        found, smallest = [], 0
-        for largest, heading in BANDS:
-            keys = sorted({key[1:] for key in run.points
-                           if key[5] == mode and key[4] is None and smallest <= key[1]
-                           and (largest is None or key[1] <= largest)})
-            smallest = (largest or 0) + 1
-            results = compare(run, run.points, keys)
+        found = []
+        for heading, _, keys in band_keys(run, mode):
+            results = compare(run, run.points, keys, hot)
             if not results:
                 continue
             sizes = sorted({key[0] for key in keys})
@@ -585,7 +586,7 @@ def findings(run):
     for mode in MODES:
         found = []
         for name in names:
-            results = compare(run, run.dists, [(name, mode)])
+            results = compare(run, run.dists, [(name, mode)], hot)
             if not results:
                 continue
             values = [v for k, v in run.dists.items() if k[1:] == (name, mode)
