@@ -185,11 +185,9 @@ inline bool YmmStateReadable() {
   uint32_t r[4];
   Cpuid(0, r);
   if (r[0] < 0xd) return false;
-  Cpuid(1, r);
-  if (!((r[2] >> 27) & 1)) return false;  // no OSXSAVE: no XGETBV
-  uint32_t xcr0, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  if (!((xcr0 >> 2) & 1)) return false;
+  // No OSXSAVE (no XGETBV), or no YMM state saved by the system.
+  const ProcessorWords words = ReadProcessorWords();
+  if (!((words.leaf1Ecx >> 27) & 1) || !((words.xcr0 >> 2) & 1)) return false;
   uint32_t eax, ebx, ecx, edx;
   __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
   return (eax >> 2) & 1;

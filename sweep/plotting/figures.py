@@ -1166,7 +1166,9 @@ def draw_distribution_sizes(run, extra_dirs, figures):
     # The axis ends a power of four past the largest size: each curve's last
     # step (a file's last size can hold a large share) stands clear of the
     # edge, and the curve runs on at 1 to it.
-    end = 4 ** math.ceil(math.log(max(largest, 1) * 2, 4))
+    end = 1
+    while end < max(largest, 1) * 2:
+        end *= 4
     for index, (name, weights) in enumerate(sorted(found.items())):
         total, running, shares = sum(weights), 0.0, []
         for w in weights:
