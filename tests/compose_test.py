@@ -177,9 +177,7 @@ class Search(unittest.TestCase):
                 self.assertIn(":2: '64+:loop64u': loop64u needs AVX-512F", result.stderr)
 
     def test_search_end_to_end_on_a_tiny_space(self):
-        texts = ["0+:rep",
-                 "0:none,1:b1,2-3:ov2,4-7:ov4,8-15:ov8,16+:loop16u",
-                 "class,0-15:rep,16+:loop16x4a"]
+        texts = ["0+:rep", "class,0:none,1:b1,2-3:ov2,4-7:ov4,8-15:ov8,16+:loop16x4a"]
         with tempfile.TemporaryDirectory() as out:
             listed = os.path.join(out, "tiny.txt")
             with open(listed, "w") as f:
@@ -187,13 +185,14 @@ class Search(unittest.TestCase):
             result = run("--candidates=" + listed, "--finalists=2", "--no-extras", "--processes=2",
                          "--out=" + out, "MemcpyGoogleQ")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertIn("3 compositions, 3 timed", result.stdout)
+            self.assertIn("2 compositions, 2 timed", result.stdout)
             # The winner is the search's best at its last rung.
             with open(os.path.join(out, "search.tsv")) as f:
                 rows = [line.split("\t") for line in f if not line.startswith("#")]
-            self.assertEqual(len(rows), 3)
-            last = {r[0]: float(r[1].split()[-1]) for r in rows if len(r[1].split()) == 3}
-            best = min(last, key=last.get)
+            self.assertEqual(len(rows), 2)
+            scores = {r[0]: [float(v) for v in r[1].split()] for r in rows}
+            furthest = max(len(v) for v in scores.values())
+            best = min((v[-1], name) for name, v in scores.items() if len(v) == furthest)[1]
             with open(os.path.join(out, "winner.c")) as f:
                 winner = f.read()
             composition = [r[2].strip() for r in rows if r[0] == best][0]
