@@ -47,6 +47,10 @@ the winner's source and the evidence into the output folder.
   --cc=PATH          the C compiler (default: the project's)
   --source=COMPOSITION  print a composition's C source and exit
   --check=COMPOSITION   build a composition and run copysweep's check on it
+
+Linux only (a C compiler, shared objects, copysweep's check in a forked
+process).  Exit status: 0 done; 1 a run failed, or a composition did not
+build or failed the check; 2 a bad option or composition; 130 on Ctrl-C.
 """
 USAGE += language.__doc__.split("\n", 2)[2].replace("\n\n", "\n", 1)
 
@@ -256,10 +260,11 @@ def run_search(options, sweep, cc):
         raise search.RunFailed("no candidate was timed")
     searched = time.monotonic() - start
     best = finder.best_builtin()
+    references = [r for r in search.REFERENCES if r in builtins]
+    references += [best] if best not in references else []
     say("searched in %.0f s: %d of %d timed (rungs %s); confirming %d beside %s"
         % (searched, finder.timed, len(candidates), ", ".join(map(str, finder.rung_sizes)),
-           len(finalists), ", ".join(sorted(set(r for r in REFS(builtins) + [best])))))
-    references = sorted(set(r for r in REFS(builtins) + [best]), key=lambda r: r != "memcpy")
+           len(finalists), ", ".join(references)))
     seed = options["seed"] + search.CONFIRM_SEED_OFFSET
     loaded = [(c.name, c.path) for c in finalists]
     confirm_json = os.path.join(out, "confirm.json")
@@ -281,10 +286,6 @@ def run_search(options, sweep, cc):
     }
     write_outputs(options, sweep, cc, result)
     return result
-
-
-def REFS(builtins):
-    return [r for r in search.REFERENCES if r in builtins]
 
 
 def write_outputs(options, sweep, cc, result):
