@@ -157,7 +157,9 @@ def main(argv):
                                                          row[5]))
         lines.append("")
     lines += ["## Each winner replayed on the other workloads", "",
-              "Two processes each, so the intervals are wide: over memcpy.", "",
+              "Over memcpy, in two processes each, so the intervals are wide; each cell is "
+              "marked by its own 95% interval, so of these many cells one or so may be marked "
+              "by chance.", "",
               "| winner of | " + " | ".join(WORKLOADS) + " |",
               "|---|" + "---|" * len(WORKLOADS)]
     for label, run in runs:
