@@ -239,8 +239,7 @@ def run_search(options, sweep, cc):
     else:
         compositions = space.space(features, options["dispatch"])
         where = "in the space"
-    # A replay's distribution is named by its file's stem in the JSON.
-    names = [os.path.splitext(os.path.basename(d))[0] for d in distributions]
+    names = search.Search.stems(distributions)
     say("%s: %d compositions %s (features: %s); building them with %s"
         % (",".join(names), len(compositions), where, ",".join(features) or "x86-64", cc))
     candidates = [search.Candidate(i, c) for i, c in enumerate(compositions)]

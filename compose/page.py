@@ -60,6 +60,13 @@ def read_run(folder):
             run["winner_name"], {}).get(run["workload"])
     run["cross"] = search.read_ratios(os.path.join(folder, "cross.json"), 2).get("winner", {})
     run["fixed"] = fixed_ratios(os.path.join(folder, "fixed.json"))
+    # The whole run's seconds, where /usr/bin/time wrote them beside it
+    # (compose/series.sh): the confirmation and the extras after the search.
+    run["whole"] = None
+    if os.path.exists(folder.rstrip("/") + ".err"):
+        with open(folder.rstrip("/") + ".err") as f:
+            ends = re.findall(r"^(\d+(?:\.\d+)?) s$", f.read(), re.M)
+        run["whole"] = float(ends[-1]) if ends else None
     return run
 
 
@@ -135,13 +142,15 @@ def main(argv):
              "from the confirmation: %d fresh processes with a replay seed the search did not "
              "use, with its 95%% interval; **faster** where the interval lies below 1."
              % runs[0][1]["processes"], "",
+             "copysweep timed on one core of its own; the compiler ran on others.", "",
              "## The winners", "",
-             "| search | compositions | timed (rungs) | search s | winner | over memcpy | "
-             "fastest built-in: over memcpy | winner over it |",
+             "| search | compositions | timed (rungs) | search s (whole run) | winner | "
+             "over memcpy | fastest built-in: over memcpy | winner over it |",
              "|---|---|---|---|---|---|---|---|"]
     for label, run in runs:
-        lines.append("| %s | %d | %d (%s) | %d | `%s` | %s | %s: %s | %s |" % (
-            label, run["space"], run["timed"], run["rungs"], run["searched"], run["winner"],
+        lines.append("| %s | %d | %d (%s) | %d%s | `%s` | %s | %s: %s | %s |" % (
+            label, run["space"], run["timed"], run["rungs"], run["searched"],
+            " (%.0f)" % run["whole"] if run["whole"] else "", run["winner"],
             cell(run["memcpy"]), run["best"], cell(run["best_memcpy"]),
             cell(run["versus"]) if run["best"] != "memcpy" else "(memcpy)"))
     lines += ["", "## The search of each", ""]
@@ -177,9 +186,10 @@ def main(argv):
         draw_fixed(members, os.path.join(figures, name),
                    "The winners at fixed sizes, ratio to memcpy%s" % (" (%s)" % group
                                                                        if group else ""))
-        lines += ["![the winners at fixed sizes %s](%s/%s)" % (group, rel, name), ""]
-        lines += ["| winner of %s | sizes slower than memcpy (interval above 1, either offset "
-                  "pair) |" % group, "|---|---|"]
+        lines += ["![the winners at fixed sizes%s](%s/%s)" % (" " + group if group else "", rel,
+                                                             name), ""]
+        lines += ["| winner of%s | sizes slower than memcpy (interval above 1, either offset "
+                  "pair) |" % (" " + group if group else ""), "|---|---|"]
         for label, run in members:
             slow = sorted({s for pts in run["fixed"].values() for s, r in pts
                            if r[1] is not None and r[1] > 1})

@@ -176,6 +176,7 @@ class Search:
     def __init__(self, sweep, candidates, distributions, seed, budget, finalists, progress,
                  sample_seed=1, confirm_processes=CONFIRM_PROCESSES):
         self.sweep, self.candidates, self.distributions = sweep, candidates, distributions
+        self.names = self.stems(distributions)
         self.seed, self.budget, self.finalists = seed, budget, finalists
         self.progress = progress
         self.sample_seed = sample_seed
@@ -183,6 +184,11 @@ class Search:
         self.builtins = {}  # name: its first rung's ratios
         self.timed = 0
         self.rung_sizes = []
+
+    @staticmethod
+    def stems(distributions):
+        """The distributions' names in a replay's rows: a file's stem."""
+        return [os.path.splitext(os.path.basename(d))[0] for d in distributions]
 
     def _rung(self, rung, pool, start, with_builtins, folder, limit=None):
         """Times the pool in chunks; returns those that got a score."""
@@ -204,7 +210,7 @@ class Search:
                 if candidate.name in failed:
                     candidate.failed = failed[candidate.name]
                     continue
-                value = score(ratios.get(candidate.name, {}), self.distributions)
+                value = score(ratios.get(candidate.name, {}), self.names)
                 if value is not None:
                     candidate.scores.append(value)
                     scored.append(candidate)
@@ -265,7 +271,7 @@ class Search:
     def best_builtin(self):
         """The built-in routine with the best first-rung score, other than
         memcpy itself (memcpy where none is faster)."""
-        scored = [(score(r, self.distributions), name) for name, r in self.builtins.items()]
+        scored = [(score(r, self.names), name) for name, r in self.builtins.items()]
         scored = [(s, n) for s, n in scored if s is not None]
         if not scored:
             return "memcpy"

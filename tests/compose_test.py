@@ -182,10 +182,14 @@ class Search(unittest.TestCase):
             listed = os.path.join(out, "tiny.txt")
             with open(listed, "w") as f:
                 f.write("\n".join(texts) + "\n")
+            # A workload of a file, as a recording is (its rows name it by its stem).
+            workload = os.path.join(out, "small.csv")
+            with open(workload, "w") as f:
+                f.write(",".join(str(1 + size % 5) for size in range(65)) + "\n")
             result = run("--candidates=" + listed, "--finalists=2", "--no-extras", "--processes=2",
-                         "--out=" + out, "MemcpyGoogleQ")
+                         "--out=" + out, workload)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertIn("2 compositions, 2 timed", result.stdout)
+            self.assertIn("small: 2 compositions, 2 timed", result.stdout)
             # The winner is the search's best at its last rung.
             with open(os.path.join(out, "search.tsv")) as f:
                 rows = [line.split("\t") for line in f if not line.startswith("#")]
