@@ -10,7 +10,7 @@ import math
 import os
 import re
 
-from .change import change_text, figure_text, least_text, verdict_text
+from .change import FALSE_CALLS, change_text, figure_text, least_text, verdict_text
 from .figures import (OutputFailed, band_keys, bandwidth_ceiling, ceiling_at, findings_table,
                       hot_routines, level_text, what_text, where_groups)
 from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, covers_processes,
@@ -918,58 +918,82 @@ def write_report(run, unit, figures, out_dir):
 
 # The comparison of two runs (plotting/change.py): compare.txt, and with
 # --html the page index.html.
-VERDICT_RULE = ("The change is AFTER's figure over BEFORE's. Its 95% interval: each run's "
-                "interval as half-widths in log space below and above its figure, the two "
-                "that move the change down (AFTER's below, BEFORE's above) combined in "
-                "quadrature for its lower end, the other two for its upper end. Faster (or "
-                "slower) when that interval lies wholly below (above) 1, by the share of "
-                "BEFORE's time saved (added); else no change beyond the noise; unknown "
-                "without an interval in both runs.")
+VERDICT_RULE = ("The change is AFTER's figure over BEFORE's: of each benchmark's time in core "
+                "cycles (each process's ticks over the TSC ticks per core cycle read beside "
+                "it, so that a change of the core's clock between the runs does not move it; "
+                "in ticks where a file holds no such reading) and of its ratio to the "
+                "baseline (timed in pairs). Its 95%% interval: in log space, each run's "
+                "standard errors that move the change down (AFTER's below, BEFORE's above) "
+                "combined in quadrature, times Welch's t, for its lower end, the other two "
+                "for its upper end. Each change is a test, its p-value two-sided; of many "
+                "tests at 95%% some are beyond chance by chance alone, so a change is called "
+                "faster or slower only where its p-value survives Benjamini-Hochberg at %s "
+                "over all the comparison's tests (false calls held to %s of the calls) and "
+                "its figure lies beyond \u00b1%s (the least effect); else no change beyond "
+                "the noise; unknown without an interval in both runs. Rows are in the order "
+                "of how sure their change is (the least p-value first).")
 ONE_PROCESS_RULE = ("Where either run is one process (its context has no processes of 2 or "
                     "more, as plot.py --merge writes over the files of separate processes), its "
                     "intervals are over that process's repetitions, which never sample what "
                     "the process drew once, such as its pages: another process of the same "
-                    "command lands beyond them. A change is then called only beyond the least "
-                    "effect of %s (SINGLE_PROCESS_MIN_EFFECT): faster when its interval lies "
-                    "wholly below %.3f (1/%g), slower wholly above %g; else no change beyond "
-                    "the noise.")
+                    "command lands beyond them. The least effect is then %s "
+                    "(SINGLE_PROCESS_MIN_EFFECT), which the change's interval must clear: its "
+                    "p-value is of the change beyond it, faster where the interval lies "
+                    "wholly below %.3f (1/%g), slower wholly above %g.")
 INTERVAL_SOURCES = ("Each run's interval: copysweep's cycles_low and cycles_high (ratio_low "
                     "and ratio_high) where its rows have them, else a t-interval of the mean "
                     "of two or more repetitions, else none; the figure is the _mean row's "
-                    "where the run has repetitions, else the row's.")
+                    "where the run has repetitions, else the row's. Ticks are shown with the "
+                    "TSC ticks per core cycle they were read at (after \u201cat\u201d).")
 
 
 def verdict_rule(comparison):
     """The verdict's rule, and where either run is one process the least
     effect it then calls."""
-    if not comparison.least:
-        return VERDICT_RULE
+    shares = (least_text(FALSE_CALLS), least_text(FALSE_CALLS), least_text(comparison.least))
+    if not comparison.single:
+        return VERDICT_RULE % shares
     bound = 1 + comparison.least
-    return VERDICT_RULE + " " + ONE_PROCESS_RULE % (least_text(comparison.least), 1 / bound,
-                                                    bound, bound)
+    return VERDICT_RULE % shares + " " + ONE_PROCESS_RULE % (
+        least_text(comparison.least), 1 / bound, bound, bound)
+
+
+def ticks_text(e, at):
+    """45.7 (45.2–46.2) at 0.628: ticks per call, their interval and the
+    TSC ticks per core cycle they were read at."""
+    return figure_text(e) + (" at %.3f" % at if at and e is not None else "")
+
+
+def p_text(p):
+    return "\u2013" if p is None else "<1e-6" if p < 1e-6 else "%.2g" % p
 
 
 def change_columns(comparison):
     """The table's heading and its rows of text: per benchmark its name,
-    ticks per call in each run, the change and verdict, and where both runs
-    have it the same of the ratio to the baseline."""
-    heading = ["benchmark", "BEFORE ticks (95%)", "AFTER ticks (95%)", "AFTER \u00f7 BEFORE",
+    ticks per call in each run and the clock they were read at, the change
+    of its time and verdict, where both runs have it the same of the ratio
+    to the baseline, and the least p-value of the two."""
+    units = {row.unit for row in comparison.rows}
+    heading = ["benchmark", "BEFORE ticks (95%)", "AFTER ticks (95%)",
+               "%s AFTER \u00f7 BEFORE" % (units.pop() if len(units) == 1 else "time"),
                "verdict"]
     ratios = any(row.ratio_change is not None for row in comparison.rows)
     if ratios:
         heading += ["BEFORE ratio", "AFTER ratio", "ratio AFTER \u00f7 BEFORE", "ratio verdict"]
+    heading.append("p")
     rows = []
     for row in comparison.rows:
-        cells = [row.name, figure_text(row.before), figure_text(row.after),
-                 change_text(row.change),
+        cells = [row.name, ticks_text(row.before, row.before_clock),
+                 ticks_text(row.after, row.after_clock), change_text(row.change),
                  verdict_text(row.change) if row.change else "unknown (ticks not above 0)"]
         if ratios:
             if row.ratio_change is None and row.routine == comparison.baseline:
-                cells += ["the baseline"] + [""] * 3
+                cells += ["the baseline", "", "", ""]
             else:
                 cells += [figure_text(row.before_ratio, 3), figure_text(row.after_ratio, 3),
                           change_text(row.ratio_change),
                           verdict_text(row.ratio_change) if row.ratio_change else "\u2013"]
+        cells.append(p_text(row.p))
         rows.append((row, cells))
     return heading, rows
 
@@ -1023,7 +1047,7 @@ def write_change_table(comparison, figures, out_dir):
 def figure_cell(text, cls=None):
     """A comparison's cell: a figure with its interval in brackets put on
     a line of its own under it (half as wide as on one line)."""
-    match = re.match(r"^(\S+) (\(.*\))$", text)
+    match = re.match(r"^(\S+) (\(.*\)(?: at \S+)?)$", text)
     inner = (html.escape(text) if not match else '%s<br><span class="interval">%s</span>'
              % (html.escape(match.group(1)), html.escape(match.group(2))))
     return "<td%s>%s</td>" % (' class="%s"' % cls if cls else "", inner)
@@ -1043,13 +1067,12 @@ def write_change_page(comparison, figures, out_dir):
     out.append("<p>%s %s</p>" % (html.escape(verdict_rule(comparison)),
                                  html.escape(INTERVAL_SOURCES)))
     bound = 1 + comparison.least
-    below, above = ("1", "1") if not comparison.least else ("%.3f (1/%g)" % (1 / bound, bound),
-                                                            "%g" % bound)
     out.append('<h2>Colours on this page</h2><ul class="legend">'
-               '<li><span class="swatch faster"></span>a verdict of faster: the change\'s '
-               'interval lies wholly below %s</li>'
-               '<li><span class="swatch slower"></span>a verdict of slower: wholly above %s</li>'
-               "<li>unshaded: no change beyond the noise, or unknown</li></ul>" % (below, above))
+               '<li><span class="swatch faster"></span>a verdict of faster: a change called, '
+               "beyond chance over all the tests and below %.3f (1/%g)</li>"
+               '<li><span class="swatch slower"></span>a verdict of slower: likewise above '
+               "%g</li><li>unshaded: no change beyond the noise, or unknown</li></ul>"
+               % (1 / bound, bound, bound))
     heading, rows = change_columns(comparison)
     # Each table says where either run is one process, as the summary does.
     note = comparison.process_note()
@@ -1060,10 +1083,12 @@ def write_change_page(comparison, figures, out_dir):
         shade = [None, None, None, row.verdict, row.verdict]
         # The verdicts' columns wrap their words, so that the table fits.
         kinds = [None, None, None, None, "verdict"]
-        if len(cells) > 5:
+        if len(cells) > 6:
             verdict = row.ratio_change.verdict if row.ratio_change else None
             shade += [None, None, verdict, verdict]
             kinds += [None, None, None, "verdict"]
+        shade.append(None)
+        kinds.append("key")
         out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
             (cell if kind else figure_cell)(text, " ".join(
                 c for c in (cls if cls in ("faster", "slower") else None, kind) if c) or None)
