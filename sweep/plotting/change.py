@@ -7,7 +7,7 @@ import json
 import math
 import statistics
 
-from .results import covers_processes, number, short_name
+from .results import covers_processes, geometric_mean, number, short_name
 
 # Student's t at 97.5% for 1 to 30 degrees of freedom: the half-width of a
 # 95% interval of a mean, in standard errors.
@@ -76,11 +76,13 @@ def t_975(df):
     if df <= len(T_975) and df == int(df):
         return T_975[int(df) - 1]
     if df < len(T_975):
-        # Between two whole degrees of freedom (Welch's are not whole):
-        # linear in 1/df, within 0.3% of the exact.
-        lo, hi = int(df), int(df) + 1
-        w = (1 / df - 1 / hi) / (1 / lo - 1 / hi)
-        return w * T_975[lo - 1] + (1 - w) * T_975[hi - 1]
+        # Between two whole degrees of freedom (Welch's are not whole): the
+        # tail's inverse, by bisection.
+        low, high = 0.0, 700.0
+        for _ in range(60):
+            middle = (low + high) / 2
+            low, high = (middle, high) if t_tail(middle, df) > 0.025 else (low, middle)
+        return (low + high) / 2
     z = Z_975
     return (z + (z ** 3 + z) / 4 / df + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / 96 / df ** 2
             + (3 * z ** 7 + 19 * z ** 5 + 17 * z ** 3 - 15 * z) / 384 / df ** 3)
@@ -216,11 +218,12 @@ def grow(x):
 
 def welch(a, a_df, b, b_df):
     """Two standard errors combined, sqrt(a^2 + b^2), and the degrees of
-    freedom of Welch-Satterthwaite for them (None: a normal's)."""
+    freedom of Welch-Satterthwaite for them (None: a normal's; a standard
+    error of df None counts as of infinite degrees)."""
     se = math.hypot(a, b)
-    if a_df is None or b_df is None or se == 0 or math.isinf(se):
+    if se == 0 or math.isinf(se):
         return se, None
-    parts = (a ** 4 / a_df if a else 0.0) + (b ** 4 / b_df if b else 0.0)
+    parts = (a ** 4 / a_df if a and a_df else 0.0) + (b ** 4 / b_df if b and b_df else 0.0)
     return se, se ** 4 / parts if parts else None
 
 
@@ -292,6 +295,12 @@ def called(c, cut, least):
 ROUTINES_NAMED = 4
 
 
+def sentence(text):
+    """A verdict as a sentence's start: "No change ..." capitalised, a
+    routine's name as it is."""
+    return text[0].upper() + text[1:] if text.startswith("no ") else text
+
+
 def thousands(n):
     return "{:,}".format(n)
 
@@ -314,6 +323,16 @@ def verdict_text(c):
     if c.verdict == UNKNOWN:
         return "unknown (no interval)"
     return SAME
+
+
+def across_text(c):
+    """"slower by 5.1% (4.2 to 6.0% across them)": a change over several
+    benchmarks, with the least and the most of them."""
+    if c.verdict == FASTER:
+        return "faster by %s (%s to %s across them)" % (
+            percent(1 - c.value), percent(1 - c.high)[:-1], percent(1 - c.low))
+    return "slower by %s (%s to %s across them)" % (
+        percent(c.value - 1), percent(c.low - 1)[:-1], percent(c.high - 1))
 
 
 def least_text(least):
@@ -438,6 +457,13 @@ class Row:
         return None
 
 
+def sureness(row):
+    """A row's place in the order of how sure its change is: the least
+    p-value first, of equal ones the farther from 1, those without one last."""
+    far = max([abs(math.log(c.value)) for c in row.changes() if c.value > 0] or [0.0])
+    return (row.p is None, 1.0 if row.p is None else row.p, -far, row.name)
+
+
 class Comparison:
     """BEFORE and AFTER (two Runs) matched by benchmark name: rows (Row,
     the surest change first, those without a verdict last), the names in
@@ -479,8 +505,7 @@ class Comparison:
         for row in self.rows:
             row.change = called(row.change, self.cut, self.least)
             row.ratio_change = called(row.ratio_change, self.cut, self.least)
-        self.rows.sort(key=lambda row: (row.p is None, row.p if row.p is not None else 1,
-                                        row.name))
+        self.rows.sort(key=sureness)
         self.one_machine, self.machine = machines(before.context, after.context)
         self.notes = self.make_notes(baselines)
 
@@ -544,11 +569,10 @@ class Comparison:
 
     def routine_changes(self):
         """[(routine, verdict, the geometric mean change of its called
-        benchmarks with a 95% interval (Change), how many called, of how
-        many of its benchmarks)], most called first.  A benchmark's change
-        is its ratio's where that is called, else its time's; the interval
-        a t-interval over the called benchmarks' changes (one benchmark's:
-        its own)."""
+        benchmarks with the least and the most of them (Change; of one
+        benchmark, its change and interval), how many called, of how many of
+        its benchmarks)], most called first.  A benchmark's change is its
+        ratio's where that is called, else its time's."""
         out = []
         routines = collections.OrderedDict()
         for row in self.rows:
@@ -562,11 +586,8 @@ class Comparison:
                 if len(mine) == 1:
                     whole = mine[0]
                 else:
-                    logs = [math.log(c.value) for c in mine]
-                    mean = statistics.mean(logs)
-                    half = t_975(len(logs) - 1) * statistics.stdev(logs) / math.sqrt(len(logs))
-                    whole = Change(math.exp(mean), math.exp(mean - half), math.exp(mean + half),
-                                   verdict)
+                    values = [c.value for c in mine]
+                    whole = Change(geometric_mean(values), min(values), max(values), verdict)
                 out.append((routine, verdict, whole, len(mine), len(rows)))
         out.sort(key=lambda item: (-item[3] / item[4], -item[3], item[0]))
         return out
@@ -589,30 +610,35 @@ class Comparison:
             return "no change beyond chance: %s" % self.chance_text()
         shown_routines = found[:ROUTINES_NAMED]
         parts = ["%s %s in %s of %s benchmark%s" % (
-            routine, verdict_text(whole), thousands(count), thousands(total),
-            "" if total == 1 else "s") for routine, _, whole, count, total in shown_routines]
+            routine, verdict_text(whole) if count == 1 else across_text(whole), thousands(count),
+            thousands(total), "" if total == 1 else "s")
+            for routine, _, whole, count, total in shown_routines]
         if len(found) > ROUTINES_NAMED:
             parts.append("and changes of %d more" % (len(found) - ROUTINES_NAMED))
         return "; ".join(parts) + " (%s)" % self.chance_text()
 
     def summary(self):
-        """The verdict, then how many benchmarks are called faster and
-        slower of how many, how many are in one run only, and where either
-        run is one process a sentence saying so (process_note)."""
+        """The verdict, then the counts (counts_text)."""
+        verdict = self.verdict()
+        return "%s. %s" % (sentence(verdict), self.counts_text())
+
+    def counts_text(self):
+        """How many benchmarks are called faster and slower of how many, how
+        many are in one run only, and where either run is one process a
+        sentence saying so (process_note)."""
         cells = collections.Counter()
         for row in self.rows:
             c = row.called()
             cells[c.verdict if c is not None else
                   SAME if any(x.low is not None for x in row.changes()) else UNKNOWN] += 1
-        verdict = self.verdict()
-        text = "%s. Of %s benchmark%s in both: %s called faster, %s slower, %s no change beyond " \
-               "the noise" % (verdict[0].upper() + verdict[1:], thousands(len(self.rows)),
-                              "" if len(self.rows) == 1 else "s", thousands(cells[FASTER]),
-                              thousands(cells[SLOWER]), thousands(cells[SAME]))
+        text = "Of %s benchmark%s in both: %s called faster, %s slower, %s no change beyond " \
+               "the noise" % (thousands(len(self.rows)), "" if len(self.rows) == 1 else "s",
+                              thousands(cells[FASTER]), thousands(cells[SLOWER]),
+                              thousands(cells[SAME]))
         if cells[UNKNOWN]:
             text += ", %s unknown" % thousands(cells[UNKNOWN])
         text += " (by %s%s; false calls held to %s, changes within \u00b1%s not called)" % (
-            "core cycles" if all(row.unit == "core cycles" for row in self.rows) else "time",
+            self.rows[0].unit if len({row.unit for row in self.rows}) == 1 else "time",
             " or the ratio to " + self.baseline if self.baseline else "",
             least_text(FALSE_CALLS), least_text(self.least))
         for names, which in ((self.only_before, "BEFORE"), (self.only_after, "AFTER")):

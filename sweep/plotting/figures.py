@@ -8,7 +8,8 @@ import statistics
 import sys
 import textwrap
 
-from .change import FASTER, SLOWER, UNKNOWN, VERDICTS, least_text
+from .change import (FASTER, SAME, SLOWER, UNKNOWN, VERDICTS, least_text, sentence,
+                     sureness)
 from .results import (COLOURS, EXTRA_COLOURS, LEVELS, MODES, TABLE_ROWS, TABLE_SIZE,
                       geometric_mean, level_bytes, level_order, number)
 
@@ -1232,10 +1233,13 @@ def readable_names(names):
 
 
 def routine_order(comparison):
-    """The comparison's routines in the runs' order."""
+    """The comparison's routines, those with more changes called first, the
+    rest in the runs' order."""
     routines = {row.routine for row in comparison.rows}
     order = [r for r in comparison.after.order + comparison.before.order if r in routines]
-    return list(dict.fromkeys(order)) + sorted(routines - set(order))
+    order = list(dict.fromkeys(order)) + sorted(routines - set(order))
+    calls = collections.Counter(row.routine for row in comparison.rows if row.called())
+    return sorted(order, key=lambda r: -calls[r])
 
 
 def change_panels(comparison):
@@ -1248,14 +1252,15 @@ def change_panels(comparison):
     if len(rows) <= CHANGE_ROWS or len(routines) == 1:
         groups = [(None, rows)]
     else:
+        # Beyond the overview, the routines with a change called, one by one.
+        called = {row.routine for row in rows if row.called()}
         groups = [(routine, [row for row in rows if row.routine == routine])
-                  for routine in routine_order(comparison)]
+                  for routine in routine_order(comparison) if routine in called]
     panels = []
     for routine, members in groups:
         shown = members
         if len(members) > CHANGE_ROWS:
-            ranked = sorted(members, key=lambda row: (row.called() is None,
-                                                      1.0 if row.p is None else row.p))
+            ranked = sorted(members, key=lambda row: (row.called() is None, sureness(row)))
             kept = {id(row) for row in ranked[:CHANGE_ROWS]}
             shown = [row for row in members if id(row) in kept]
         panels.append((routine, shown, len(members)))
@@ -1360,9 +1365,10 @@ def change_columns_of(comparison):
 
 
 def comparison_lines(comparison):
-    """The title, the verdict and the counts, wrapped for a figure."""
-    return [textwrap.fill(comparison.title(), 110),
-            textwrap.fill(comparison.summary(), 110)]
+    """The title and the verdict, wrapped for a figure."""
+    verdict = comparison.verdict()
+    return [textwrap.fill(comparison.title(), 100),
+            textwrap.fill(sentence(verdict), 100)]
 
 
 def draw_change_overview(comparison, figures, columns):
@@ -1411,8 +1417,9 @@ def draw_change_overview(comparison, figures, columns):
     save(figures, figure, "compare",
          "Every benchmark's change from BEFORE to AFTER, a point in its routine's row (%s): "
          "coloured where called, grey where not; a point beyond the axis at its end; dotted: "
-         "the least change called, \u00b1%s. Each routine's benchmarks one by one, the called "
-         "and the surest first, in the figures after this one and in compare.txt."
+         "the least change called, \u00b1%s. Each routine with a change called, its "
+         "benchmarks one by one, the called and the surest first, in the figures after this "
+         "one; every benchmark in compare.txt."
          % (" and its ratio to %s" % comparison.baseline if len(columns) > 1 else "",
             least_text(comparison.least)))
 
@@ -1428,11 +1435,13 @@ def draw_change(comparison, figures):
     columns = change_columns_of(comparison)
     ratios = len(columns) > 1
     panels = change_panels(comparison)
-    grouped = panels[0][0] is not None
+    grouped = len(comparison.rows) > CHANGE_ROWS and len({r.routine for r in comparison.rows}) > 1
     first = 0
     if grouped:
         draw_change_overview(comparison, figures, columns)
         first = 1
+        if not panels:
+            return
     reaches = [change_reach([of(row) for _, rows, _ in panels for row in rows])
                for _, of, _ in columns]
     names = [row.name for row in comparison.rows]
@@ -1464,8 +1473,9 @@ def draw_change(comparison, figures):
                 line[0].set_title(title, fontsize="medium", loc="left")
         handles = [plt.Line2D([], [], color=colour, marker="o", linestyle="none")
                    for colour in VERDICT_COLOURS.values()]
-        figure.legend(handles, list(VERDICT_COLOURS), loc="upper left",
-                      bbox_to_anchor=(1.0, 0.98), frameon=False, title="verdict")
+        figure.legend(handles, ["not called" if v == SAME else v for v in VERDICT_COLOURS],
+                      loc="upper left", bbox_to_anchor=(1.0, 0.98), frameon=False,
+                      title="verdict")
         lines = comparison_lines(comparison)
         if dropped:
             lines.append("every benchmark: " + "/".join(dropped))
