@@ -30,7 +30,6 @@ every run's JSON and summary.json.
 """
 import argparse
 import json
-import math
 import os
 import queue
 import statistics

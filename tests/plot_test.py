@@ -1503,8 +1503,8 @@ class Plot(unittest.TestCase):
         # The verdict first, the routines most of whose benchmarks changed
         # first; then the counts of benchmarks (by either figure).
         summary = ("memcpy slower by 10.0% (6.9\u201313.2%) in 1 of 1 benchmark; MemCo2 faster "
-                   "by 9.2% (5.0 to 10.0% across them) in 6 of 11 benchmarks; MemCo2 slower by 10.0% "
-                   "(6.9\u201313.2%) in 1 of 11 benchmarks (15 of 19 tests (each benchmark's "
+                   "by 9.2% (5.0 to 10.0% across them) in 6 of 11 benchmarks; MemCo2 slower by "
+                   "10.0% (6.9\u201313.2%) in 1 of 11 benchmarks (15 of 19 tests (each benchmark's "
                    "time and its ratio) reach 95% alone, about 1 expected by chance). Of 12 "
                    "benchmarks in both: 6 called faster, 2 slower, 2 no change beyond the noise, "
                    "2 unknown (by ticks or the ratio to memcpy; false calls held to 5%, changes "

@@ -1391,11 +1391,11 @@ def draw_change_overview(comparison, figures, columns):
             # each other.
             for i, c in enumerate(sorted(mine, key=lambda c: c.verdict in (FASTER, SLOWER))):
                 x = min(max(c.value, low_end), high_end)
-                calledc = c.verdict in (FASTER, SLOWER)
+                is_called = c.verdict in (FASTER, SLOWER)
                 ax.plot([x], [y + 0.5 * ((i * 0.618) % 1 - 0.5)], linestyle="none",
-                        marker="o", markersize=4 if calledc else 2.5,
-                        color=VERDICT_COLOURS[c.verdict if calledc else UNKNOWN],
-                        alpha=1.0 if calledc else 0.5)
+                        marker="o", markersize=4 if is_called else 2.5,
+                        color=VERDICT_COLOURS[c.verdict if is_called else UNKNOWN],
+                        alpha=1.0 if is_called else 0.5)
             calls = sum(c.verdict in (FASTER, SLOWER) for c in mine)
             if not mine and column and routine == comparison.baseline:
                 ax.text(1.0, y, "the baseline", ha="center", va="center", fontsize="x-small",
@@ -1415,12 +1415,13 @@ def draw_change_overview(comparison, figures, columns):
                   bbox_to_anchor=(1.0, 0.98), frameon=False)
     figure.suptitle("\n".join(comparison_lines(comparison)), fontsize="medium")
     save(figures, figure, "compare",
-         "Every benchmark's change from BEFORE to AFTER, a point in its routine's row (%s): "
-         "coloured where called, grey where not; a point beyond the axis at its end; dotted: "
-         "the least change called, \u00b1%s. Each routine with a change called, its "
+         "Every benchmark's change of %s%s from BEFORE to AFTER, a point in its routine's "
+         "row: coloured where called, grey where not; a point beyond the axis at its end; "
+         "dotted: the least change called, \u00b1%s. Each routine with a change called, its "
          "benchmarks one by one, the called and the surest first, in the figures after this "
          "one; every benchmark in compare.txt."
-         % (" and its ratio to %s" % comparison.baseline if len(columns) > 1 else "",
+         % (columns[0][0].split(" per call")[0],
+            " and of its ratio to %s" % comparison.baseline if len(columns) > 1 else "",
             least_text(comparison.least)))
 
 
@@ -1484,12 +1485,11 @@ def draw_change(comparison, figures):
                    "interval, on a log scale centred on 1 (left: faster), the surest change "
                    "at the top; coloured by verdict, a hollow point without an interval, a "
                    "triangle at the axis's end for a point beyond it. Dotted: the least change "
-                   "called, \u00b1%s." % (
+                   "called, \u00b1%s%s." % (
                        columns[0][0].split(" per call")[0],
                        " and its ratio to %s likewise" % comparison.baseline if ratios else "",
-                       least_text(comparison.least)))
-        if comparison.single:
-            caption += " (either run is one process)."
+                       least_text(comparison.least),
+                       ", as either run is one process" if comparison.single else ""))
         if capped:
             caption += (" Panels of more than %d benchmarks show %d of them (every one is in "
                         "compare.txt)." % (CHANGE_ROWS, CHANGE_ROWS))

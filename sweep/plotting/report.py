@@ -6,7 +6,6 @@ context.  Of two runs compared, the table compare.txt and a page of its
 own."""
 import collections
 import html
-import math
 import os
 import re
 
