@@ -1196,7 +1196,9 @@ def write_change_page(comparison, figures, out_dir):
                    "rest (every one is in compare.txt)" % (len(tabled), len(rows)))
     out.append('<table class="results"><caption>%s</caption><tr>%s</tr>' % (
         html.escape(caption + ("; " + note if note else "")),
-        "".join("<th>%s</th>" % html.escape(h) for h in heading)))
+        # Headings on two lines, that the table fits its window.
+        "".join("<th>%s</th>" % html.escape(h).replace(" AFTER \u00f7", "<br>AFTER \u00f7")
+                .replace(" (95%)", "<br>(95%)") for h in heading)))
     for row, cells in tabled:
         shade = [None, None, None, row.verdict, row.verdict]
         # The verdicts' columns wrap their words, so that the table fits.
