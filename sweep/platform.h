@@ -155,6 +155,8 @@ bool PlatformOutputOpen(std::string& error);
 
 // --- Files and processes -----------------------------------------------------
 
+// This process's id.
+unsigned long PlatformProcessId();
 // This program's own file, or "" if the system does not say.
 std::string PlatformProgramPath();
 // A new empty folder for a run's files, under TMPDIR (Linux) or the

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -165,44 +166,46 @@ void* PlatformOpenShared(const std::string&, uint64_t) { return nullptr; }
 IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void*,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    end.error = std::strerror(errno);
-    return end;
-  }
   std::fflush(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    // The process ends with its caller, and its end closes the pipe.
-    close(ends[0]);
+    // A process group of its own, which the check ends whole: what the
+    // routine forks neither outlives the check nor holds it up.  The
+    // process ends with its caller.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     body();
     _exit(0);
   }
-  close(ends[1]);
   if (pid < 0) {
-    close(ends[0]);
     end.error = std::strerror(errno);
     return end;
   }
+  setpgid(pid, pid);  // as the child does, whichever runs first
   end.started = true;
+  // The process itself is watched, not anything it shares with its
+  // children: the check is over when it has ended.
+  // A pidfd is readable once the process has ended (where the system has
+  // none, the watchdog's pause alone).
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
   for (;;) {
-    pollfd done{ends[0], POLLIN, 0};
-    const int ready = poll(&done, 1, 50);
-    if (ready > 0) break;  // the process has ended: its end of the pipe closed
-    if (ready < 0 && errno != EINTR) break;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
     end.hang = watchdog();
     if (!end.hang.empty()) {
       kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       break;
     }
+    pollfd wait{ended, POLLIN, 0};
+    poll(&wait, ended >= 0 ? 1 : 0, 50);
   }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (ended >= 0) close(ended);
+  kill(-pid, SIGKILL);  // whatever the routine left running
   if (WIFEXITED(status)) {
     end.exited = true;
     end.code = WEXITSTATUS(status);
@@ -348,6 +351,8 @@ bool PlatformOutputOpen(std::string& error) {
 }
 
 // --- Files and processes -----------------------------------------------------
+
+unsigned long PlatformProcessId() { return static_cast<unsigned long>(getpid()); }
 
 std::string PlatformProgramPath() {
   std::error_code ec;

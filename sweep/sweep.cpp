@@ -106,6 +106,13 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   static std::string repetitions;
   args.assign(argv, argv + argc);
   args.insert(args.begin() + 1, minTime.data());
+  // The file is written beside --benchmark_out and takes its place whole
+  // (OutputPath); the last --benchmark_out wins, the environment's too.
+  static std::string written;
+  if (!options.benchmarkOut.empty()) {
+    written = "--benchmark_out=" + OutputPath(options);
+    args.push_back(written.data());
+  }
   if (RunsProcesses(options)) {
     repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
     args.push_back(oneIteration);
@@ -714,7 +721,16 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
               ", which the signal ended part-way, is left out";
     series.files.pop_back();
   }
-  if (series.files.empty()) return series.status != 0 ? series.status : 1;
+  if (series.files.empty()) {
+    if (series.signal != 0)
+      std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d, before any process "
+                   "finished%s\n", SignalName(series.signal).c_str(),
+                   series.endedIn > 0 ? series.endedIn : 1, count,
+                   run.options.benchmarkOut.empty()
+                       ? ""
+                       : ("; " + run.options.benchmarkOut + " is left as it was").c_str());
+    return series.status != 0 ? series.status : 1;
+  }
   if (series.status == 2) return 2;
   if (series.files.size() < static_cast<size_t>(count)) {
     // The series ended early: a repetition for each process that ran.
@@ -736,7 +752,7 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   if (series.signal != 0) {
     const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());
     std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d%s%s\n",
-                 SignalName(series.signal), ended, count, partial.c_str(),
+                 SignalName(series.signal).c_str(), ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""
                      : ("; " + run.options.benchmarkOut + " holds what the processes finished")
