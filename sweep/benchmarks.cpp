@@ -222,6 +222,13 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
   ThreadPlaces& own = PlacesOf(run, thread);
   const PlannedBenchmark& planned = run.plan[id];
   Timed timed;
+  if (planned.routine < run.refused.size() && !run.refused[planned.routine].empty()) {
+    const std::string why =
+        std::string(run.routines[planned.routine].name) + " " + run.refused[planned.routine];
+    state.SkipWithError(why.c_str());
+    ThreadCounters(state, run, id, timed);
+    return;
+  }
   if (!(*own.checked)[id]) {
     const std::string wrong = CheckPlanned(run, own, id);
     if (!wrong.empty()) {

@@ -54,7 +54,8 @@ bool PlatformReadOnly(uint8_t* area, uint64_t bytes);
 void* PlatformSharedMemory(uint64_t bytes);
 void PlatformFreeShared(void* memory, uint64_t bytes);
 // In a check's process started anew: the memory that `name` (the value of
-// ConformanceChildOption) names, or null (always on Linux, which forks).
+// ConformanceChildOption) names, its first `bytes` (0: all of it), or null
+// (always on Linux, which forks).
 void* PlatformOpenShared(const std::string& name, uint64_t bytes);
 
 // --- A routine under check -------------------------------------------------

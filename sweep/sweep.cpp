@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,16 +218,16 @@ std::string ProcessorFeatures() {
   return text;
 }
 
-// The conformance check of one routine, as copysweep runs it.
-ConformanceResult Conform(const RunContext& run, const SweepRoutine& routine) {
+// One routine as its conformance check takes it.
+ConformanceSubject Subject(const RunContext& run, const SweepRoutine& routine) {
   ConformanceSubject subject{routine.name, reinterpret_cast<void*>(routine.fn),
-                             routine.returnsDest, routine.overlapping, {}, {}};
+                             routine.returnsDest, routine.overlapping, {}, {}, true, {}};
   for (const LoadedRoutine& loaded : run.loaded) {
     if (loaded.spec.name != routine.name) continue;
     subject.path = loaded.spec.path;
     subject.symbol = loaded.spec.symbol;
   }
-  return CheckConformance(subject);
+  return subject;
 }
 
 // --check: each routine checked and reported on stdout (those of --routine,
@@ -236,7 +237,7 @@ int CheckOnly(const RunContext& run) {
   for (const SweepRoutine& routine : run.routines) {
     if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
     if (!routine.copies) continue;
-    const ConformanceResult result = Conform(run, routine);
+    const ConformanceResult result = CheckConformance(Subject(run, routine));
     std::fputs(ConformanceReport(routine.name, result).c_str(), stdout);
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
@@ -245,37 +246,98 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
-// Before anything is timed, the loaded routines are checked: one that
-// fails is named on stderr with its first failing case and left out of the
-// run.  Returns how many failed.
-size_t CheckLoaded(RunContext& run) {
+// The copies the plan times with routine `r`, as the check meets them:
+// each point's size and offsets at every shift of the destination it is
+// timed at (a walk's too), and each replayed distribution's sizes that it
+// gives weight to, at offsets and a shift that turn with the size (the
+// replay draws them for each call).
+std::vector<PlannedCase> PlannedCases(const RunContext& run,
+                                      const std::vector<Distribution>& distributions, size_t r) {
+  const std::vector<uint64_t> shifts = PlacementShifts(run.options);
+  const Options& options = run.options;
+  std::set<PlannedCase> cases;
+  const auto add = [&](uint64_t count, uint64_t destAt, uint64_t sourceAt) {
+    cases.insert({count, static_cast<uint32_t>(destAt % PlatformPage),
+                  static_cast<uint32_t>(sourceAt % PlatformPage)});
+  };
+  std::set<size_t> replayed;
+  for (size_t id = 0; id < run.plan.size(); ++id) {
+    const PlannedBenchmark& planned = run.plan[id];
+    if (planned.routine != r || !run.selected[id]) continue;
+    if (planned.replay) {
+      replayed.insert(planned.sequence);
+      continue;
+    }
+    const Point& point = planned.point;
+    if (point.ownShift) {
+      add(point.size, point.shift + point.dst, point.src);
+      continue;
+    }
+    for (const uint64_t shift : shifts) add(point.size, shift + point.dst, point.src);
+  }
+  for (const size_t sequence : replayed) {
+    const std::vector<double>& probability = distributions[sequence].probability;
+    for (uint64_t size = 0; size < probability.size(); ++size) {
+      if (probability[size] <= 0) continue;
+      const uint64_t dst = options.fixedOffsets ? options.replayDst : size % 16;
+      const uint64_t src = options.fixedOffsets ? options.replaySrc : size / 16 % 16;
+      add(size, shifts[size % shifts.size()] + dst, src);
+    }
+  }
+  return {cases.begin(), cases.end()};
+}
+
+// Before anything is timed, each routine that copies is checked at the
+// copies the plan times with it, a loaded one at the check's sampled cases
+// too; the run of several processes checks its loaded routines, and each
+// process all of its own.  One that fails is named on stderr with its
+// first failing case, and its benchmarks end with that error.  Returns how
+// many failed.
+size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distributions) {
   size_t failed = 0;
-  std::vector<SweepRoutine> kept;
-  for (const SweepRoutine& routine : run.routines) {
-    if (IsLoaded(run, routine)) {
-      // A process of a run checks again what the run has checked and said.
-      const bool say = run.options.asProcess == 0;
-      const ConformanceResult result = Conform(run, routine);
+  run.refused.assign(run.routines.size(), "");
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    const SweepRoutine& routine = run.routines[r];
+    const bool loaded = IsLoaded(run, routine);
+    if (!routine.copies || (!loaded && RunsProcesses(run.options))) continue;
+    ConformanceSubject subject = Subject(run, routine);
+    subject.sampled = loaded;
+    subject.planned = PlannedCases(run, distributions, r);
+    if (!loaded && subject.planned.empty()) continue;
+    const ConformanceResult result = CheckConformance(subject);
+    // What the run has checked and said, its processes check again
+    // quietly (a built-in routine, which only they check, the first).
+    const bool say = loaded ? run.options.asProcess == 0 : run.options.asProcess <= 1;
+    if (loaded)
       for (const std::string& warning : result.warnings)
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
-      for (LoadedRoutine& loaded : run.loaded) {
-        if (loaded.spec.name != routine.name) continue;
-        loaded.checked = result.Passed()
-                             ? std::to_string(result.cases) + " checked cases passed"
-                             : "failed its checks and not timed: " + result.firstFailure;
-      }
-      if (!result.Passed()) {
-        if (say)
-          std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
-                       routine.name, result.firstFailure.c_str());
-        ++failed;
-        continue;
-      }
+    for (LoadedRoutine& kept : run.loaded) {
+      if (kept.spec.name != routine.name) continue;
+      kept.checked = result.Passed()
+                         ? std::to_string(result.cases) + " checked cases passed"
+                         : "failed its checks and not timed: " + result.firstFailure;
     }
-    kept.push_back(routine);
+    if (result.Passed()) continue;
+    if (say)
+      std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n", routine.name,
+                   result.firstFailure.c_str());
+    run.refused[r] = "failed its checks and is not timed: " + result.firstFailure;
+    ++failed;
   }
-  run.routines = kept;
   return failed;
+}
+
+// Whether the baseline failed its checks (then nothing can be timed against
+// it), with a line on stderr.
+bool BaselineRefused(const RunContext& run) {
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    if (run.routines[r].name != run.options.baseline || run.refused[r].empty()) continue;
+    if (run.options.asProcess <= 1)
+      std::fprintf(stderr, "copysweep: --baseline=%s %s\n", run.options.baseline.c_str(),
+                   run.refused[r].c_str());
+    return true;
+  }
+  return false;
 }
 
 // The baseline among the routines; false with a line on stderr when it
@@ -827,12 +889,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
   if (run.options.checkOnly) return CheckOnly(run);
-  const bool baselineLoaded = std::any_of(run.loaded.begin(), run.loaded.end(), [&](auto& r) {
-    return r.spec.name == run.options.baseline;
-  });
-  if (!baselineLoaded && !ChooseBaseline(run)) return 2;
-  const size_t failedChecks = CheckLoaded(run);
-  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
+  if (!ChooseBaseline(run)) return 2;
   std::vector<Distribution> distributions;
   if (!LoadRunDistributions(run.options, distributions)) return 2;
   std::vector<std::string> names;
@@ -841,6 +898,8 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   PlanWorkingSets(run);
   run.selected = Selected(run.plan, run.threadCounts);
   EstimateLine(run);
+  const size_t failedChecks = CheckRoutines(run, distributions);
+  if (BaselineRefused(run)) return 1;
   if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
 
   run.distributions = distributions;
