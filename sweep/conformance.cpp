@@ -180,9 +180,15 @@ class Checker {
     uint8_t* const low = dest - Canary < arena_.Dest() ? arena_.Dest() : dest - Canary;
     uint8_t* const high = dest + count + Canary > arena_.DestEnd() ? arena_.DestEnd()
                                                                    : dest + count + Canary;
-    // What a copy would put there, complemented: any byte left or strayed shows.
-    for (uint8_t* p = low; p < high; ++p)
+    // What a copy would put there, complemented: any byte left or strayed
+    // shows.  (The copy's own bytes from the source, inverted in bulk.)
+    const auto complement = [&](uint8_t* p) {
       *p = static_cast<uint8_t>(~Pattern(sourceIndex + static_cast<size_t>(p - dest)));
+    };
+    for (uint8_t* p = low; p < dest; ++p) complement(p);
+    std::memcpy(dest, source, count);
+    for (size_t i = 0; i < count; ++i) dest[i] = static_cast<uint8_t>(~dest[i]);
+    for (uint8_t* p = dest + count; p < high; ++p) complement(p);
     Begin(dest, source, count, 0, planned);
     std::string wrong = Call(dest, source, count);
     if (wrong.empty() && std::memcmp(dest, source, count) != 0) {

@@ -76,6 +76,15 @@ void PlatformFaultsEnd();
 bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uint32_t& mask,
                    PlatformFault& fault);
 
+// `body` with a crash caught, on the calling thread: false, and the
+// signal's name in `crash` ("SIGSEGV (Segmentation fault)"), when a fault
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE) ended it part-way, on a stack of its
+// own so that a routine that broke its stack pointer is caught too; the
+// registers a callee keeps, the direction flag, MXCSR and the x87 control
+// word are then as they were.  What body had allocated is not freed.  On
+// Windows body simply runs (a crash ends the process, as before).
+bool PlatformCatchCrash(const std::function<void()>& body, std::string& crash);
+
 // How a run of PlatformRunIsolated ended.
 struct IsolatedEnd {
   bool started = false;  // else `error` says why it could not start

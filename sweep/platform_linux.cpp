@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <vector>
 
 #include "platform.h"
 
@@ -162,6 +163,59 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
 }
 
 void* PlatformOpenShared(const std::string&, uint64_t) { return nullptr; }
+
+namespace {
+
+// A crash in a timed routine: the handler jumps back to the guard of its
+// thread.
+thread_local sigjmp_buf* CrashReturn = nullptr;
+thread_local volatile sig_atomic_t CrashSignal = 0;
+
+extern "C" void OnCrash(int signal, siginfo_t*, void*) {
+  if (CrashReturn == nullptr) {
+    ::signal(signal, SIG_DFL);  // copysweep's own: ends the process as it would
+    return;
+  }
+  CrashSignal = signal;
+  siglongjmp(*CrashReturn, 1);
+}
+
+constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+}  // namespace
+
+bool PlatformCatchCrash(const std::function<void()>& body, std::string& crash) {
+  // The handler's own stack, once for the thread.
+  thread_local std::vector<uint8_t> altStack(1 << 16);
+  stack_t stack{};
+  stack.ss_sp = altStack.data();
+  stack.ss_size = altStack.size();
+  stack_t oldStack{};
+  sigaltstack(&stack, &oldStack);
+  struct sigaction action {}, old[std::size(CrashSignals)];
+  action.sa_sigaction = OnCrash;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(CrashSignals); ++i)
+    sigaction(CrashSignals[i], &action, &old[i]);
+  uint32_t mxcsr;
+  uint16_t x87;
+  __asm__ volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(mxcsr), "=m"(x87));
+  sigjmp_buf here;
+  bool survived = true;
+  if (sigsetjmp(here, 1) == 0) {
+    CrashReturn = &here;
+    body();
+  } else {
+    __asm__ volatile("ldmxcsr %0\n\tfldcw %1\n\tcld" : : "m"(mxcsr), "m"(x87));
+    crash = SignalText(CrashSignal);
+    survived = false;
+  }
+  CrashReturn = nullptr;
+  for (size_t i = 0; i < std::size(CrashSignals); ++i) sigaction(CrashSignals[i], &old[i], nullptr);
+  sigaltstack(&oldStack, nullptr);
+  return survived;
+}
 
 IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void*,
                                 const std::function<std::string()>& watchdog) {

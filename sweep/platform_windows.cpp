@@ -275,6 +275,11 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
   return true;
 }
 
+bool PlatformCatchCrash(const std::function<void()>& body, std::string&) {
+  body();
+  return true;
+}
+
 IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;

@@ -274,7 +274,7 @@ class Session {
     const Reporter* file = reporters_.back();
     std::error_code error;
     if (whole && file->problem_.empty()) {
-      std::filesystem::rename(temporary_, options_.benchmarkOut, error);
+      std::filesystem::rename(temporary_, target_, error);
       if (!error) return status;
       std::fprintf(stderr, "copysweep: cannot write --benchmark_out=%s: %s; the file is left as "
                    "it was\n", options_.benchmarkOut.c_str(), error.message().c_str());
@@ -338,7 +338,7 @@ class Session {
   std::ostringstream libraryErrors_;
   // Where the file is written before it takes --benchmark_out's place;
   // "" when the file is written in place (a process's rows) or there is none.
-  std::string temporary_;
+  std::string temporary_, target_;
 
  private:
   std::vector<std::string> failed_;
@@ -441,12 +441,37 @@ std::string SignalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-std::string OutputPath(const Options& options) {
-  if (options.benchmarkOut.empty() || options.asProcess > 0) return options.benchmarkOut;
-  static const std::string path =
-      options.benchmarkOut + ".copysweep-" + std::to_string(PlatformProcessId()) + ".tmp";
-  return path;
+namespace {
+
+// Where the file goes: `written` by Google Benchmark, then renamed to
+// `target` ("" to stay where it was written).  A file that is not a
+// regular one (a device such as /dev/null, a pipe) is written in place; a
+// link is followed, so that the file it names is replaced, not the link.
+struct OutputFile {
+  std::string written, target;
+};
+
+const OutputFile& OutputOf(const Options& options) {
+  static const OutputFile file = [&]() -> OutputFile {
+    const std::string& given = options.benchmarkOut;
+    if (given.empty() || options.asProcess > 0) return {given, ""};
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(given, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return {given, ""};
+    std::string target = given;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(given, error))) {
+      const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, error);
+      if (!error) target = resolved.string();
+    }
+    return {target + ".copysweep-" + std::to_string(PlatformProcessId()) + ".tmp", target};
+  }();
+  return file;
 }
+
+}  // namespace
+
+std::string OutputPath(const Options& options) { return OutputOf(options).written; }
 
 std::string ProcessLabel(const Options& options) {
   return options.asProcess > 0 ? "process " + std::to_string(options.asProcess) + " of " +
@@ -476,15 +501,16 @@ int RunBenchmarks(const Options& options, const std::string& line, size_t benchm
     // Google Benchmark ends the process without a word that reaches stderr
     // if it cannot open the file: find out first.  It writes the file that
     // OutputPath names, which takes --benchmark_out's place once whole.
-    const std::string written = OutputPath(options);
-    std::FILE* probe = std::fopen(written.c_str(), "w");
+    const OutputFile& output = OutputOf(options);
+    std::FILE* probe = std::fopen(output.written.c_str(), "w");
     if (probe == nullptr) {
       std::fprintf(stderr, "copysweep: cannot write --benchmark_out=%s: %s\n",
                    options.benchmarkOut.c_str(), std::strerror(errno));
       return 1;
     }
     std::fclose(probe);
-    if (written != options.benchmarkOut) session.temporary_ = written;
+    session.temporary_ = output.target.empty() ? "" : output.written;
+    session.target_ = output.target;
     fileInner = options.asProcess > 0 ? ProcessRowsReporter() : FileReporter(options.benchmarkOutFormat);
     file = std::make_unique<Reporter>(session, fileInner.get(), true, true);
     session.reporters_.push_back(file.get());

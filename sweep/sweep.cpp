@@ -246,21 +246,29 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
+// The bytes that the check of a routine's planned copies may move at
+// shifts beyond each copy's first (see PlannedCases).
+constexpr uint64_t PlannedShiftBytes = uint64_t{64} << 20;
+
 // The copies the plan times with routine `r`, as the check meets them:
-// each point's size and offsets at every shift of the destination it is
-// timed at (a walk's too), and each replayed distribution's sizes that it
-// gives weight to, at offsets and a shift that turn with the size (the
-// replay draws them for each call).
+// each point's size and offsets (a walk's too) at the first shift of the
+// destination it is timed at, and at its other shifts while they add up
+// to PlannedShiftBytes, the smallest copies first (so every shift of the
+// small ones, the first of the largest); and each replayed distribution's
+// sizes that it gives weight to, at offsets and a shift that turn with the
+// size (the replay draws them for each call).
 std::vector<PlannedCase> PlannedCases(const RunContext& run,
                                       const std::vector<Distribution>& distributions, size_t r) {
   const std::vector<uint64_t> shifts = PlacementShifts(run.options);
   const Options& options = run.options;
   std::set<PlannedCase> cases;
   const auto add = [&](uint64_t count, uint64_t destAt, uint64_t sourceAt) {
-    cases.insert({count, static_cast<uint32_t>(destAt % PlatformPage),
-                  static_cast<uint32_t>(sourceAt % PlatformPage)});
+    return cases.insert({count, static_cast<uint32_t>(destAt % PlatformPage),
+                         static_cast<uint32_t>(sourceAt % PlatformPage)})
+        .second;
   };
   std::set<size_t> replayed;
+  std::set<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> spread;  // size, offsets
   for (size_t id = 0; id < run.plan.size(); ++id) {
     const PlannedBenchmark& planned = run.plan[id];
     if (planned.routine != r || !run.selected[id]) continue;
@@ -273,7 +281,13 @@ std::vector<PlannedCase> PlannedCases(const RunContext& run,
       add(point.size, point.shift + point.dst, point.src);
       continue;
     }
-    for (const uint64_t shift : shifts) add(point.size, shift + point.dst, point.src);
+    add(point.size, shifts[0] + point.dst, point.src);
+    spread.insert({point.size, {point.dst, point.src}});
+  }
+  uint64_t bytes = 0;
+  for (const auto& [size, offsets] : spread) {
+    for (size_t k = 1; k < shifts.size() && bytes + size <= PlannedShiftBytes; ++k)
+      if (add(size, shifts[k] + offsets.first, offsets.second)) bytes += size;
   }
   for (const size_t sequence : replayed) {
     const std::vector<double>& probability = distributions[sequence].probability;
@@ -294,7 +308,9 @@ std::vector<PlannedCase> PlannedCases(const RunContext& run,
 // first failing case, and its benchmarks end with that error.  Returns how
 // many failed.
 size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distributions) {
-  size_t failed = 0;
+  size_t failed = 0, checked = 0;
+  uint64_t planned = 0;
+  double seconds = 0;
   run.refused.assign(run.routines.size(), "");
   for (size_t r = 0; r < run.routines.size(); ++r) {
     const SweepRoutine& routine = run.routines[r];
@@ -305,6 +321,9 @@ size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distribut
     subject.planned = PlannedCases(run, distributions, r);
     if (!loaded && subject.planned.empty()) continue;
     const ConformanceResult result = CheckConformance(subject);
+    ++checked;
+    planned += subject.planned.size();
+    seconds += result.seconds;
     // What the run has checked and said, its processes check again
     // quietly (a built-in routine, which only they check, the first).
     const bool say = loaded ? run.options.asProcess == 0 : run.options.asProcess <= 1;
@@ -324,6 +343,11 @@ size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distribut
     run.refused[r] = "failed its checks and is not timed: " + result.firstFailure;
     ++failed;
   }
+  if (checked > 0 && !RunsProcesses(run.options))
+    AddContext("checks_before_timing",
+               std::to_string(checked) + " routines checked at " + std::to_string(planned) +
+                   " copies the run times (loaded ones at the check's cases too) in " +
+                   Fixed(seconds, 2) + " s");
   return failed;
 }
 
@@ -670,7 +694,10 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
   const bool negative = !filter.empty() && filter[0] == '-';
   if (negative) filter.erase(0, 1);
   std::vector<bool> runs(names.size(), true);
-  if (filter.empty() || filter == "all" || filter == ".") return runs;
+  if (filter.empty() || filter == "all" || filter == ".") {
+    if (negative) runs.assign(names.size(), false);  // "-." matches none
+    return runs;
+  }
   try {
     const std::regex pattern(filter, std::regex::extended);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -680,9 +707,22 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
                   std::regex_search(names[i] + "/manual_time" + suffix, pattern) != negative;
     }
   } catch (const std::regex_error&) {
-    // Google Benchmark reports a bad filter itself.
+    // FilterError has refused it before anything is planned.
   }
   return runs;
+}
+
+// Why --benchmark_filter is no regular expression as Google Benchmark
+// reads it (POSIX extended, a leading "-" for those it does not match), or "".
+std::string FilterError() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (!filter.empty() && filter[0] == '-') filter.erase(0, 1);
+  try {
+    const std::regex pattern(filter, std::regex::extended);
+  } catch (const std::regex_error& error) {
+    return error.what();
+  }
+  return "";
 }
 
 std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan,
@@ -886,6 +926,11 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<std::string> given;
   if (const int status = ParseCommandLine(argc, argv, args, run.options, given); status >= 0)
     return status;
+  if (const std::string bad = FilterError(); !bad.empty()) {
+    std::fprintf(stderr, "copysweep: --benchmark_filter=%s: not a regular expression (%s)\n",
+                 benchmark::GetBenchmarkFilter().c_str(), bad.c_str());
+    return 2;
+  }
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
   if (run.options.checkOnly) return CheckOnly(run);

@@ -202,3 +202,17 @@ void* forks_a_lingering_child(void* dest, const void* source, size_t count) {
   }
   return good_bytes(dest, source, count);
 }
+
+/* Right, but a call made with the same arguments as the nine before it
+ * crashes: the check never repeats a case so, a timed batch does. */
+void* crashes_when_repeated(void* dest, const void* source, size_t count) {
+  static void* lastDest;
+  static const void* lastSource;
+  static size_t lastCount, repeats;
+  repeats = dest == lastDest && source == lastSource && count == lastCount ? repeats + 1 : 0;
+  lastDest = dest;
+  lastSource = source;
+  lastCount = count;
+  if (repeats >= 9) *(volatile int*)0 = 0;
+  return good_bytes(dest, source, count);
+}

@@ -231,6 +231,26 @@ class Timed(unittest.TestCase):
                                      errors)
                     self.assertTrue(data["context"]["routine_" + routine].endswith(
                         ", failed its checks and not timed: " + failure), data["context"])
+        # A crash that only timing meets (a batch repeats its call): that
+        # routine's benchmarks end in the signal, the rest are timed and written.
+        for processes in ("--processes=1", "--processes=2"):
+            with self.subTest(routine="crashes_when_repeated", processes=processes):
+                data, errors = self.run_json(
+                    "--routine=%s:crashes_when_repeated" % LIBRARY, "--sizes=64", processes,
+                    "--benchmark_filter=^(crashes_when_repeated|memcpy)/size:64/", expect=1)
+                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"]
+                crashed = [r for r in rows if r["name"].startswith("crashes_when_repeated/")]
+                self.assertEqual(len(crashed), 2 * int(processes[-1]), rows)
+                for row in crashed:
+                    self.assertTrue(row.get("error_occurred"), row)
+                    self.assertIn("crashes_when_repeated crashed while timed, on SIGSEGV",
+                                  row["error_message"])
+                timed = [r for r in rows if r["name"].startswith("memcpy/")]
+                self.assertEqual(len(timed), 2 * int(processes[-1]), rows)
+                self.assertTrue(all(r["cycles"] > 0 and not r.get("error_occurred")
+                                    for r in timed), timed)
+                self.assertIn("copysweep: crashes_when_repeated crashed while timed, on SIGSEGV",
+                              errors)
         # A filter that matches it alone: its failure, exit 1.
         data, errors = self.run_json("--routine=%s:short_by_one" % LIBRARY, "--sizes=64",
                                      "--benchmark_filter=^short_by_one/", expect=1)
