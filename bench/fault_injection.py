@@ -8,7 +8,7 @@ holds a previous run's JSON, then does one thing to it:
                              the length of an undisturbed run) to a random
                              process of it: copysweep or the process of the
                              series under way (or the check's process)
-  closed stdout              its standard output a pipe closed after one line
+  closed stdout              its standard output a pipe whose reader has gone
   full output disk           --benchmark_out on a tmpfs of two pages
   full TMPDIR                TMPDIR (the processes' rows files) on one such
 
@@ -114,8 +114,7 @@ def trial_closed_stdout(copysweep, args, folder):
         json.dump(PREVIOUS, f)
     process = subprocess.Popen([copysweep] + args + ["--benchmark_out=" + out],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    process.stdout.readline()
-    process.stdout.close()
+    process.stdout.close()  # the reader gone before the report begins
     errors = process.stderr.read()
     process.wait(timeout=600)
     return out, process.returncode, errors, ""
@@ -123,16 +122,16 @@ def trial_closed_stdout(copysweep, args, folder):
 
 def trial_full(copysweep, args, folder, which):
     """A run in a mount namespace of its own, its output disk or TMPDIR a
-    tmpfs of two pages; the file copied out before the namespace goes."""
+    tmpfs of two pages (TMPDIR: one); the file copied out before the namespace goes."""
     disk = os.path.join(folder, "disk")
     os.mkdir(disk)
     out = os.path.join(disk if which == "output" else folder, "run.json")
     kept = os.path.join(folder, "kept.json")
     previous = json.dumps(PREVIOUS)
-    script = ('mount -t tmpfs -o size=8k tmpfs "$1" && printf %%s "$5" > "$2" && '
+    script = ('mount -t tmpfs -o size=%s tmpfs "$1" && printf %%s "$5" > "$2" && '
               'TMPDIR="$1" "$3" %s "--benchmark_out=$2"; status=$?; cp "$2" "$4"; '
               'ls -A "$(dirname "$2")" > "$4.list"; exit $status'
-              % " ".join("'%s'" % a for a in args))
+              % ("8k" if which == "output" else "4k", " ".join("'%s'" % a for a in args)))
     run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", disk, out, copysweep, kept,
                           previous], capture_output=True, text=True, timeout=600)
     return kept, run.returncode, run.stderr, ""

@@ -522,9 +522,10 @@ class Sweep(unittest.TestCase):
             self.assertGreater(len(names), 0)
 
     def test_a_run_of_processes_writes_its_file_whole_whatever_becomes_of_stdout(self):
-        # copysweep | head over processes: the file holds every benchmark's
-        # rows and aggregates, as a run without the pipe writes; the console
-        # alone is lost, and said (exit 1).
+        # copysweep | head over processes, the reader gone before the report
+        # begins: the file holds every benchmark's rows and aggregates, as a
+        # run without the pipe writes; the console alone is lost, and said
+        # (exit 1).
         filter_ = "^(memcpy|MemCo2)/size:(64|4096)/|^calibration/"
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "sweep.json")
@@ -532,7 +533,6 @@ class Sweep(unittest.TestCase):
                     [COPYSWEEP, QUICK, "--processes=2", "--sizes=64,4096",
                      "--benchmark_filter=" + filter_, "--benchmark_out=" + out],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
-                process.stdout.readline()
                 process.stdout.close()
                 errors = process.stderr.read()
                 process.wait(timeout=TIMEOUT)
@@ -577,11 +577,13 @@ class Sweep(unittest.TestCase):
                 # In a mount namespace of its own: two pages of tmpfs, one of
                 # them taken by the previous file; afterwards its files are
                 # copied out before the namespace (and the mount) goes.
-                script = ('mount -t tmpfs -o size=8k tmpfs "$1" && printf previous > "$2" && '
+                # (TMPDIR: one page, less than a process's rows.)
+                size = "8k" if full == "output" else "4k"
+                script = ('mount -t tmpfs -o size=%s tmpfs "$1" && printf previous > "$2" && '
                           'TMPDIR="$1" "$3" %s --processes=2 --sizes=64,4096 '
                           '"--benchmark_filter=%s" "--benchmark_out=$2"; status=$?; '
                           'cp "$2" "$4"; ls -A "$1" > "$4.list"; exit $status'
-                          % (QUICK, filter_))
+                          % (size, QUICK, filter_))
                 run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", disk, out,
                                       COPYSWEEP, kept], capture_output=True, text=True,
                                      timeout=TIMEOUT)
