@@ -171,9 +171,11 @@ namespace {
 thread_local sigjmp_buf* CrashReturn = nullptr;
 thread_local volatile sig_atomic_t CrashSignal = 0;
 
-extern "C" void OnCrash(int signal, siginfo_t*, void*) {
-  if (CrashReturn == nullptr) {
-    ::signal(signal, SIG_DFL);  // copysweep's own: ends the process as it would
+extern "C" void OnCrash(int signal, siginfo_t* info, void*) {
+  // copysweep's own fault, or one sent by kill: ends the process as it would.
+  if (CrashReturn == nullptr || info->si_code <= 0) {
+    ::signal(signal, SIG_DFL);
+    if (info->si_code <= 0) raise(signal);
     return;
   }
   CrashSignal = signal;

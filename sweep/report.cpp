@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -250,6 +251,11 @@ class Session {
     for (Reporter* reporter : reporters_) reporter->FinalizeOnce();
     std::fflush(nullptr);
     const int status = Conclude(reported_.size());
+    // Google Benchmark's stream of the file closed first, as it closes it
+    // at the end of a whole run: Windows renames no open file.
+    if (!temporary_.empty())
+      if (auto* stream = dynamic_cast<std::ofstream*>(&reporters_.back()->inner_->GetOutputStream()))
+        stream->close();
     std::_Exit(Commit(status));
   }
 

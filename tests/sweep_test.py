@@ -467,8 +467,11 @@ class Sweep(unittest.TestCase):
     def test_a_signal_ends_a_run_of_processes_with_what_they_finished(self):
         # A signal sent to the run alone reaches the process under way, which
         # ends after its benchmark; the run reports what every process
-        # finished and ends as that process did.
-        for sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+        # finished and ends as that process did.  One that ends the process
+        # under way at once (sent to it) is named as well.
+        for sent, status, to in ((signal.SIGINT, 130, "run"), (signal.SIGTERM, 143, "run"),
+                                 (signal.SIGHUP, 129, "run"), (signal.SIGKILL, 137, "process"),
+                                 (signal.SIGSEGV, 139, "process")):
             with self.subTest(signal=sent), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "run.json")
                 with subprocess.Popen(
@@ -482,15 +485,19 @@ class Sweep(unittest.TestCase):
                         if line.startswith("copysweep: process 2 of 3: calibration"):
                             break
                     time.sleep(0.3)
-                    process.send_signal(sent)
+                    if to == "run":
+                        process.send_signal(sent)
+                    else:
+                        with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+                            os.kill(int(f.read().split()[0]), sent)
                     lines += process.stderr.readlines()
                     process.wait(timeout=TIMEOUT)
                 self.assertEqual(process.returncode, status, "".join(lines))
                 # The process the signal ended part-way is left out, and said
                 # so: every benchmark of the file is the first process's.
                 self.assertRegex(lines[-1], r"^copysweep: %s: the run ended in process 2 of 3; "
-                                 r"process 2, which the signal ended part-way, is left out; "
-                                 % sent.name)
+                                 % sent.name + (r"process 2, which the signal ended part-way, "
+                                                r"is left out; " if to == "run" else ""))
                 with open(out) as f:
                     data = json.load(f)
                 own = [b for b in data["benchmarks"] if b["name"].startswith("memcpy/")]
