@@ -97,15 +97,16 @@ def trial_signal(copysweep, args, folder, sig, moment):
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                start_new_session=True)
     time.sleep(moment)
-    targets = descendants(process.pid)
-    target = random.choice(targets)
-    try:
-        os.kill(target, sig)
-    except ProcessLookupError:
-        pass
+    landed = False
+    if process.poll() is None:
+        target = random.choice(descendants(process.pid))
+        try:
+            os.kill(target, sig)
+            landed = True
+        except ProcessLookupError:
+            pass
     _, errors = process.communicate(timeout=600)
-    return out, process.returncode, errors, "process %d of %d" % (
-        targets.index(target) + 1, len(targets))
+    return out, process.returncode, errors, landed
 
 
 def trial_closed_stdout(copysweep, args, folder):
@@ -117,7 +118,7 @@ def trial_closed_stdout(copysweep, args, folder):
     process.stdout.close()  # the reader gone before the report begins
     errors = process.stderr.read()
     process.wait(timeout=600)
-    return out, process.returncode, errors, ""
+    return out, process.returncode, errors, True
 
 
 def trial_full(copysweep, args, folder, which):
@@ -134,7 +135,7 @@ def trial_full(copysweep, args, folder, which):
               % ("8k" if which == "output" else "4k", " ".join("'%s'" % a for a in args)))
     run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", disk, out, copysweep, kept,
                           previous], capture_output=True, text=True, timeout=600)
-    return kept, run.returncode, run.stderr, ""
+    return kept, run.returncode, run.stderr, True
 
 
 def leftovers(folder, out):
@@ -159,12 +160,15 @@ def main():
     random.seed(options.seed)
     args = options.args.split()
 
-    with tempfile.TemporaryDirectory() as folder:
+    lengths = []
+    for _ in range(3):
         start = time.monotonic()
         subprocess.run([options.copysweep] + args, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=600)
-        length = time.monotonic() - start
-    print("an undisturbed run took %.1f s; signals at moments uniform over it" % length)
+        lengths.append(time.monotonic() - start)
+    length = min(lengths)
+    print("undisturbed runs took %s s; signals at moments uniform over the shortest"
+          % ", ".join("%.1f" % t for t in lengths))
 
     kinds = [(name, lambda folder, sig=sig: trial_signal(
         options.copysweep, args, folder, sig, random.uniform(0, length)), options.trials)
@@ -180,23 +184,26 @@ def main():
     else:
         print("(no full-disk trials: they need root and unshare)")
 
-    print("%-18s %6s %9s %9s %12s %7s %10s  %s" % ("fault", "trials", "complete", "previous",
-                                                  "partial JSON", "broken", "left files",
-                                                  "exit statuses"))
+    print("%-18s %6s %6s %9s %9s %12s %7s %10s  %s" % (
+        "fault", "trials", "landed", "complete", "previous", "partial JSON", "broken",
+        "left files", "exit statuses (of the trials it landed in)"))
     lines = collections.OrderedDict()
     for name, trial, count in kinds:
-        outcomes, statuses, left = collections.Counter(), collections.Counter(), 0
+        outcomes, statuses, left, landed = collections.Counter(), collections.Counter(), 0, 0
         for _ in range(count):
             with tempfile.TemporaryDirectory() as folder:
-                out, status, errors, target = trial(folder)
+                out, status, errors, hit = trial(folder)
                 outcomes[classify(out)] += 1
-                statuses[status] += 1
                 left += len(leftovers(folder, out))
+                if not hit:  # the run had ended before the moment came
+                    continue
+                landed += 1
+                statuses[status] += 1
                 key = (name, last_line(errors))
                 lines[key] = lines.get(key, 0) + 1
-        print("%-18s %6d %9d %9d %12d %7d %10d  %s" % (
-            name, count, outcomes["complete"], outcomes["previous"], outcomes["partial JSON"],
-            outcomes["broken"] + outcomes["missing"], left,
+        print("%-18s %6d %6d %9d %9d %12d %7d %10d  %s" % (
+            name, count, landed, outcomes["complete"], outcomes["previous"],
+            outcomes["partial JSON"], outcomes["broken"] + outcomes["missing"], left,
             ", ".join("%s x%d" % (s, n) for s, n in sorted(statuses.items()))))
         sys.stdout.flush()
     print("\nthe last line of stderr, by fault:")
