@@ -142,6 +142,17 @@ EXIT_CASES = [
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
     ("copysweep", ["--benchmark_out_format=xml"], "option", 2,
      ["--benchmark_out_format=xml:", "console, json or csv"], None),
+    # Options that contradict each other, or say nothing.
+    ("copysweep", ["--aliased", "--shift=5"], "option", 2,
+     ["--aliased --shift=5:", "--aliased is --shift=0"], None),
+    ("copysweep", ["--shift=5", "--aliased"], "option", 2,
+     ["--aliased --shift=5:", "--aliased is --shift=0"], None),
+    ("copysweep", ["--benchmark_out="], "option", 2, ["--benchmark_out=:", "no file named"],
+     None),
+    ("copysweep", ["--benchmark_out_format=json"], "option", 2,
+     ["--benchmark_out_format=json:", "no --benchmark_out=FILE"], None),
+    ("copysweep", ["--benchmark_filter=["], "option", 2,
+     ["--benchmark_filter=[:", "not a regular expression"], None),
     # Distributions and the baseline, checked before anything is timed.
     ("copysweep", ["--distribution=/nonexistent/x.csv"], "option", 2,
      ["--distribution=/nonexistent/x.csv:", "cannot open"], None),
@@ -153,7 +164,8 @@ EXIT_CASES = [
     # Values at their limits are taken.
     ("copysweep", ["--sizes=0,0x1000", "--latency=64", "--shift=4095", "--offsets=15/15",
                    "--shift-sweep=2048:7/8", "--seed=0xffffffffffffffff", "--warmup=10",
-                   "--cold-bytes=1M", "--benchmark_out_format=csv", "--distribution=Gcc",
+                   "--cold-bytes=1M", "--benchmark_out_format=csv", "--benchmark_out=/dev/null",
+                   "--distribution=Gcc",
                    "--benchmark_repetitions=1", "--benchmark_min_time=0.000001"], "option", 0, [],
      None),
     # Google Benchmark's counts and times, which it would abort on or take.
