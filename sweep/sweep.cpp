@@ -311,7 +311,6 @@ size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distribut
   size_t failed = 0, checked = 0;
   uint64_t planned = 0;
   double seconds = 0;
-  run.refused.assign(run.routines.size(), "");
   for (size_t r = 0; r < run.routines.size(); ++r) {
     const SweepRoutine& routine = run.routines[r];
     const bool loaded = IsLoaded(run, routine);
@@ -943,7 +942,9 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   PlanWorkingSets(run);
   run.selected = Selected(run.plan, run.threadCounts);
   EstimateLine(run);
-  const size_t failedChecks = CheckRoutines(run, distributions);
+  // (A list of the benchmarks times nothing, and checks nothing.)
+  run.refused.assign(run.routines.size(), "");
+  const size_t failedChecks = run.options.listOnly ? 0 : CheckRoutines(run, distributions);
   if (BaselineRefused(run)) return 1;
   if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
 
