@@ -144,7 +144,7 @@ def leftovers(folder, out):
     if os.path.exists(listing):
         with open(listing) as f:
             names = f.read().split()
-        return [n for n in names if n != "run.json"]
+        return [n for n in names if n not in ("run.json", "disk", "kept.json", "kept.json.list")]
     return [n for n in os.listdir(os.path.dirname(out))
             if n not in ("run.json", "disk", "kept.json", "kept.json.list")]
 
