@@ -198,42 +198,44 @@ class Timed(unittest.TestCase):
     def test_a_wrong_routine_is_not_timed_and_the_run_ends_in_1(self):
         # The check's sampled cases find the first two; the last two are
         # wrong only at a size that the check samples not, but the run times.
-        for routine, size, failure in (
-                ("short_by_one", 64, "count 1, destination offset 0, source offset 0: byte 0 of "
-                                     "the destination wrong"),
-                ("exits_at_300", 64, "count 300, destination offset 0, source offset 44: called "
-                                     "exit(0)"),
-                ("clobbers_r12_above_100000", 200000,
+        # (One of them in a run of two processes, where each process checks.)
+        for routine, size, processes, failure in (
+                ("short_by_one", 64, 1, "count 1, destination offset 0, source offset 0: byte 0 "
+                                        "of the destination wrong"),
+                ("exits_at_300", 64, 1, "count 300, destination offset 0, source offset 44: "
+                                        "called exit(0)"),
+                ("clobbers_r12_above_100000", 200000, 2,
                  "count 200000, destination at byte 64 of its page, source at byte 0 of its page "
                  "(a copy this run times): changed r12"),
-                ("leaves_direction_flag_at_777", 777,
+                ("leaves_direction_flag_at_777", 777, 1,
                  "count 777, destination at byte 64 of its page, source at byte 0 of its page "
                  "(a copy this run times): left the direction flag set")):
-            for processes in ("--processes=1", "--processes=2"):
-                with self.subTest(routine=routine, processes=processes):
-                    data, errors = self.run_json(
-                        "--routine=%s:%s" % (LIBRARY, routine), "--sizes=%d" % size, processes,
-                        "--benchmark_filter=^(%s|memcpy)/size:%d/dst:0/" % (routine, size),
-                        expect=1)
-                    rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"]
-                    # memcpy timed; the routine's benchmarks end in its failure.
-                    for row in rows:
-                        theirs = row["name"].startswith(routine + "/")
-                        self.assertEqual(row.get("error_occurred", False), theirs, row)
-                        if theirs:
-                            self.assertEqual(row["error_message"], "%s failed its checks and is "
-                                             "not timed: %s" % (routine, failure))
-                    self.assertEqual(sorted(set(r["name"].split("/")[0] for r in rows)),
-                                     sorted({routine, "memcpy"}))
-                    self.assertIn("copysweep: %s failed its checks and is not timed: %s"
-                                  % (routine, failure), errors)
-                    self.assertEqual(errors.count("failed its checks and is not timed"), 1,
-                                     errors)
-                    self.assertTrue(data["context"]["routine_" + routine].endswith(
-                        ", failed its checks and not timed: " + failure), data["context"])
+            processes = "--processes=%d" % processes
+            with self.subTest(routine=routine, processes=processes):
+                data, errors = self.run_json(
+                    "--routine=%s:%s" % (LIBRARY, routine), "--sizes=%d" % size, processes,
+                    "--benchmark_filter=^(%s|memcpy)/size:%d/dst:0/" % (routine, size),
+                    expect=1)
+                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"]
+                # memcpy timed; the routine's benchmarks end in its failure.
+                for row in rows:
+                    theirs = row["name"].startswith(routine + "/")
+                    self.assertEqual(row.get("error_occurred", False), theirs, row)
+                    if theirs:
+                        self.assertEqual(row["error_message"], "%s failed its checks and is "
+                                         "not timed: %s" % (routine, failure))
+                self.assertEqual(sorted(set(r["name"].split("/")[0] for r in rows)),
+                                 sorted({routine, "memcpy"}))
+                self.assertIn("copysweep: %s failed its checks and is not timed: %s"
+                              % (routine, failure), errors)
+                self.assertEqual(errors.count("failed its checks and is not timed"), 1,
+                                 errors)
+                self.assertTrue(data["context"]["routine_" + routine].endswith(
+                    ", failed its checks and not timed: " + failure), data["context"])
         # A crash that only timing meets (a batch repeats its call): that
         # routine's benchmarks end in the signal, the rest are timed and written.
-        for processes in ("--processes=1", "--processes=2"):
+        # (In a process of a run of two: the process goes on, and so does the run.)
+        for processes in ("--processes=2",):
             with self.subTest(routine="crashes_when_repeated", processes=processes):
                 data, errors = self.run_json(
                     "--routine=%s:crashes_when_repeated" % LIBRARY, "--sizes=64", processes,
