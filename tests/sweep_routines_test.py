@@ -108,9 +108,13 @@ class Check(unittest.TestCase):
             self.assertRegex(run.stdout, r"^forks_a_lingering_child: passed, ")
             with open(pid_file) as f:
                 child = int(f.read())
-            self.assertFalse(os.path.exists("/proc/%d" % child) and
-                             "State:\tZ" not in open("/proc/%d/status" % child).read(),
-                             "the routine's child outlived the check")
+            try:
+                with open("/proc/%d/status" % child) as f:
+                    state = f.read()
+            except FileNotFoundError:
+                state = "gone"
+            self.assertTrue(state == "gone" or "State:\tZ" in state,
+                            "the routine's child outlived the check: " + state[:200])
 
     def test_upper_ymm_state_left_in_use_is_a_warning(self):
         with open("/proc/cpuinfo") as f:
