@@ -687,10 +687,12 @@ class Sweep(unittest.TestCase):
                         # The second SIGINT comes inside the first benchmark
                         # (once the results file holds the run's context),
                         # the others after the first result.
+                        # The file grows beside its place until it is whole.
+                        growing = "%s.copysweep-%d.tmp" % (out, process.pid)
                         if status < 0:
                             while process.poll() is None:
-                                if os.path.exists(out):
-                                    with open(out) as f:
+                                if os.path.exists(growing):
+                                    with open(growing) as f:
                                         if '"benchmarks"' in f.read():
                                             break
                                 time.sleep(0.05)
@@ -706,7 +708,7 @@ class Sweep(unittest.TestCase):
                                         not among or "manual_time_cv" in line):
                                     break
                             while among and process.poll() is None:
-                                with open(out) as f:
+                                with open(growing) as f:
                                     if '"aggregate_name": "cv"' in f.read():
                                         break
                                 time.sleep(0.001)
