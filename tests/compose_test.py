@@ -152,9 +152,13 @@ class Generated(unittest.TestCase):
             self.assertIn("count 31", failed.get("shortened", ""))
             self.assertNotIn("shortened", ratios)
             self.assertIn("MemcpyGoogleQ", ratios.get("good", {}))
+            # Its row, if the run writes one, is the check's refusal, untimed.
             with open(os.path.join(out, "run.json")) as f:
-                names = [row["name"] for row in json.load(f)["benchmarks"]]
-            self.assertFalse([n for n in names if n.startswith("shortened/")], names)
+                rows = [row for row in json.load(f)["benchmarks"]
+                        if row["name"].startswith("shortened/")]
+            for row in rows:
+                self.assertIn("failed its checks and is not timed", row.get("error_message", ""))
+                self.assertIsNone(row.get("ratio_to_baseline"), row)
 
 
 class Search(unittest.TestCase):
