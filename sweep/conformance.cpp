@@ -300,13 +300,10 @@ struct Overlaps {
   }
 };
 
-// The check's cases, and the bytes they move (for its time limit).
-struct CheckSize {
-  uint64_t cases = 0, bytes = 0;
-};
+}  // namespace
 
-CheckSize SizeOfCheck(bool overlapping) {
-  CheckSize size;
+ConformancePlan PlanConformance(bool overlapping) {
+  ConformancePlan size;
   ForEachCopy([&](Where, size_t count, size_t, size_t) {
     ++size.cases;
     size.bytes += count + 2 * Canary;
@@ -320,8 +317,11 @@ CheckSize SizeOfCheck(bool overlapping) {
       }
     }
   }
+  size.wholeSeconds = 10.0 + static_cast<double>(size.bytes) / 20e6;
   return size;
 }
+
+namespace {
 
 // The check itself, in its own process.
 void RunChecks(const ConformanceSubject& subject, Shared& shared) {
@@ -372,7 +372,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ConformanceResult result;
-  const CheckSize size = SizeOfCheck(subject.overlapping);
+  const ConformancePlan size = PlanConformance(subject.overlapping);
   result.planned = size.cases;
   const auto fail = [&](const std::string& why) {
     result.failures = 1;
@@ -389,7 +389,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   shared.overlapping = subject.overlapping;
   // The watchdog: a case that takes far longer than its copy, or a whole
   // check far longer than its bytes at a crawl, ends the check.
-  const double wholeSeconds = 10.0 + static_cast<double>(size.bytes) / 20e6;
+  const double wholeSeconds = size.wholeSeconds;
   uint64_t seen = 0;
   auto seenAt = Clock::now();
   const IsolatedEnd end = PlatformRunIsolated(

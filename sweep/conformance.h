@@ -52,6 +52,15 @@ struct ConformanceResult {
 
 ConformanceResult CheckConformance(const ConformanceSubject& subject);
 
+// What a check holds: its cases, the bytes they move, and the longest the
+// whole check may take before its watchdog takes the routine to crawl (ten
+// seconds, and its bytes at 20 MB/s).
+struct ConformancePlan {
+  uint64_t cases = 0, bytes = 0;
+  double wholeSeconds = 0;
+};
+ConformancePlan PlanConformance(bool overlapping);
+
 // The report of --check for one routine: a few lines, the first naming it
 // and "passed" or "FAILED".
 std::string ConformanceReport(const std::string& name, const ConformanceResult& result);

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conformance.h"
 #include "measure.h"
 #include "options.h"
 #include "placement.h"
@@ -368,6 +369,19 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
   }
   WrongAfter = -1;
   EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
+}
+
+// The watchdog's limit on a whole check: a routine that moves the check's
+// bytes at 5 MB/s crawls, and is named before its check would end; one at
+// 50 MB/s (a byte loop on a slow, busy machine) is not.
+TEST(Check, AWholeCheckCrawlsBelowMegabytesASecond) {
+  for (const bool overlapping : {false, true}) {
+    const ConformancePlan plan = PlanConformance(overlapping);
+    SCOPED_TRACE(overlapping ? "with overlaps" : "without overlaps");
+    EXPECT_GT(plan.bytes, plan.cases * 64);
+    EXPECT_GT(plan.wholeSeconds, static_cast<double>(plan.bytes) / 50e6);
+    EXPECT_LT(plan.wholeSeconds, static_cast<double>(plan.bytes) / 5e6);
+  }
 }
 
 TEST(HotPages, EachDrawPutsDistinctPagesOfThePoolAtTheSamePlaces) {
