@@ -55,7 +55,10 @@ RUNS = [
     # bandwidth ceiling measured first).
     ("working-sets", "copysweep", ["--working-set=L1,DRAM", "--sizes=2048",
                                    "--benchmark_filter=^(MemCo2|memcpy)/size:2048/dst:0/src:0/"]),
-    ("threads", "copysweep", ["--threads=1,2", "--sizes=2048", "--benchmark_filter=^(MemCo2|"
+    # (Two threads where this process may run on two CPUs: copysweep refuses
+    # more threads than its CPUs.)
+    ("threads", "copysweep", ["--threads=1,2" if len(os.sched_getaffinity(0)) > 1 else "--threads=1",
+                              "--sizes=2048", "--benchmark_filter=^(MemCo2|"
                               "memcpy)/size:2048/dst:0/src:0/manual_time"]),
 ]
 # The widest a figure may be and still read in the report (which shows it
@@ -770,6 +773,12 @@ class Plot(unittest.TestCase):
             (made_up_run(repeated, repetitions=3),
              [large % "3 repetitions: each routine's figure here moved by at most 18% between "
                       "them"], ["Partial run", "one repetition"]),
+            # Avx2Loop 10% behind memcpy, closer than MemCo2's figures moved:
+            # a tie within that, not within 2%.
+            (made_up_run(dict(repeated, **{"size:2048/dst:0/src:0": dict(
+                repeated["size:2048/dst:0/src:0"], Avx2Loop=[1.1] * 3)}), repetitions=3),
+             ["memcpy is fastest, Avx2Loop within 18% of it; Avx2Loop takes 1.10 times as long "
+              "as memcpy, MemCo2 2.20."], []),
             (made_up_run(ratios, finished=False),
              ['<p class="partial"><strong>Partial run</strong>: the file has calibration/floor, '
               "copysweep's first benchmark, but not calibration/end, its last: the run ended "
@@ -1080,6 +1089,19 @@ class Plot(unittest.TestCase):
         self.assertTrue(all(" ws:" in r for r in run.order), run.order)
         self.assertEqual(plot.findings_table(run), [])
         self.assertEqual(plot.findings(run), [])
+        # Hot buffers beside a working set and two threads at the same size:
+        # the words are of the routines on hot buffers and one thread alone.
+        point = "size:2048/dst:0/src:0"
+        data = made_up_run({point: {"memcpy": 1.0, "MemCo2": 2.0},
+                            point + "/ws:L1": {"memcpy": 1.0, "MemCo2": 0.5},
+                            point + "/threads:1": {"Avx2Loop": 1.5},
+                            point + "/threads:2": {"Avx2Loop": 0.25}})
+        run = plot.Run(data, "x.json", "median", None)
+        (section, [(heading, _, sentence)]), = plot.findings(run)
+        self.assertEqual(sentence, "memcpy is fastest; Avx2Loop threads:1 takes 1.50 times as "
+                                   "long as memcpy, MemCo2 2.00.")
+        (_, [(_, _, cells)]), = plot.findings_table(run)
+        self.assertEqual(sorted(cells), ["Avx2Loop threads:1", "MemCo2"])
 
     def test_working_sets_are_drawn_in_the_memorys_order(self):
         plot = load_plot_module()
@@ -1336,6 +1358,8 @@ class Plot(unittest.TestCase):
              "unknown (no interval)"),
             ("MemCo2/size:2048/dst:15/src:15", ("plain", 100), ("plain", 50),
              "unknown (no interval)"),
+            ("MemCo2/size:2048/dst:3/src:3", ("interval", 100, 0.02), ("plain", 90),
+             "unknown (no interval)"),
             # No interval fields: a t-interval of the mean of the repetitions,
             # from Google Benchmark's rows or from the repetitions.
             ("MemCo2/size:16/dst:0/src:0", ("aggregates", [99, 100, 101]),
@@ -1384,9 +1408,9 @@ class Plot(unittest.TestCase):
         self.assertIn("\nOnly in BEFORE (2):\n  MemCo2/size:256/dst:0/src:0 (not in AFTER)\n  "
                       "MemCo2/size:4096/dst:0/src:0 (ended in an error in AFTER)\n", text)
         self.assertIn("\nOnly in AFTER (1):\n  MemCo2/size:128/dst:0/src:0 (not in BEFORE)", text)
-        summary = ("6 faster, 2 slower, 2 no change beyond the noise, 2 unknown (of 12 "
+        summary = ("6 faster, 2 slower, 2 no change beyond the noise, 3 unknown (of 13 "
                    "benchmarks in both, by ticks per call); by the ratio to memcpy: 6 faster, 1 "
-                   "slower, 2 no change, 2 unknown; 2 only in BEFORE; 1 only in AFTER")
+                   "slower, 2 no change, 3 unknown; 2 only in BEFORE; 1 only in AFTER")
         self.assertEqual(lines[:2], [os.path.join(self.directory, "before.json").join(
             ["Change from ", " to "]) + os.path.join(self.directory, "after.json")
             + ": one machine (vm)", summary])
@@ -1805,9 +1829,20 @@ class Plot(unittest.TestCase):
 
     def test_files_that_are_not_processes_of_one_run_are_not_merged(self):
         f = self.files
-        elsewhere = self.write("elsewhere.json", dict(
-            json.load(open(f["repetitions"])),
-            context=dict(json.load(open(f["repetitions"]))["context"], host_name="other")))
+        # Each setting that makes files processes of one run, changed in one.
+        def changed(key, value):
+            with open(f["repetitions"]) as source:
+                data = json.load(source)
+            data["context"][key] = value
+            return self.write("other-%s.json" % key, data)
+
+        others = [([f["repetitions"], changed(key, value)],
+                   r"differ in %s \(.*, %r\): not processes of one run" % (key, value))
+                  for key, value in (("host_name", "other"), ("num_cpus", 3),
+                                     ("baseline", "MemCo1"), ("serialisation", "cpuid"),
+                                     ("placement", "fixed"),
+                                     ("hwcaps", "COPYSWEEP_HWCAPS=-avx2"),
+                                     ("routines_skipped", "Avx2Loop"))]
         # One process given again: the same path, another path of one file,
         # and copies of its results, byte for byte and written anew.
         def rewrite(source, target):
@@ -1840,8 +1875,6 @@ class Plot(unittest.TestCase):
             ([f["repetitions"]], r"--merge needs two or more files"),
             ([f["repetitions"], f["missing"]], r"cannot read .*missing\.json"),
             ([f["repetitions"], f["other-program"]], r"other-program\.json is not copysweep's"),
-            ([f["repetitions"], elsewhere], r"differ in host_name \('.*', 'other'\): not "
-                                            r"processes of one run"),
             ([f["repetitions"], f["aggregates"], f["repetitions"]],
              rep + r" given twice: each process counts once$"),
             ([f["repetitions"], respelt], rep + r" and .*/\./repetitions\.json are one file: "
@@ -1861,7 +1894,7 @@ class Plot(unittest.TestCase):
             ([f["table"], f["repetitions"]], r"table\.json and %s have no benchmark in common "
                                              r"\(\d+ and 8 benchmarks\)" % rep),
         ]
-        for files, stderr in cases:
+        for files, stderr in cases + others:
             with self.subTest(files=files):
                 out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
                 run = self.merge(files, out)
