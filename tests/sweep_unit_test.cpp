@@ -376,7 +376,9 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
 // 50 MB/s (a byte loop on a slow, busy machine) is not.
 TEST(Check, AWholeCheckCrawlsBelowMegabytesASecond) {
   for (const bool overlapping : {false, true}) {
-    const ConformancePlan plan = PlanConformance(overlapping);
+    ConformanceSubject subject;
+    subject.overlapping = overlapping;
+    const ConformancePlan plan = PlanConformance(subject);
     SCOPED_TRACE(overlapping ? "with overlaps" : "without overlaps");
     EXPECT_GT(plan.bytes, plan.cases * 64);
     EXPECT_GT(plan.wholeSeconds, static_cast<double>(plan.bytes) / 50e6);
