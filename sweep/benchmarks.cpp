@@ -199,12 +199,11 @@ std::string Fixed(double value, int digits) {
 }
 
 uint32_t BatchCalls(uint64_t size) {
-  // Long enough that the counter's step (26 ticks on a virtual machine) is
-  // about 1% of a batch of the cheapest calls, and that what a batch costs
-  // once and the two loops do not cancel stays out of the figure: at 384
-  // and 512 bytes memcpy read 1.06 to 1.10 times an independent harness in
-  // batches of 50 calls, 1.00 to 1.02 in batches of 200.
-  if (size <= 64) return 800;
+  // Long enough that the readings do not outweigh the calls, and that what
+  // a batch costs once and the two loops do not cancel stays out of the
+  // figure: at 384 and 512 bytes memcpy read 1.06 to 1.10 times an
+  // independent harness in batches of 50 calls, 1.00 to 1.02 in batches of
+  // 200.
   if (size <= 1024) return 200;
   if (size <= 16384) return 50;
   return static_cast<uint32_t>(std::max<uint64_t>(1, 50 * 16384 / size));
