@@ -842,7 +842,10 @@ class Plot(unittest.TestCase):
         repeated = dict(ratios, **{"size:2048/dst:0/src:0": {
             "memcpy": [1.0] * 3, "Avx2Loop": [1.25] * 3, "MemCo2": [2.0, 2.2, 2.4]}})
         small = ("<strong>Up to 64 bytes</strong> <span class=\"detail\">(1 configuration: 16 "
-                 "bytes, offset 0/0; %s)</span>: Avx2Loop is fastest, at 0.80 times memcpy's "
+                 "bytes, offset 0/0; the call itself, the floor of 4.5 TSC ticks, is in each "
+                 "figure and draws ratios towards 1; the host's state moves whole runs of "
+                 "copies this small: compare them over several runs; %s)</span>: Avx2Loop is "
+                 "fastest, at 0.80 times memcpy's "
                  "time; MemCo2 takes 1.50 times as long as memcpy.")
         large = ("<strong>Above 1 KiB to 64 KiB</strong> <span class=\"detail\">(1 "
                  "configuration: 2 KiB, offset 0/0; %s)</span>: none is faster than memcpy, the "

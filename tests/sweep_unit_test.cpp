@@ -828,7 +828,7 @@ TEST(Statistic, AStretchOfSlowPairsWidensTheIntervalThatIndependentDrawsWouldNot
   EXPECT_GT(f.ratio.high, 2.13);
 }
 
-TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
+TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoLevelsAreNamed) {
   // Logarithms 0 and 2 ln 1.1: mean ln 1.1, standard error ln 1.1, t(1)
   // 12.706.
   const Estimate two = OverRepetitions({1.0, 1.21});
@@ -846,33 +846,38 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
 
   const struct {
     std::vector<double> ratios;
-    bool modes;
-    const char* text;
+    const char* text;  // "" for one level
   } cases[] = {
-      {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08}, true,
-       "two modes: 3.005 (4 of 10 repetitions) and 4.100 (6 of 10)"},
-      // Repetitions that met both modes, between them (a run of MemCo2 at
+      {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08},
+       "two levels: 4 of 10 processes at 2.990-3.020, 6 at 4.080-4.120"},
+      // Processes that met both levels, between them (a run of MemCo2 at
       // 2048 bytes, 1/1, by tenths).
-      {{2.89, 2.89, 3.31, 3.68, 3.83, 3.9, 3.91, 3.92, 3.92, 3.92}, true,
-       "two modes: 2.890 (2 of 10 repetitions) and 3.793 (8 of 10)"},
-      {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, false, ""},     // one spread-out mode
-      {{3.0, 3.1, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8, 3.9}, false, ""},  // evenly spread
-      {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, false, ""},  // one outlier
-      {{1.0, 1.01, 1.02, 1.0}, false, ""},                // too close to say
-      {{1.0, 2.0, 1.0}, false, ""},                       // too few
-      // Each mode holds two repetitions at least, however few there are.
-      {{3.0, 3.0, 3.0, 4.1}, false, ""},
-      {{3.0, 3.0, 3.0, 3.0, 4.1}, false, ""},
-      {{3.0, 3.0, 3.0, 4.1, 4.1}, true,
-       "two modes: 3.000 (3 of 5 repetitions) and 4.100 (2 of 5)"},
-      // Repetitions without a figure are no mode of their own.
-      {{0.0, 0.0, 3.0, 3.0, 3.0, 3.0}, false, ""},
+      {{2.89, 2.89, 3.31, 3.68, 3.83, 3.9, 3.91, 3.92, 3.92, 3.92},
+       "two levels: 2 of 10 processes at 2.890, 8 at 3.310-3.920"},
+      // One low process in four, the other three close together (MemCoP4
+      // at 2048 bytes, 9/9); and the same four with the three as far apart
+      // as one level's noise puts them.
+      {{3.90, 2.93, 3.91, 3.92}, "two levels: 1 of 4 processes at 2.930, 3 at 3.900-3.920"},
+      {{3.80, 2.93, 3.90, 4.00}, ""},
+      {{3.90, 3.91, 3.92, 3.93}, ""},                               // none low
+      {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, ""},                     // one spread-out level
+      {{3.0, 3.1, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8, 3.9}, ""},      // evenly spread
+      {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, ""},      // one outlier in ten
+      {{1.0, 1.01, 1.02, 1.0}, ""},                                 // too close to say
+      {{1.0, 2.0, 1.0}, ""},                                        // too few
+      // Identical figures beside one apart: a level of one, whatever its
+      // side (no spread of one level makes such a gap).
+      {{3.0, 3.0, 3.0, 4.1}, "two levels: 3 of 4 processes at 3.000, 1 at 4.100"},
+      {{3.0, 3.0, 3.0, 3.0, 4.1}, "two levels: 4 of 5 processes at 3.000, 1 at 4.100"},
+      {{3.0, 3.0, 3.0, 4.1, 4.1}, "two levels: 3 of 5 processes at 3.000, 2 at 4.100"},
+      // Processes without a figure are no level of their own.
+      {{0.0, 0.0, 3.0, 3.0, 3.0, 3.0}, ""},
   };
   for (const auto& c : cases) {
     const Modes modes = FindModes(c.ratios);
-    EXPECT_EQ(modes.found, c.modes) << c.ratios[0];
-    if (c.modes) {
-      EXPECT_EQ(ModesText(modes, 3), c.text);
+    EXPECT_EQ(modes.found, *c.text != 0) << c.ratios[0] << " " << c.ratios[1];
+    if (modes.found) {
+      EXPECT_EQ(ModesText(modes, 3, "processes"), c.text);
     }
   }
 }
@@ -918,26 +923,34 @@ TEST(Statistic, TheBootstrapDrawsEveryBlockFirstToLast) {
   }
 }
 
-// Over seeded trials of ten repetitions: those of one mode (a spread of
-// 2%) are never named two modes; those of two modes 15% apart, each holding
-// three to seven of them, nearly always are.
-TEST(Statistic, TwoModesAreNamedWhereThereAreTwoAndNotWhereThereIsOne) {
+// Over seeded trials at 4, 12 and 40 figures: those of one level (normal
+// on the logarithms, of any spread) are named two levels in less than 1%;
+// those of two levels 15% apart, with a quarter to a half of them low and
+// each level's own spread a quarter of the gap's order, nearly always are
+// from 12 figures on.  (At 4 a low one is a level only when the other
+// three lie close: the trials' spread is too wide for most of them.)
+TEST(Statistic, TwoLevelsAreNamedWhereThereAreTwoAndNotWhereThereIsOne) {
   std::mt19937_64 random(5);
-  std::normal_distribution<double> spread(0, 0.02);
   const int trials = 2000;
-  int falseModes = 0, foundModes = 0;
-  for (int trial = 0; trial < trials; ++trial) {
-    std::vector<double> one, two;
-    const int high = 3 + trial % 5;
-    for (int i = 0; i < 10; ++i) {
-      one.push_back(3.0 * std::exp(spread(random)));
-      two.push_back((i < high ? 3.45 : 3.0) * std::exp(spread(random) / 4));
+  for (const size_t n : {size_t{4}, size_t{12}, size_t{40}}) {
+    std::normal_distribution<double> spread(0, 0.02);
+    int falseModes = 0, foundModes = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      std::vector<double> one, two;
+      const size_t low = n / 4 + trial % (n / 4 + 1);
+      const double scale = 0.5 + trial % 7;  // one level of any spread
+      for (size_t i = 0; i < n; ++i) {
+        one.push_back(3.0 * std::exp(scale * spread(random)));
+        two.push_back((i < low ? 3.0 : 3.45) * std::exp(spread(random) / 4));
+      }
+      falseModes += FindModes(one).found;
+      foundModes += FindModes(two).found;
     }
-    falseModes += FindModes(one).found;
-    foundModes += FindModes(two).found;
+    EXPECT_LT(falseModes, trials / 100) << n;
+    if (n >= 12) {
+      EXPECT_GE(foundModes, trials * 9 / 10) << n;
+    }
   }
-  EXPECT_LE(falseModes, trials / 200);
-  EXPECT_GE(foundModes, trials * 9 / 10);
 }
 
 // The words of truth as Google Benchmark reads them (it runs the benchmarks
