@@ -96,6 +96,12 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "$deb_src" ]; then
     say "installed ${missing[*]} in $(( $(date +%s) - start )) s"
   fi
 fi
+# A Windows build configured before MinGW-w64 was here cached no compiler and
+# no flags: configure it anew (its Google Benchmark, once built, is kept).
+if [[ " ${missing[*]} " == *" g++-mingw-w64-x86-64 "* ]] && [ -f build-windows/CMakeCache.txt ]; then
+  rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
+  say "build-windows configured anew: it was configured without MinGW-w64"
+fi
 
 if [ "$what" = run ]; then
   cmake --preset default
