@@ -116,7 +116,7 @@ fi
 skipped() {  # skipped BUILD_DIRECTORY
   local log=$1/Testing/Temporary
   [ -s "$log/LastTestsDisabled.log" ] || return 0
-  while IFS=: read -r _ name; do
+  while IFS=: read -r _ name || [ -n "${name:-}" ]; do
     reason=$(awk -v test="$name" '
       $0 ~ "Testing: " test "$" { inside = 1 }
       inside && /^skipped: / { sub(/^skipped: /, ""); print; exit }
