@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,13 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   static std::string repetitions;
   args.assign(argv, argv + argc);
   args.insert(args.begin() + 1, minTime.data());
+  // The file is written beside --benchmark_out and takes its place whole
+  // (OutputPath); the last --benchmark_out wins, the environment's too.
+  static std::string written;
+  if (!options.benchmarkOut.empty()) {
+    written = "--benchmark_out=" + OutputPath(options);
+    args.push_back(written.data());
+  }
   if (RunsProcesses(options)) {
     repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
     args.push_back(oneIteration);
@@ -210,16 +218,16 @@ std::string ProcessorFeatures() {
   return text;
 }
 
-// The conformance check of one routine, as copysweep runs it.
-ConformanceResult Conform(const RunContext& run, const SweepRoutine& routine) {
+// One routine as its conformance check takes it.
+ConformanceSubject Subject(const RunContext& run, const SweepRoutine& routine) {
   ConformanceSubject subject{routine.name, reinterpret_cast<void*>(routine.fn),
-                             routine.returnsDest, routine.overlapping, {}, {}};
+                             routine.returnsDest, routine.overlapping, {}, {}, true, {}};
   for (const LoadedRoutine& loaded : run.loaded) {
     if (loaded.spec.name != routine.name) continue;
     subject.path = loaded.spec.path;
     subject.symbol = loaded.spec.symbol;
   }
-  return CheckConformance(subject);
+  return subject;
 }
 
 // --check: each routine checked and reported on stdout (those of --routine,
@@ -229,7 +237,7 @@ int CheckOnly(const RunContext& run) {
   for (const SweepRoutine& routine : run.routines) {
     if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
     if (!routine.copies) continue;
-    const ConformanceResult result = Conform(run, routine);
+    const ConformanceResult result = CheckConformance(Subject(run, routine));
     std::fputs(ConformanceReport(routine.name, result).c_str(), stdout);
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
@@ -238,37 +246,121 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
-// Before anything is timed, the loaded routines are checked: one that
-// fails is named on stderr with its first failing case and left out of the
-// run.  Returns how many failed.
-size_t CheckLoaded(RunContext& run) {
-  size_t failed = 0;
-  std::vector<SweepRoutine> kept;
-  for (const SweepRoutine& routine : run.routines) {
-    if (IsLoaded(run, routine)) {
-      // A process of a run checks again what the run has checked and said.
-      const bool say = run.options.asProcess == 0;
-      const ConformanceResult result = Conform(run, routine);
+// The bytes that the check of a routine's planned copies may move at
+// shifts beyond each copy's first (see PlannedCases).
+constexpr uint64_t PlannedShiftBytes = uint64_t{64} << 20;
+
+// The copies the plan times with routine `r`, as the check meets them:
+// each point's size and offsets (a walk's too) at the first shift of the
+// destination it is timed at, and at its other shifts while they add up
+// to PlannedShiftBytes, the smallest copies first (so every shift of the
+// small ones, the first of the largest); and each replayed distribution's
+// sizes that it gives weight to, at offsets and a shift that turn with the
+// size (the replay draws them for each call).
+std::vector<PlannedCase> PlannedCases(const RunContext& run,
+                                      const std::vector<Distribution>& distributions, size_t r) {
+  const std::vector<uint64_t> shifts = PlacementShifts(run.options);
+  const Options& options = run.options;
+  std::set<PlannedCase> cases;
+  const auto add = [&](uint64_t count, uint64_t destAt, uint64_t sourceAt) {
+    return cases.insert({count, static_cast<uint32_t>(destAt % PlatformPage),
+                         static_cast<uint32_t>(sourceAt % PlatformPage)})
+        .second;
+  };
+  std::set<size_t> replayed;
+  std::set<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> spread;  // size, offsets
+  for (size_t id = 0; id < run.plan.size(); ++id) {
+    const PlannedBenchmark& planned = run.plan[id];
+    if (planned.routine != r || !run.selected[id]) continue;
+    if (planned.replay) {
+      replayed.insert(planned.sequence);
+      continue;
+    }
+    const Point& point = planned.point;
+    if (point.ownShift) {
+      add(point.size, point.shift + point.dst, point.src);
+      continue;
+    }
+    add(point.size, shifts[0] + point.dst, point.src);
+    spread.insert({point.size, {point.dst, point.src}});
+  }
+  uint64_t bytes = 0;
+  for (const auto& [size, offsets] : spread) {
+    for (size_t k = 1; k < shifts.size() && bytes + size <= PlannedShiftBytes; ++k)
+      if (add(size, shifts[k] + offsets.first, offsets.second)) bytes += size;
+  }
+  for (const size_t sequence : replayed) {
+    const std::vector<double>& probability = distributions[sequence].probability;
+    for (uint64_t size = 0; size < probability.size(); ++size) {
+      if (probability[size] <= 0) continue;
+      const uint64_t dst = options.fixedOffsets ? options.replayDst : size % 16;
+      const uint64_t src = options.fixedOffsets ? options.replaySrc : size / 16 % 16;
+      add(size, shifts[size % shifts.size()] + dst, src);
+    }
+  }
+  return {cases.begin(), cases.end()};
+}
+
+// Before anything is timed, each routine that copies is checked at the
+// copies the plan times with it, a loaded one at the check's sampled cases
+// too; the run of several processes checks its loaded routines, and each
+// process all of its own.  One that fails is named on stderr with its
+// first failing case, and its benchmarks end with that error.  Returns how
+// many failed.
+size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distributions) {
+  size_t failed = 0, checked = 0;
+  uint64_t planned = 0;
+  double seconds = 0;
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    const SweepRoutine& routine = run.routines[r];
+    const bool loaded = IsLoaded(run, routine);
+    if (!routine.copies || (!loaded && RunsProcesses(run.options))) continue;
+    ConformanceSubject subject = Subject(run, routine);
+    subject.sampled = loaded;
+    subject.planned = PlannedCases(run, distributions, r);
+    if (!loaded && subject.planned.empty()) continue;
+    const ConformanceResult result = CheckConformance(subject);
+    ++checked;
+    planned += subject.planned.size();
+    seconds += result.seconds;
+    // What the run has checked and said, its processes check again
+    // quietly (a built-in routine, which only they check, the first).
+    const bool say = loaded ? run.options.asProcess == 0 : run.options.asProcess <= 1;
+    if (loaded)
       for (const std::string& warning : result.warnings)
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
-      for (LoadedRoutine& loaded : run.loaded) {
-        if (loaded.spec.name != routine.name) continue;
-        loaded.checked = result.Passed()
-                             ? std::to_string(result.cases) + " checked cases passed"
-                             : "failed its checks and not timed: " + result.firstFailure;
-      }
-      if (!result.Passed()) {
-        if (say)
-          std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
-                       routine.name, result.firstFailure.c_str());
-        ++failed;
-        continue;
-      }
+    for (LoadedRoutine& kept : run.loaded) {
+      if (kept.spec.name != routine.name) continue;
+      kept.checked = result.Passed()
+                         ? std::to_string(result.cases) + " checked cases passed"
+                         : "failed its checks and not timed: " + result.firstFailure;
     }
-    kept.push_back(routine);
+    if (result.Passed()) continue;
+    if (say)
+      std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n", routine.name,
+                   result.firstFailure.c_str());
+    run.refused[r] = "failed its checks and is not timed: " + result.firstFailure;
+    ++failed;
   }
-  run.routines = kept;
+  if (checked > 0 && !RunsProcesses(run.options))
+    AddContext("checks_before_timing",
+               std::to_string(checked) + " routines checked at " + std::to_string(planned) +
+                   " copies the run times (loaded ones at the check's cases too) in " +
+                   Fixed(seconds, 2) + " s");
   return failed;
+}
+
+// Whether the baseline failed its checks (then nothing can be timed against
+// it), with a line on stderr.
+bool BaselineRefused(const RunContext& run) {
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    if (run.routines[r].name != run.options.baseline || run.refused[r].empty()) continue;
+    if (run.options.asProcess <= 1)
+      std::fprintf(stderr, "copysweep: --baseline=%s %s\n", run.options.baseline.c_str(),
+                   run.refused[r].c_str());
+    return true;
+  }
+  return false;
 }
 
 // The baseline among the routines; false with a line on stderr when it
@@ -601,7 +693,10 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
   const bool negative = !filter.empty() && filter[0] == '-';
   if (negative) filter.erase(0, 1);
   std::vector<bool> runs(names.size(), true);
-  if (filter.empty() || filter == "all" || filter == ".") return runs;
+  if (filter.empty() || filter == "all" || filter == ".") {
+    if (negative) runs.assign(names.size(), false);  // "-." matches none
+    return runs;
+  }
   try {
     const std::regex pattern(filter, std::regex::extended);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -611,9 +706,22 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
                   std::regex_search(names[i] + "/manual_time" + suffix, pattern) != negative;
     }
   } catch (const std::regex_error&) {
-    // Google Benchmark reports a bad filter itself.
+    // FilterError has refused it before anything is planned.
   }
   return runs;
+}
+
+// Why --benchmark_filter is no regular expression as Google Benchmark
+// reads it (POSIX extended, a leading "-" for those it does not match), or "".
+std::string FilterError() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (!filter.empty() && filter[0] == '-') filter.erase(0, 1);
+  try {
+    const std::regex pattern(filter, std::regex::extended);
+  } catch (const std::regex_error& error) {
+    return error.what();
+  }
+  return "";
 }
 
 std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan,
@@ -714,7 +822,16 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
               ", which the signal ended part-way, is left out";
     series.files.pop_back();
   }
-  if (series.files.empty()) return series.status != 0 ? series.status : 1;
+  if (series.files.empty()) {
+    if (series.signal != 0)
+      std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d, before any process "
+                   "finished%s\n", SignalName(series.signal).c_str(),
+                   series.endedIn > 0 ? series.endedIn : 1, count,
+                   run.options.benchmarkOut.empty()
+                       ? ""
+                       : ("; " + run.options.benchmarkOut + " is left as it was").c_str());
+    return series.status != 0 ? series.status : 1;
+  }
   if (series.status == 2) return 2;
   if (series.files.size() < static_cast<size_t>(count)) {
     // The series ended early: a repetition for each process that ran.
@@ -736,7 +853,7 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   if (series.signal != 0) {
     const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());
     std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d%s%s\n",
-                 SignalName(series.signal), ended, count, partial.c_str(),
+                 SignalName(series.signal).c_str(), ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""
                      : ("; " + run.options.benchmarkOut + " holds what the processes finished")
@@ -808,15 +925,15 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<std::string> given;
   if (const int status = ParseCommandLine(argc, argv, args, run.options, given); status >= 0)
     return status;
+  if (const std::string bad = FilterError(); !bad.empty()) {
+    std::fprintf(stderr, "copysweep: --benchmark_filter=%s: not a regular expression (%s)\n",
+                 benchmark::GetBenchmarkFilter().c_str(), bad.c_str());
+    return 2;
+  }
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
   if (run.options.checkOnly) return CheckOnly(run);
-  const bool baselineLoaded = std::any_of(run.loaded.begin(), run.loaded.end(), [&](auto& r) {
-    return r.spec.name == run.options.baseline;
-  });
-  if (!baselineLoaded && !ChooseBaseline(run)) return 2;
-  const size_t failedChecks = CheckLoaded(run);
-  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
+  if (!ChooseBaseline(run)) return 2;
   std::vector<Distribution> distributions;
   if (!LoadRunDistributions(run.options, distributions)) return 2;
   std::vector<std::string> names;
@@ -825,6 +942,10 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   PlanWorkingSets(run);
   run.selected = Selected(run.plan, run.threadCounts);
   EstimateLine(run);
+  // (A list of the benchmarks times nothing, and checks nothing.)
+  run.refused.assign(run.routines.size(), "");
+  const size_t failedChecks = run.options.listOnly ? 0 : CheckRoutines(run, distributions);
+  if (BaselineRefused(run)) return 1;
   if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
 
   run.distributions = distributions;
