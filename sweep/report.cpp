@@ -20,10 +20,14 @@
 #include "platform.h"
 #include "processes.h"
 #include "statistic.h"
+#include "verdicts.h"
 
 namespace {
 
 using Run = benchmark::BenchmarkReporter::Run;
+
+// The benchmark whose row holds the run's verdicts.
+const char* const EndBenchmark = "calibration/end";
 
 // The signal that asked the run to end, or 0.
 volatile std::sig_atomic_t Interrupt = 0;
@@ -222,8 +226,9 @@ class Reporter : public benchmark::BenchmarkReporter {
 // latest one, and whether it ends early.
 class Session {
  public:
-  Session(const Options& options, size_t benchmarks)
-      : options_(options), progress_(options, benchmarks) {}
+  Session(const Options& options, size_t benchmarks, const std::string& verdicts)
+      : options_(options), progress_(options, benchmarks), verdicts_(verdicts),
+        overProcesses_(!verdicts.empty()) {}
 
   std::vector<Run> Prepare(const std::vector<Run>& runs) {
     std::vector<Run> rows = runs;
@@ -233,7 +238,13 @@ class Session {
       reported_.insert(run.run_name.str());
     }
     if (!runs.empty() && runs.front().run_type != Run::RT_Aggregate) repetitions_ = runs;
-    for (Run& row : rows) FixAggregate(row, repetitions_, UseThreadsRate(row));
+    for (Run& row : rows) {
+      FixAggregate(row, repetitions_, UseThreadsRate(row));
+      if (row.run_name.function_name != EndBenchmark) continue;
+      // The run's verdicts: its own end row's, or over its processes.
+      if (overProcesses_ && row.run_type == Run::RT_Aggregate) row.report_label = verdicts_;
+      if (!overProcesses_ && verdicts_.empty()) verdicts_ = row.report_label;
+    }
     return rows;
   }
 
@@ -271,6 +282,11 @@ class Session {
       return 2;
     }
     std::fputs(libraryErrors_.str().c_str(), stderr);
+    // A process of a run leaves its verdicts to the run, which says them
+    // over every process.
+    if (options_.asProcess == 0)
+      for (const Verdict& verdict : ParseVerdictLabel(verdicts_))
+        std::fprintf(stderr, "copysweep: %s: %s\n", verdict.kind.c_str(), verdict.text.c_str());
     int status = 0;
     for (const Reporter* reporter : reporters_) {
       if (reporter->problem_.empty()) continue;
@@ -309,6 +325,8 @@ class Session {
   std::ostringstream libraryErrors_;
 
  private:
+  std::string verdicts_;
+  bool overProcesses_;
   std::vector<std::string> failed_;
   std::set<std::string> failedNames_;
   std::set<std::string> reported_;
@@ -402,8 +420,9 @@ bool StandardOutputOpen(std::string& error) {
   return false;
 }
 
-int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks) {
-  Session session(options, benchmarks);
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks,
+                  const std::string& verdicts) {
+  Session session(options, benchmarks, verdicts);
   // The display: Google Benchmark's own, as --benchmark_format and
   // --benchmark_color choose it.
   Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,

@@ -38,4 +38,9 @@ bool StandardOutputOpen(std::string& error);
 // seconds keeps one line there, rewritten in place: the benchmarks done
 // of the `benchmarks` registered, the time so far and an estimate of what
 // remains.
-int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks);
+// `verdicts`: a run of processes' verdicts over them (verdicts.h), the
+// label of calibration/end's aggregate rows; without it, the run's are its
+// calibration/end row's own.  Either way the run's verdicts are said on
+// stderr at the end, once.
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks,
+                  const std::string& verdicts = "");

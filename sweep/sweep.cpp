@@ -25,6 +25,7 @@
 #include "platform.h"
 #include "processes.h"
 #include "report.h"
+#include "verdicts.h"
 #include "workingset.h"
 
 extern "C" {
@@ -46,8 +47,6 @@ constexpr double BriefWarmupSeconds = 0.002;
 constexpr double WarmupGapSeconds = 0.010;
 // memcpy brought to speed before the calibration.
 constexpr double CalibrationWarmupSeconds = 0.1;
-// Batches of N and 2N calls differing by more than this: a warning.
-constexpr double LinearityLimit = 0.02;
 // A calibration batch spans this many steps of the counter at least.
 constexpr double StepsPerBatch = 200;
 
@@ -557,6 +556,8 @@ std::string Calibrate(RunContext& run) {
   const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
   run.startStoreLimitCycles = storeLimitCycles;
   run.startTicksPerCoreCycle = ticksPerCycle;
+  run.storeWidth = store.width;
+  run.linearityError = ratio > 0 ? ratio - 1 : 0;
 
   const auto add = [](const char* key, const std::string& value) {
     AddContext(key, value);
@@ -576,17 +577,12 @@ std::string Calibrate(RunContext& run) {
                          std::to_string(2048 / store.width) + " aligned " +
                          std::to_string(store.width) +
                          "-byte stores and no loads, in L1, the median of 101 batches");
-  return "calibration: floor " + Fixed(floor, 1) + " ticks per call, " +
-         Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, store limit " +
+  // The figures only: the verdicts on them come at the end, with the rest
+  // (verdicts.h), as the file's calibration/end row holds them.
+  return "calibration: " + Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, store limit " +
          Fixed(storeLimitCycles, 1) + " core cycles for 2048 bytes (" +
          std::to_string(store.width) + "-byte stores), linearity error " +
-         Fixed(100 * linearity, 1) + "%: " +
-         (linearity > LinearityLimit
-              ? "warning: batches of " + std::to_string(calls) + " and " +
-                    std::to_string(2 * calls) +
-                    " calls disagree, the figures are suspect; pin copysweep to a quiet core "
-                    "(taskset -c N) and run it again"
-              : std::string("ok"));
+         Fixed(100 * linearity, 1) + "%";
 }
 
 // Which of `names` --benchmark_filter selects, as Google Benchmark reads
@@ -691,6 +687,42 @@ void DescribeProcesses(const std::vector<ProcessFile>& files) {
           "is the first process's");
 }
 
+// What one process of a run read of the machine, from its file: its
+// context's start, its calibration/floor and calibration/end rows.
+ProcessReadings ReadingsOf(const ProcessFile& file) {
+  ProcessReadings r;
+  const auto context = [&](const char* key) {
+    for (const auto& [name, value] : file.context)
+      if (name == key) return std::atof(value.c_str());
+    return 0.0;
+  };
+  const auto counter = [&](const ProcessRow* row, const char* name) {
+    if (row != nullptr)
+      for (const auto& [key, value] : row->counters)
+        if (key == name) return value;
+    return 0.0;
+  };
+  r.floorTicks = counter(ProcessFigure(file, "calibration/floor/manual_time"), "cycles");
+  for (const auto& [name, value] : file.context)
+    r.linearityRead = r.linearityRead || name == "calibration_linearity_error";
+  r.linearityError = context("calibration_linearity_error");
+  r.storeWidthBytes = context("store_limit_width_bytes");
+  const ProcessRow* end = ProcessFigure(file, "calibration/end/manual_time");
+  r.startTicksPerCycle = counter(end, "ticks_per_core_cycle_start");
+  if (r.startTicksPerCycle <= 0) r.startTicksPerCycle = context("calibration_tsc_ticks_per_core_cycle");
+  r.lowTicksPerCycle = counter(end, "ticks_per_core_cycle_low");
+  r.highTicksPerCycle = counter(end, "ticks_per_core_cycle_high");
+  r.medianTicksPerCycle = counter(end, "ticks_per_core_cycle_median");
+  r.endTicksPerCycle = counter(end, "ticks_per_core_cycle");
+  r.spoiltEndTicksPerCycle = counter(end, "ticks_per_core_cycle_spoilt");
+  r.tickIntervalWidth = counter(end, "tick_interval_width");
+  r.storeStartCycles = counter(end, "store_limit_core_cycles_start");
+  if (r.storeStartCycles <= 0) r.storeStartCycles = context("store_limit_core_cycles_2048");
+  r.storeEndCycles = counter(end, "store_limit_core_cycles_end");
+  r.spoiltStoreEndCycles = counter(end, "store_limit_core_cycles_spoilt");
+  return r;
+}
+
 // A timed run in --processes fresh processes of this program, then their
 // rows reported; the exit status is the worse of the processes' and the
 // report's, or 128 + the signal that ended the series.
@@ -731,7 +763,9 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   const std::string line =
       SkippedLines(run) + "processes: " + std::to_string(series.files.size()) + " of " +
       std::to_string(count) + " ran; each benchmark's _mean and _median are over them";
-  int status = RunBenchmarks(shown, line, 0);
+  std::vector<ProcessReadings> readings;
+  for (const ProcessFile& file : series.files) readings.push_back(ReadingsOf(file));
+  int status = RunBenchmarks(shown, line, 0, VerdictLabel(JudgeRun(readings)));
   benchmark::Shutdown();
   if (series.signal != 0) {
     const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());

@@ -259,8 +259,9 @@ class Sweep(unittest.TestCase):
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
 
     def test_short_sweep_reports_every_benchmark_with_its_cycles_and_context(self):
-        data = sweep(COPYSWEEP, "--benchmark_filter="
-                     "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/")
+        data, stderr = sweep(COPYSWEEP, "--benchmark_filter="
+                             "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/",
+                             stderr=True)
         names = [b["name"] for b in data["benchmarks"]]
         expected = ["calibration/floor/manual_time"]
         for routine in ("MemCo2", "memcpy"):
@@ -306,11 +307,19 @@ class Sweep(unittest.TestCase):
         self.assertGreater(last, 0.8 * 2048 / (2 * width))
         self.assertLess(last, 4 * 2048 / width)
         self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
-        # Each warning of the end is in its label when its figure passes its
-        # limit, and only then.
+        # The end's label holds the run's verdicts, a line each, as the
+        # console said them at the end; the store limit's warning there when
+        # its move passes its limit, and only then.
         label = end.get("label", "")
+        lines = label.split("\n")
+        self.assertEqual(len(lines), end["verdicts"], label)
+        for line in lines:
+            self.assertRegex(line, r"^(ok|note|warning|spoilt): ")
+            self.assertIn("copysweep: " + line, stderr.splitlines())
         self.assertEqual("the store limit moved" in label, end["store_limit_moved"] > 0.10, label)
-        self.assertEqual("speed moved" in label, end["calibration_drift"] > 0.03, label)
+        self.assertEqual("a spoilt reading" in label,
+                         end["ticks_per_core_cycle_spoilt"] > 0
+                         or end["store_limit_core_cycles_spoilt"] > 0, label)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
