@@ -180,7 +180,7 @@ if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
 # Besides what main() uses, the tests reach ROUTINES, COLOURS, EXTRA_COLOURS,
-# COLOUR_DISTANCE, colour_limits, findings_table, verdicts, VERDICT_COLOURS
+# COLOUR_DISTANCE, colour_limits, findings_table, verdicts, own_verdicts, VERDICT_COLOURS
 # and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
@@ -192,8 +192,8 @@ try:
                                   draw_distribution_sizes, draw_distributions, draw_findings,
                                   draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
                                   draw_threads, draw_working_sets, findings_table, plt)
-    from plotting.report import (findings, verdicts, write_change_page, write_change_table,  # noqa: F401
-                                 write_report)
+    from plotting.report import (findings, own_verdicts, verdicts,  # noqa: F401
+                                 write_change_page, write_change_table, write_report)
     from plotting.change import Comparison
     from plotting.merge import merge
 except ImportError as error:  # a module missing from plotting/ (matplotlib is optional there)

@@ -273,11 +273,11 @@ class Session {
       std::string line = libraryErrors_.str();
       if (line.find("Failed to match") != std::string::npos || line.empty()) {
         std::fprintf(stderr, "copysweep: no benchmark matches --benchmark_filter=%s\n",
-                     benchmark::GetBenchmarkFilter().c_str());
+                     UserFilter().c_str());
       } else {
         while (!line.empty() && line.back() == '\n') line.pop_back();
-        std::fprintf(stderr, "copysweep: --benchmark_filter=%s: %s\n",
-                     benchmark::GetBenchmarkFilter().c_str(), line.c_str());
+        std::fprintf(stderr, "copysweep: --benchmark_filter=%s: %s\n", UserFilter().c_str(),
+                     line.c_str());
       }
       return 2;
     }
@@ -399,6 +399,22 @@ std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& fo
 }
 
 }  // namespace
+
+namespace {
+std::string& GivenFilter() {
+  static std::string filter;
+  return filter;
+}
+}  // namespace
+
+const std::string& UserFilter() { return GivenFilter(); }
+
+void KeepCalibration() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  GivenFilter() = filter;
+  if (filter.empty() || filter == "all" || filter == "." || filter[0] == '-') return;
+  benchmark::SetBenchmarkFilter("(" + filter + ")|^calibration/");
+}
 
 const char* SignalName(int signal) {
   return signal == SIGINT    ? "SIGINT"

@@ -14,6 +14,15 @@ const char* SignalName(int signal);
 // "": what its progress and calibration lines begin with.
 std::string ProcessLabel(const Options& options);
 
+// --benchmark_filter as the user gave it ("" for none), and Google
+// Benchmark's filter made to keep the calibration's benchmarks, which a
+// run's verdicts need (a filter that leaves out everything else keeps them
+// too): a positive filter X becomes (X)|^calibration/, a negative one
+// keeps them where it does not match them.  Call once, after
+// benchmark::Initialize.
+const std::string& UserFilter();
+void KeepCalibration();
+
 // Whether standard output is open; else one line in `error`.  Checked before
 // anything is opened, since a file opened with it closed would take its place.
 bool StandardOutputOpen(std::string& error);

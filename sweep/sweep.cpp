@@ -9,8 +9,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ constexpr double BriefWarmupSeconds = 0.002;
 constexpr double WarmupGapSeconds = 0.010;
 // memcpy brought to speed before the calibration.
 constexpr double CalibrationWarmupSeconds = 0.1;
+// What the check of one loaded routine takes (on this project's machine,
+// 11 routines took 10.8 s more than none), for the estimate.
+constexpr double CheckSeconds = 1.0;
 // A calibration batch spans this many steps of the counter at least.
 constexpr double StepsPerBatch = 200;
 
@@ -114,7 +119,9 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   args.push_back(nullptr);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
-  return benchmark::ReportUnrecognizedArguments(count, args.data()) ? 2 : -1;
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  KeepCalibration();
+  return -1;
 }
 
 // The working sets' bytes from the caches, and the cores and thread counts
@@ -137,13 +144,13 @@ bool ChooseWorkingSetsAndThreads(RunContext& run) {
   return true;
 }
 
-// Every planned benchmark once per working set, and a line when a set
-// leaves points out.
-void PlanWorkingSets(RunContext& run) {
+// Every planned benchmark once per working set, and (`say`) a line when a
+// set leaves points out.
+void PlanWorkingSets(RunContext& run, bool say) {
   if (run.workingSets.empty()) return;
   size_t skipped = 0;
   run.plan = AtWorkingSets(run.plan, run.workingSets, skipped);
-  if (skipped > 0 && !run.options.quiet && run.options.asProcess == 0)
+  if (say && skipped > 0 && !run.options.quiet && run.options.asProcess == 0)
     std::fprintf(stderr,
                  "copysweep: %zu points not run at a working set that holds fewer than two of "
                  "their copies\n",
@@ -237,15 +244,57 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
-// Before anything is timed, the loaded routines are checked: one that
-// fails is named on stderr with its first failing case and left out of the
-// run.  Returns how many failed.
+// A run of processes checks its loaded routines once, before the first
+// process, and hands each process what it found in this variable: a line
+// per routine that passed, "NAME\tSHA256\tCHECKED".  A process takes a
+// routine as checked only where the file it loaded has that hash (the
+// context's routine_NAME gives it); any other it checks itself.
+constexpr const char* CheckedVariable = "COPYSWEEP_CHECKED_ROUTINES";
+
+void HandOnChecks(const RunContext& run) {
+  std::string lines;
+  for (const LoadedRoutine& loaded : run.loaded)
+    for (const SweepRoutine& routine : run.routines)
+      if (loaded.spec.name == routine.name)
+        lines += loaded.spec.name + "\t" + loaded.sha256 + "\t" + loaded.checked + "\n";
+#ifdef _WIN32
+  _putenv_s(CheckedVariable, lines.c_str());
+#else
+  setenv(CheckedVariable, lines.c_str(), 1);
+#endif
+}
+
+// What the run found of this loaded routine, if it checked this very file
+// and handed it on; else "".
+std::string CheckedByTheRun(const RunContext& run, const LoadedRoutine& loaded) {
+  const char* handed = std::getenv(CheckedVariable);
+  if (run.options.asProcess == 0 || handed == nullptr) return {};
+  const std::string want = loaded.spec.name + "\t" + loaded.sha256 + "\t";
+  const std::string lines = std::string("\n") + handed;
+  const size_t at = lines.find("\n" + want);
+  if (at == std::string::npos) return {};
+  const size_t from = at + 1 + want.size();
+  return lines.substr(from, lines.find('\n', from) - from);
+}
+
+// Before anything is timed, the loaded routines are checked (once in a
+// run of processes: CheckedByTheRun): one that fails is named on stderr
+// with its first failing case and left out of the run.  Returns how many
+// failed.
 size_t CheckLoaded(RunContext& run) {
   size_t failed = 0;
   std::vector<SweepRoutine> kept;
   for (const SweepRoutine& routine : run.routines) {
     if (IsLoaded(run, routine)) {
-      // A process of a run checks again what the run has checked and said.
+      LoadedRoutine* own = nullptr;
+      for (LoadedRoutine& loaded : run.loaded)
+        if (loaded.spec.name == routine.name) own = &loaded;
+      const std::string checked = CheckedByTheRun(run, *own);
+      if (!checked.empty()) {
+        own->checked = checked + " (checked once for the run, before its first process)";
+        kept.push_back(routine);
+        continue;
+      }
       const bool say = run.options.asProcess == 0;
       const ConformanceResult result = Conform(run, routine);
       for (const std::string& warning : result.warnings)
@@ -350,6 +399,38 @@ void MeasureClocks(RunContext& run) {
       2;
 }
 
+// Whether the user's filter chose some of the plan and left out the rest.
+bool Filtered(const RunContext& run) {
+  return std::find(run.selected.begin(), run.selected.end(), false) != run.selected.end();
+}
+
+// What --benchmark_filter left out of the plan: how many benchmarks, the
+// routines and the kinds of benchmark it left out whole.
+std::string FilterText(const RunContext& run) {
+  size_t kept = 0;
+  std::map<std::string, std::pair<size_t, size_t>> routines, kinds;  // kept, planned
+  for (size_t i = 0; i < run.plan.size(); ++i) {
+    const PlannedBenchmark& planned = run.plan[i];
+    const std::string kind = planned.replay ? "replayed distributions"
+                             : planned.form == Form::Latency ? "latency points"
+                                                             : "throughput points";
+    for (auto* counts : {&routines[run.routines[planned.routine].name], &kinds[kind]}) {
+      counts->first += run.selected[i];
+      ++counts->second;
+    }
+    kept += run.selected[i];
+  }
+  std::string whole;
+  for (const auto* group : {&routines, &kinds})
+    for (const auto& [name, counts] : *group)
+      if (counts.first == 0) whole += (whole.empty() ? "" : ", ") + name;
+  return "--benchmark_filter=" + UserFilter() + " ran " + std::to_string(kept) + " of the " +
+         std::to_string(run.plan.size()) + " planned benchmarks and left out " +
+         std::to_string(run.plan.size() - kept) +
+         (whole.empty() ? std::string() : ", every one of " + whole) +
+         "; the calibration's (calibration/floor and calibration/end) ran as always";
+}
+
 // The run's context lines: how it was measured and where.
 void DescribeRun(const RunContext& run) {
   const Options& options = run.options;
@@ -382,6 +463,7 @@ void DescribeRun(const RunContext& run) {
                                                  "of " + std::to_string(HotPoolPages) +
                                                  " each time a benchmark runs");
   add("baseline", options.baseline);
+  if (Filtered(run)) add("benchmark_filter", FilterText(run));
   add("processor_features", ProcessorFeatures());
   if (!ActiveFeatureMask().Text().empty())
     add("hwcaps", std::string(FeatureMaskVariable) + "=" + ActiveFeatureMask().Text() +
@@ -634,6 +716,26 @@ size_t SelectedCount(const RunContext& run) {
   return count;
 }
 
+// With the calibration's benchmarks kept, a filter that selects none of
+// the plan would still run: false, with a line on stderr, for one that
+// compiles and selects nothing (one that does not compile Google Benchmark
+// reports); else true.
+bool FilterSelectsSome(const RunContext& run) {
+  if (std::find(run.selected.begin(), run.selected.end(), true) != run.selected.end() ||
+      run.plan.empty())
+    return true;
+  std::string filter = UserFilter();
+  if (!filter.empty() && filter[0] == '-') filter.erase(0, 1);
+  try {
+    const std::regex compiles(filter, std::regex::extended);
+  } catch (const std::regex_error&) {
+    return true;
+  }
+  std::fprintf(stderr, "copysweep: no benchmark matches --benchmark_filter=%s\n",
+               UserFilter().c_str());
+  return false;
+}
+
 // Before a run that will take long or map much memory, one line saying so.
 void EstimateLine(const RunContext& run) {
   const Options& options = run.options;
@@ -641,9 +743,11 @@ void EstimateLine(const RunContext& run) {
   const double minTime = options.minTime > 0 ? options.minTime
                                              : std::atof(series ? ProcessMinTime : OneProcessMinTime);
   const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
+  // The loaded routines' checks, once for the run (CheckLoaded).
   const double seconds =
       (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
-      static_cast<double>(series ? options.processes : 1);
+          static_cast<double>(series ? options.processes : 1) +
+      CheckSeconds * static_cast<double>(run.loaded.size());
   if (options.quiet || options.listOnly || options.asProcess > 0 || estimate.benchmarks == 0 ||
       (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
     return;
@@ -661,7 +765,7 @@ void EstimateLine(const RunContext& run) {
 // The context of a run of processes: the first process's, each key on
 // which the processes differ again with every process's value
 // (KEY_by_process), and how the rows are made.
-void DescribeProcesses(const std::vector<ProcessFile>& files) {
+void DescribeProcesses(const std::vector<ProcessFile>& files, int planned) {
   for (const auto& [key, value] : files[0].context) {
     benchmark::AddCustomContext(key, value);
     std::string values;
@@ -676,6 +780,7 @@ void DescribeProcesses(const std::vector<ProcessFile>& files) {
     if (differ) benchmark::AddCustomContext(key + "_by_process", values);
   }
   benchmark::AddCustomContext("processes", std::to_string(files.size()));
+  benchmark::AddCustomContext("processes_planned", std::to_string(planned));
   benchmark::AddCustomContext(
       "process_rule",
       "the plan ran in " + std::to_string(files.size()) +
@@ -756,7 +861,7 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
     int flagCount = 2;
     benchmark::Initialize(&flagCount, flags);
   }
-  DescribeProcesses(series.files);
+  DescribeProcesses(series.files, count);
   RegisterProcessRows(series.files, count);
   Options shown = run.options;
   shown.interleaved = false;
@@ -849,17 +954,27 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
     return r.spec.name == run.options.baseline;
   });
   if (!baselineLoaded && !ChooseBaseline(run)) return 2;
-  const size_t failedChecks = CheckLoaded(run);
-  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
   std::vector<Distribution> distributions;
   if (!LoadRunDistributions(run.options, distributions)) return 2;
   std::vector<std::string> names;
   for (const Distribution& distribution : distributions) names.push_back(distribution.name);
-  run.plan = PlanRun(run.options, run.routines, names);
-  PlanWorkingSets(run);
-  run.selected = Selected(run.plan, run.threadCounts);
+  const auto plan = [&](bool say) {
+    run.plan = PlanRun(run.options, run.routines, names);
+    PlanWorkingSets(run, say);
+    run.selected = Selected(run.plan, run.threadCounts);
+  };
+  // The estimate before the checks, which it counts; the plan again
+  // without the routines that failed them.
+  plan(true);
+  if (!FilterSelectsSome(run)) return 2;
   EstimateLine(run);
-  if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
+  const size_t failedChecks = CheckLoaded(run);
+  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
+  if (failedChecks > 0) plan(false);
+  if (RunsProcesses(run.options)) {
+    HandOnChecks(run);
+    return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
+  }
 
   run.distributions = distributions;
   PlaceCopies(run, distributions);

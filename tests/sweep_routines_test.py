@@ -171,10 +171,24 @@ class Timed(unittest.TestCase):
                          r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed$"
                          % (LIBRARY, digest))
 
+    def test_a_run_of_processes_checks_a_loaded_routine_once(self):
+        # The run checks it before its first process; each process takes the
+        # run's check for the file of that hash, and says so in its context
+        # (the same in every process: no routine_bytes_by_process).
+        data, errors = self.run_json("--processes=2", "--routine=%s:good_bytes=bytes" % LIBRARY,
+                                     "--sizes=64", "--benchmark_filter=^bytes/size:64/dst:0/")
+        with open(LIBRARY, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.assertRegex(data["context"]["routine_bytes"],
+                         r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed \(checked "
+                         r"once for the run, before its first process\)$" % (LIBRARY, digest))
+        self.assertNotIn("routine_bytes_by_process", data["context"])
+        self.assertEqual(data["context"]["processes"], "2")
+
     def test_a_loaded_routine_can_be_the_baseline(self):
         data, _ = self.run_json("--routine=%s:good_bytes" % LIBRARY, "--baseline=good_bytes",
                                 "--sizes=64", "--benchmark_filter=^good_bytes/size:64/dst:0/")
-        row = data["benchmarks"][0]
+        row = next(b for b in data["benchmarks"] if b["name"].startswith("good_bytes/"))
         self.assertEqual(data["context"]["baseline"], "good_bytes")
         self.assertAlmostEqual(row["ratio_to_baseline"], 1.0, delta=0.3)
 
@@ -189,7 +203,9 @@ class Timed(unittest.TestCase):
                     "--routine=%s:%s" % (LIBRARY, routine), "--sizes=64",
                     "--benchmark_filter=^(%s|memcpy)/size:64/dst:0/" % routine, expect=1)
                 self.assertEqual([b["name"] for b in data["benchmarks"]],
-                                 ["memcpy/size:64/dst:0/src:0/manual_time"])
+                                 ["calibration/floor/manual_time",
+                                  "memcpy/size:64/dst:0/src:0/manual_time",
+                                  "calibration/end/manual_time"])
                 self.assertIn("copysweep: %s failed its checks and is not timed: %s"
                               % (routine, failure), errors)
                 self.assertTrue(data["context"]["routine_" + routine].endswith(

@@ -327,9 +327,12 @@ class Sweep(unittest.TestCase):
     def test_options_choose_serialisation_and_placement(self):
         data = sweep(COPYSWEEP, "--serialise=cpuid", "--aliased", "--cold", "--sizes=100",
                      "--benchmark_filter=^MemCoP4/")
+        # The filter keeps the calibration's benchmarks, first and last.
         self.assertEqual([b["name"] for b in data["benchmarks"]],
-                         ["MemCoP4/size:100/dst:0/src:0/manual_time",
-                          "MemCoP4/size:100/dst:7/src:8/manual_time"])
+                         ["calibration/floor/manual_time",
+                          "MemCoP4/size:100/dst:0/src:0/manual_time",
+                          "MemCoP4/size:100/dst:7/src:8/manual_time",
+                          "calibration/end/manual_time"])
         self.assertEqual(data["context"]["serialisation"], "cpuid")
         self.assertTrue(data["context"]["placement"].startswith("shift 0"))
         self.assertTrue(data["context"]["buffers"].startswith("cold"))
@@ -648,7 +651,8 @@ class Sweep(unittest.TestCase):
         # progress line, rewritten in place and gone at the end; on a pipe,
         # or with --quiet, there is none.
         # Ten benchmarks of 0.21 s of measured copying each: longer than the 2 s
-        # after which the line shows, however fast the machine.
+        # after which the line shows, however fast the machine; and the
+        # calibration's two, which the filter keeps.
         args = [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.21", "--warmup=0",
                 "--sizes=65536,65600,65700,65800,65900", "--benchmark_filter=^memcpy/"]
         for extra, terminal, shown in (([], True, True), (["--quiet"], True, False),
@@ -675,11 +679,11 @@ class Sweep(unittest.TestCase):
                                           stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
                     self.assertEqual(done.returncode, 0)
                     errors = done.stderr
-                self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9] of 10 benchmarks done, "
+                self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9]\d? of 12 benchmarks done, "
                                                 r"\d+ s so far, about \d+ s left", errors)),
                                  shown, errors)
                 # Drawn while benchmarks remain: none after the last.
-                self.assertNotIn("10 of 10 benchmarks done", errors)
+                self.assertNotIn("12 of 12 benchmarks done", errors)
                 if shown:
                     # Cleared at the end, before anything else is written.
                     last = errors[errors.rindex("benchmarks done"):]

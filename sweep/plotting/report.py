@@ -436,6 +436,8 @@ def context_verdicts(run):
     ctx, out = run.context, []
     if ctx.get("process_warning"):
         out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
+    if ctx.get("benchmark_filter"):
+        out.append(("note", "a filtered run: %s" % ctx["benchmark_filter"]))
     # A replayed recording that could not keep all its calls (too large for
     # its file): what it left out.
     for key in sorted(k for k in ctx if k.startswith("distribution_lost_")):
@@ -695,11 +697,19 @@ def findings_html(run):
 
 def partial_text(run):
     """Why the file holds a partial run, or None when the run finished:
-    every copysweep run ends with LAST_BENCHMARK."""
+    every copysweep run ends with LAST_BENCHMARK, and a run of processes
+    ran every process it planned.  A filter does not make a run partial:
+    copysweep keeps the calibration's benchmarks whatever the filter (the
+    context's benchmark_filter says what it left out)."""
+    count = len({key for key in run.points} | {key for key in run.dists})
+    ran, planned = (number(run.context.get(k)) for k in ("processes", "processes_planned"))
+    if run.finished and ran is not None and planned is not None and ran < planned:
+        return ("%d of the %d processes planned ran: the run ended early (interrupted); each "
+                "benchmark's figures are over those %d. It holds %d benchmark%s of copies."
+                % (ran, planned, ran, count, "" if count == 1 else "s"))
     if run.finished:
         return None
-    count = len({key for key in run.points} | {key for key in run.dists})
-    if run.has_floor_row:
+    if run.has_floor_row or "benchmark_filter" in run.context:
         why = ("the file has calibration/floor, copysweep's first benchmark, but not %s, its "
                "last: the run ended early (interrupted)" % LAST_BENCHMARK)
     else:
