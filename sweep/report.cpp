@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -387,6 +389,136 @@ bool Reporter::Flush() {
   return false;
 }
 
+// The console a person reads: at the end, per mode and size band (and the
+// replayed distributions, and each working set or thread count apart),
+// each routine's geometric mean over the band's benchmarks of its ratio to
+// the baseline, of its interval's ends and of its ticks per call; a
+// benchmark's row is its _mean where it has one (a run of processes,
+// repetitions), else its own.  The run's context and every counter are
+// the file's (--benchmark_out); Google Benchmark's console, every row with
+// every counter, is --benchmark_format=console.
+class CompactReporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit CompactReporter(std::string baseline) : baseline_(std::move(baseline)) {}
+
+  bool ReportContext(const Context&) override { return true; }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type == Run::RT_Aggregate && !mean) continue;
+      const std::string name = run.run_name.str();
+      if (name.rfind("calibration/", 0) == 0 || Counter(run, "ratio_to_baseline") < 0) continue;
+      auto found = rows_.find(name);
+      if (found != rows_.end() && found->second.mean && !mean) continue;
+      if (found == rows_.end()) order_.push_back(name);
+      rows_[name] = {mean, Counter(run, "cycles"), Counter(run, "ratio_to_baseline"),
+                     Counter(run, "ratio_low"), Counter(run, "ratio_high")};
+    }
+  }
+
+  void Finalize() override {
+    // group heading -> routine -> the logarithms' sums and the count
+    struct Sums {
+      double ticks = 0, ratio = 0, low = 0, high = 0;
+      size_t count = 0;
+    };
+    std::vector<std::string> groups, routines;
+    std::map<std::string, std::map<std::string, Sums>> table;
+    for (const std::string& name : order_) {
+      const Row& row = rows_[name];
+      if (row.ticks <= 0 || row.ratio <= 0 || row.low <= 0 || row.high <= 0) continue;
+      const auto [routine, group] = Place(name);
+      if (table.find(group) == table.end()) groups.push_back(group);
+      if (std::find(routines.begin(), routines.end(), routine) == routines.end())
+        routines.push_back(routine);
+      Sums& sums = table[group][routine];
+      sums.ticks += std::log(row.ticks);
+      sums.ratio += std::log(row.ratio);
+      sums.low += std::log(row.low);
+      sums.high += std::log(row.high);
+      ++sums.count;
+    }
+    std::ostream& out = GetOutputStream();
+    if (groups.empty()) return;
+    size_t width = 7;
+    for (const std::string& routine : routines) width = std::max(width, routine.size());
+    out << "Each routine's time per call over the baseline's (lower is faster), with its 95% "
+           "interval,\nand its TSC ticks per call: geometric means over each band's "
+           "benchmarks.\n";
+    for (const std::string& group : groups) {
+      out << "\n" << group << "\n";
+      for (const std::string& routine : routines) {
+        const auto found = table[group].find(routine);
+        if (found == table[group].end()) continue;
+        const Sums& sums = found->second;
+        const double n = static_cast<double>(sums.count);
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-*s %7.3f (%.3f to %.3f) %10.1f ticks%s\n",
+                      static_cast<int>(width), routine.c_str(), std::exp(sums.ratio / n),
+                      std::exp(sums.low / n), std::exp(sums.high / n), std::exp(sums.ticks / n),
+                      routine == baseline_ ? "  (the baseline)" : "");
+        out << line;
+      }
+    }
+    out << "\n(" << rows_.size() << " benchmarks; every row with every counter: "
+        << "--benchmark_out, or --benchmark_format=console)\n";
+  }
+
+ private:
+  struct Row {
+    bool mean = false;
+    double ticks = 0, ratio = 0, low = 0, high = 0;
+  };
+
+  // A benchmark's routine and its group's heading: the mode, the size band
+  // (or the replayed distributions), and where it ran beside them.
+  static std::pair<std::string, std::string> Place(const std::string& name) {
+    std::string routine, band, where, mode = "throughput";
+    size_t at = 0;
+    for (int part = 0; at <= name.size(); ++part) {
+      size_t slash = name.find('/', at);
+      if (slash == std::string::npos) slash = name.size();
+      const std::string piece = name.substr(at, slash - at);
+      at = slash + 1;
+      if (part == 0) {
+        routine = piece;
+      } else if (piece.rfind("size:", 0) == 0) {
+        const double size = std::strtod(piece.c_str() + 5, nullptr);
+        band = size <= 64     ? "up to 64 bytes"
+               : size <= 1024 ? "65 bytes to 1 KiB"
+               : size <= 65536 ? "above 1 KiB to 64 KiB"
+                               : "above 64 KiB";
+      } else if (piece.rfind("dist:", 0) == 0) {
+        band = "replayed distributions";
+      } else if (piece == "latency") {
+        mode = "latency";
+      } else if (piece.rfind("dst:", 0) != 0 && piece.rfind("src:", 0) != 0 &&
+                 piece.rfind("shift:", 0) != 0 && piece != "manual_time") {
+        where += ", " + piece;
+      }
+    }
+    return {routine, mode + ", " + band + where};
+  }
+
+  std::string baseline_;
+  std::map<std::string, Row> rows_;
+  std::vector<std::string> order_;
+};
+
+// A process of a run writes its rows to its file only: the run shows them.
+class SilentReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>&) override {}
+};
+
+bool& CompactConsole() {
+  static bool compact = false;
+  return compact;
+}
+
 // Google Benchmark's reporter for a file of this format.
 std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& format) {
   if (format == "console")
@@ -408,6 +540,14 @@ std::string& GivenFilter() {
 }  // namespace
 
 const std::string& UserFilter() { return GivenFilter(); }
+
+void ChooseConsole(const std::vector<std::string>& given) {
+  bool chosen = std::getenv("BENCHMARK_FORMAT") != nullptr;
+  for (const std::string& arg : given)
+    chosen = chosen || arg.rfind("--benchmark_format", 0) == 0 ||
+             arg.rfind("--benchmark_counters_tabular", 0) == 0;
+  CompactConsole() = !chosen;
+}
 
 void KeepCalibration() {
   std::string filter = benchmark::GetBenchmarkFilter();
@@ -439,10 +579,16 @@ bool StandardOutputOpen(std::string& error) {
 int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks,
                   const std::string& verdicts) {
   Session session(options, benchmarks, verdicts);
-  // The display: Google Benchmark's own, as --benchmark_format and
-  // --benchmark_color choose it.
-  Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,
-                   options.benchmarkOut.empty(), line);
+  // The display: in a process of a run, none; else the compact console,
+  // or Google Benchmark's own where --benchmark_format chooses one.
+  std::unique_ptr<benchmark::BenchmarkReporter> shown;
+  if (options.asProcess > 0) {
+    shown = std::make_unique<SilentReporter>();
+  } else if (CompactConsole()) {
+    shown = std::make_unique<CompactReporter>(options.baseline);
+  }
+  Reporter display(session, shown ? shown.get() : benchmark::CreateDefaultDisplayReporter(),
+                   false, options.benchmarkOut.empty(), line);
   display.SetErrorStream(&session.libraryErrors_);
   session.reporters_.push_back(&display);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -22,6 +23,12 @@ std::string ProcessLabel(const Options& options);
 // benchmark::Initialize.
 const std::string& UserFilter();
 void KeepCalibration();
+
+// The console: compact (the default: per size band each routine's ratio
+// with its interval and its ticks, at the end) unless the command line
+// (`given`) or the environment chose Google Benchmark's with
+// --benchmark_format or --benchmark_counters_tabular.
+void ChooseConsole(const std::vector<std::string>& given);
 
 // Whether standard output is open; else one line in `error`.  Checked before
 // anything is opened, since a file opened with it closed would take its place.

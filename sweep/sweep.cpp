@@ -121,6 +121,7 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
   KeepCalibration();
+  ChooseConsole(given);
   return -1;
 }
 
@@ -258,7 +259,9 @@ void HandOnChecks(const RunContext& run) {
       if (loaded.spec.name == routine.name)
         lines += loaded.spec.name + "\t" + loaded.sha256 + "\t" + loaded.checked + "\n";
 #ifdef _WIN32
-  _putenv_s(CheckedVariable, lines.c_str());
+  static std::string entry;  // _putenv keeps the string itself
+  entry = std::string(CheckedVariable) + "=" + lines;
+  _putenv(entry.c_str());
 #else
   setenv(CheckedVariable, lines.c_str(), 1);
 #endif

@@ -48,7 +48,8 @@ RUNS = [
     ("replay", "copysweep", ["--distribution=MemcpyGoogleA,Uniform384To4096",
                              "--latency=16,2048", "--shift-sweep=2048:7/8", FILTER]),
     ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
-    ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/"]),
+    # (Google Benchmark's console: the rows as they are done.)
+    ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/", "--benchmark_format=console"]),
     # Copybench's rows, a curve at 16 bytes and latency, without memcpy's.
     ("one-routine", "copysweep", ["--benchmark_filter=^MemCo2/size:(16|2048)/"]),
     # One point at two working sets, and on one and two threads (the

@@ -140,7 +140,7 @@ class WorkingSets(unittest.TestCase):
         # point's walk and its check are its own, not the first one's.
         run = subprocess.run(
             [COPYSWEEP, ONE_PROCESS, "--working-set=512K", "--sizes=2048,65536", "--warmup=0",
-             "--benchmark_min_time=0.001",
+             "--benchmark_min_time=0.001", "--benchmark_format=console",
              "--benchmark_filter=^memcpy/size:(2048|65536)/dst:0/src:0/ws"],
             capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)

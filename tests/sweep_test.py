@@ -36,6 +36,11 @@ ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
 TIMEOUT = 120
 
 
+# Google Benchmark's console, each row as it is done, where a test reads the
+# rows as they come (the default is copysweep's compact table at the end).
+VERBOSE = "--benchmark_format=console"
+
+
 def sweep(program, *args, stderr=False, console=False):
     """Runs a sweep with a short minimum time; returns its parsed JSON (and
     its stderr, with stderr=True; and its stdout, with console=True)."""
@@ -344,7 +349,7 @@ class Sweep(unittest.TestCase):
             with self.subTest(program=program, args=args, stdout=stdout), \
                     tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "sweep.json")
-                command = [programs[program], QUICK, ONE_PROCESS] + args
+                command = [programs[program], QUICK, ONE_PROCESS, VERBOSE] + args
                 if check:
                     command.append("--benchmark_out=" + out)
                 if stdout == "option":
@@ -506,6 +511,33 @@ class Sweep(unittest.TestCase):
                 self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
                 self.assertEqual(data["context"]["processes"], "1")
 
+    def test_the_console_is_a_table_per_band_with_the_files_figures_and_no_context(self):
+        # Two processes: the console's table at the end holds each routine's
+        # _mean row (one benchmark a band here, so its geometric mean is
+        # that row), the baseline named; stderr holds no context, only a
+        # calibration line a process and the run's verdicts.
+        data, stderr, stdout = sweep(COPYSWEEP, "--processes=2", "--sizes=2048,64",
+                                     "--benchmark_filter=^(MemCo2|memcpy)/size:(64|2048)/dst:0/",
+                                     console=True)
+        rows = {b["name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "mean"}
+        lines = stdout.splitlines()
+        self.assertLessEqual(max(len(line) for line in lines), 100, stdout)
+        for band, size in (("up to 64 bytes", 64), ("above 1 KiB to 64 KiB", 2048)):
+            at = lines.index("throughput, " + band)
+            for offset, routine in ((1, "MemCo2"), (2, "memcpy")):
+                row = rows["%s/size:%d/dst:0/src:0/manual_time_mean" % (routine, size)]
+                self.assertEqual(lines[at + offset].split(), [routine] + (
+                    "%.3f (%.3f to %.3f) %.1f ticks" % (
+                        row["ratio_to_baseline"], row["ratio_low"], row["ratio_high"],
+                        row["cycles"])).split() + ["(the", "baseline)"] * (routine == "memcpy"))
+        self.assertNotIn("Run on", stderr)
+        self.assertNotIn("serialisation:", stderr)
+        said = [line for line in stderr.splitlines() if ": calibration: " in line]
+        self.assertEqual(len(said), 2, stderr)
+        end = next(b for b in data["benchmarks"] if b["name"] == "calibration/end/manual_time_mean")
+        for line in end["label"].split("\n"):
+            self.assertIn("copysweep: " + line, stderr.splitlines())
+
     def test_a_closed_pipe_ends_the_run_with_its_file_complete(self):
         # copysweep | head: the reader goes after the first row; the run ends
         # after the benchmark under way, says the output was lost, and its
@@ -514,7 +546,8 @@ class Sweep(unittest.TestCase):
             out = os.path.join(directory, "sweep.json")
             with subprocess.Popen(
                     [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
-                     "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                     "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out,
+                     VERBOSE],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
                 for line in process.stdout:
                     if line.startswith("memcpy/"):
@@ -541,7 +574,8 @@ class Sweep(unittest.TestCase):
                 # copysweep then leaves ignored: the child gets the default.)
                 with subprocess.Popen(
                         [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
-                         "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                         "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out,
+                     VERBOSE],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
                     watchdog = threading.Timer(TIMEOUT, process.kill)
@@ -588,7 +622,7 @@ class Sweep(unittest.TestCase):
                 out = os.path.join(directory, "sweep.json")
                 handler = signal.SIG_IGN if ignored else signal.SIG_DFL
                 with subprocess.Popen(
-                        [COPYSWEEP, ONE_PROCESS, QUICK, "--benchmark_out=" + out] + args,
+                        [COPYSWEEP, ONE_PROCESS, QUICK, VERBOSE, "--benchmark_out=" + out] + args,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, handler)) as process:
                     watchdog = threading.Timer(TIMEOUT, process.kill)
