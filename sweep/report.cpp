@@ -102,7 +102,8 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads) {
   if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
   const std::string& statistic = row.aggregate_name;
   if (statistic != "mean" && statistic != "median") {
-    for (const char* name : {"cycles_low", "cycles_high", "ratio_low", "ratio_high"})
+    for (const char* name : {"cycles_low", "cycles_high", "ratio_low", "ratio_high",
+                             "ratio_predict_low", "ratio_predict_high"})
       row.counters.erase(name);
     return;
   }
@@ -138,6 +139,13 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads) {
   };
   around("cycles_low", "cycles_high", cycles, cyclesOf);
   around("ratio_low", "ratio_high", ratio, ratios);
+  // Where another run of the same command may put this row's ratio.
+  const Estimate next = PredictionOverRepetitions(ratios);
+  if (next.value > 0) {
+    const double factor = next.high / next.value;
+    row.counters["ratio_predict_low"] = ratio / factor;
+    row.counters["ratio_predict_high"] = ratio * factor;
+  }
   const Modes modes = FindModes(ratios);
   if (modes.found) row.report_label = "ratio in " + ModesText(modes, 3) + ": repeat with more "
                                       "repetitions and --benchmark_enable_random_interleaving";
@@ -424,13 +432,13 @@ class CompactReporter : public benchmark::BenchmarkReporter {
       double ticks = 0, ratio = 0, low = 0, high = 0;
       size_t count = 0;
     };
-    std::vector<std::string> groups, routines;
+    std::vector<std::string> routines;
+    // In order of mode, band and where: Place's key.
     std::map<std::string, std::map<std::string, Sums>> table;
     for (const std::string& name : order_) {
       const Row& row = rows_[name];
       if (row.ticks <= 0 || row.ratio <= 0 || row.low <= 0 || row.high <= 0) continue;
       const auto [routine, group] = Place(name);
-      if (table.find(group) == table.end()) groups.push_back(group);
       if (std::find(routines.begin(), routines.end(), routine) == routines.end())
         routines.push_back(routine);
       Sums& sums = table[group][routine];
@@ -441,17 +449,17 @@ class CompactReporter : public benchmark::BenchmarkReporter {
       ++sums.count;
     }
     std::ostream& out = GetOutputStream();
-    if (groups.empty()) return;
+    if (table.empty()) return;
     size_t width = 7;
     for (const std::string& routine : routines) width = std::max(width, routine.size());
     out << "Each routine's time per call over the baseline's (lower is faster), with its 95% "
            "interval,\nand its TSC ticks per call: geometric means over each band's "
            "benchmarks.\n";
-    for (const std::string& group : groups) {
-      out << "\n" << group << "\n";
+    for (const auto& [key, group] : table) {
+      out << "\n" << key.substr(key.find('|') + 1) << "\n";
       for (const std::string& routine : routines) {
-        const auto found = table[group].find(routine);
-        if (found == table[group].end()) continue;
+        const auto found = group.find(routine);
+        if (found == group.end()) continue;
         const Sums& sums = found->second;
         const double n = static_cast<double>(sums.count);
         char line[256];
@@ -472,10 +480,11 @@ class CompactReporter : public benchmark::BenchmarkReporter {
     double ticks = 0, ratio = 0, low = 0, high = 0;
   };
 
-  // A benchmark's routine and its group's heading: the mode, the size band
-  // (or the replayed distributions), and where it ran beside them.
+  // A benchmark's routine and its group's key: an order ("MODE BAND WHERE"
+  // in digits and words) and "|" before the heading: the mode, the size
+  // band (or the replayed distributions), and where it ran beside them.
   static std::pair<std::string, std::string> Place(const std::string& name) {
-    std::string routine, band, where, mode = "throughput";
+    std::string routine, band, where, mode = "throughput", order = "9";
     size_t at = 0;
     for (int part = 0; at <= name.size(); ++part) {
       size_t slash = name.find('/', at);
@@ -486,11 +495,13 @@ class CompactReporter : public benchmark::BenchmarkReporter {
         routine = piece;
       } else if (piece.rfind("size:", 0) == 0) {
         const double size = std::strtod(piece.c_str() + 5, nullptr);
+        order.assign(1, size <= 64 ? '0' : size <= 1024 ? '1' : size <= 65536 ? '2' : '3');
         band = size <= 64     ? "up to 64 bytes"
                : size <= 1024 ? "65 bytes to 1 KiB"
                : size <= 65536 ? "above 1 KiB to 64 KiB"
                                : "above 64 KiB";
       } else if (piece.rfind("dist:", 0) == 0) {
+        order.assign(1, '4');
         band = "replayed distributions";
       } else if (piece == "latency") {
         mode = "latency";
@@ -499,7 +510,15 @@ class CompactReporter : public benchmark::BenchmarkReporter {
         where += ", " + piece;
       }
     }
-    return {routine, mode + ", " + band + where};
+    std::string key = mode == "throughput" ? "0" : "1";
+    key += order;
+    key += where;
+    key += "|";
+    key += mode;
+    key += ", ";
+    key += band;
+    key += where;
+    return {routine, key};
   }
 
   std::string baseline_;

@@ -491,8 +491,9 @@ void DescribeRun(const RunContext& run) {
       "cycles and baseline_cycles: their means per call, ratio_to_baseline "
       "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
       "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
-      "process's figure may be, not another process's (for that, a run of several processes, "
-      "--processes, whose _mean and _median rows are over them: see process_rule); a pair is "
+      "process's figure may be, not another process's (a run of several processes, "
+      "--processes, has _mean and _median rows over them, with an interval for their mean and "
+      "one for another run's ratio: see process_rule); a pair is "
       "timed again when " +
           std::string(PlatformCountsContextSwitches()
                           ? "the thread's context switches moved across it, "
@@ -791,7 +792,9 @@ void DescribeProcesses(const std::vector<ProcessFile>& files, int planned) {
           "pages and calibration; a benchmark's rows are its figure in each process (its own "
           "_mean row where it ran repetitions), counter process from 0, and its _mean and "
           "_median rows are over the processes, their intervals Student's t on the logarithms "
-          "of the processes' figures: how far another process's figure may be; the context "
+          "of the processes' figures: how far the mean of the processes may be; "
+          "ratio_predict_low and ratio_predict_high: Student's prediction interval for one more "
+          "process, where another run of the same command may put the row's ratio; the context "
           "is the first process's");
 }
 

@@ -193,9 +193,8 @@ void Clock(const std::vector<ProcessReadings>& run, std::vector<Verdict>& out) {
            (run.size() > 1 ? " in " + std::to_string(moved) + " of " + std::to_string(judged) +
                                  " processes"
                            : std::string()) +
-           ": the ticks of benchmarks timed at different moments differ by the clock; core "
-           "cycles (each row's ticks over the ticks per core cycle read beside it) and "
-           "the ratios to the baseline (paired batches) are not touched: compare routines by those"});
+           ": ticks of benchmarks timed apart differ by the clock; core cycles (ticks over the "
+           "clock read beside each row) and ratios (paired batches) are not touched"});
 }
 
 }  // namespace
