@@ -164,7 +164,7 @@ class Threads(unittest.TestCase):
                 capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 0, run.stderr)
             with open(out) as f:
-                rows = json.load(f)["benchmarks"]
+                rows = [r for r in json.load(f)["benchmarks"] if r["name"].startswith("memcpy/")]
         rates = [r["bytes_per_second"] for r in rows if r["run_type"] == "iteration"]
         self.assertEqual(len(rates), 3)
         aggregate = {r["aggregate_name"]: r["bytes_per_second"] for r in rows
