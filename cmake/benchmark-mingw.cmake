@@ -1,7 +1,7 @@
 # Google Benchmark for the Windows build, from Debian's source package.
 #
 # Debian ships no MinGW build of Google Benchmark, but its source package
-# (benchmark, with a deb-src entry for the suite: .ci/run adds one) cross-
+# (benchmark, with a deb-src entry for the suite: setup.sh test adds one) cross-
 # builds as it stands.  At the first configure the source is fetched with
 # `apt-get source --download-only benchmark`, unpacked, built with this
 # build's compilers (static, no tests of its own) and installed under
@@ -29,7 +29,7 @@ function(copybench_build_benchmark_mingw)
   if(NOT status EQUAL 0 OR NOT archive)
     string(STRIP "${output}" output)
     message(WARNING "apt-get source benchmark failed (a deb-src entry for Debian's suite is "
-                    "needed; .ci/run adds one): no copysweep.exe\n${output}")
+                    "needed; ./setup.sh test adds one): no copysweep.exe\n${output}")
     return()
   endif()
   file(ARCHIVE_EXTRACT INPUT ${archive} DESTINATION ${work}/source)

@@ -5,80 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-const char* const Usage =
-    "copysweep: copy routines at any size and alignment, on Google Benchmark.\n"
-    "\n"
-    "Its own options (everything else is Google Benchmark's, --help lists them):\n"
-    "  --grid=SIZES      the 16 x 16 destination/source offsets at each size\n"
-    "  --sizes=SIZES     a size curve at offsets 0/0 and 7/8\n"
-    "  --latency=SIZES   each call waiting for the last one's bytes, at 0/0\n"
-    "                    SIZES: decimal or 0x hex, comma-separated (1,31,0x1000),\n"
-    "                    each 0 to 1 GiB (1073741824)\n"
-    "  --distribution=LIST  replay the copy sizes of distributions: shipped\n"
-    "                    ones by name (no .csv), all, or files of their format\n"
-    "  --seed=N          the replay's draw (0 to 2^64-1; default 1)\n"
-    "  --offsets=DST/SRC every replayed call at these offsets (0 to 15 each;\n"
-    "                    default: drawn for each call)\n"
-    "  --shift-sweep=SIZE:DST/SRC  the destination at every multiple of 64\n"
-    "                    bytes within its page, at one size and offsets\n"
-    "                    (e.g. 2048:7/8)\n"
-    "                    without any of these: copybench's twelve rows at 2048\n"
-    "                    bytes, a curve of 35 sizes from 0 to 4 MiB, --latency=\n"
-    "                    16,64,256,2048 and --distribution=all\n"
-    "  --shift=N         the destination N bytes further in its 4 KiB page than\n"
-    "                    the source (0 to 4095; default: spread over the page)\n"
-    "  --aliased         --shift=0: the destination at the source's page offset\n"
-    "  --warmup=SECONDS  the routine and the baseline run this long before the\n"
-    "                    first benchmark and after a pause of 10 ms, 2 ms (at\n"
-    "                    most this) before the others (0 to 10; default 0.1)\n"
-    "  --baseline=ROUTINE  what ratio_to_baseline compares with (default memcpy)\n"
-    "  --serialise=lfence|cpuid   how the time-stamp readings are ordered\n"
-    "                    (default lfence; cpuid is copybench's way)\n"
-    "  --cold            walk a region of 4 times the last-level cache\n"
-    "  --cold-bytes=N    --cold over N bytes (K, M, G: KiB, MiB, GiB; 1M to 16G)\n"
-    "  --working-set=LIST  every benchmark once per item, its calls walking a\n"
-    "                    region in a shuffled order: L1, L2, LLC (half of that\n"
-    "                    cache), DRAM (the --cold region) or BYTES (4K to 16G);\n"
-    "                    not with --cold\n"
-    "  --threads=LIST    every benchmark on each number of threads at once\n"
-    "                    (e.g. 1,2,4,all), each pinned to a core of its own\n"
-    "  --routine=PATH:SYMBOL[:memmove][=NAME]  also time SYMBOL of the shared\n"
-    "                    object PATH, a function with memcpy's signature, named\n"
-    "                    NAME (default SYMBOL); :memmove checks it on overlaps\n"
-    "                    too.  Checked before it is timed; one that fails is\n"
-    "                    not timed.  Repeatable.\n"
-    "  --check           only check the routines (those of --routine, else the\n"
-    "                    built-in ones), each in a process of its own (an exit,\n"
-    "                    an abort or a hang is its failure), and report; exit 0\n"
-    "                    when all pass\n"
-    "  --processes=N     run the plan in N fresh processes, one after another,\n"
-    "                    and report each benchmark over them: its _mean and\n"
-    "                    _median rows and their intervals are the processes'\n"
-    "                    (1 to 100; default 4, with --threads 1); each\n"
-    "                    process's --benchmark_min_time defaults to 0.0025 s,\n"
-    "                    a run of one process's to 0.01 s\n"
-    "  --quiet           no progress line on a terminal's stderr\n"
-    "\n"
-    "Environment: COPYSWEEP_HWCAPS=-avx2,-avx512f (either or both) acts as if\n"
-    "the processor lacked these features: the routines that need them, the\n"
-    "widest store and NtLoop's width follow.\n"
-#ifdef _WIN32
-    "\n"
-    "On Windows: PATH of --routine is a DLL, SYMBOL one of its exports called as\n"
-    "Windows x64 calls memcpy (rcx, rdx, r8; rdi, rsi, xmm6 to xmm15 kept), and\n"
-    "--check runs in a process of its own (copysweep.exe started anew); the\n"
-    "baseline is the C runtime's memcpy; Ctrl-C ends a run as SIGINT does, a\n"
-    "closed console as SIGHUP.  The recorder of a program's copy sizes\n"
-    "(libcopytrace, an LD_PRELOAD library) is Linux's and not built here: record\n"
-    "on Linux, replay the file here.\n"
-#endif
-    "\n"
-    "Exit status: 0 done; 1 a copy was wrong or the output could not be written;\n"
-    "2 a bad option or no benchmark matched the filter; 130, 143 or 129 on SIGINT,\n"
-    "SIGTERM or SIGHUP, after the benchmark under way (--benchmark_out holds what\n"
-    "finished;\n"
-    "with random interleaving, which reports nothing before the end: at the end).\n";
+#include <vector>
 
 namespace {
 
@@ -100,6 +27,7 @@ constexpr const char* ThreadsRule =
 constexpr const char* FormatRule = "console, json or csv";
 constexpr const char* RepetitionsRule = "a whole number from 1 to 1000000";
 constexpr const char* MinTimeRule = "seconds of measured copying, a decimal above 0";
+constexpr const char* ProcessesRule = "1 to 100";
 constexpr const char* RoutineRule =
     "PATH:SYMBOL[:memmove][=NAME], NAME of letters, digits, _ . and -";
 
@@ -510,26 +438,437 @@ bool KnownFormat(const std::string& format) {
   return format == "console" || format == "json" || format == "csv";
 }
 
-// The value of `arg` if it is `--name=VALUE`, else nullptr.
-const char* ValueOf(const std::string& arg, const char* name) {
-  const size_t length = std::strlen(name);
-  if (arg.compare(0, length, name) != 0 || arg.size() <= length || arg[length] != '=')
-    return nullptr;
-  return arg.c_str() + length + 1;
+
+// The value of `arg` after its name and '=', or nullptr when it has none.
+const char* ValueAfter(const std::string& arg, const std::string& name) {
+  return arg.size() > name.size() && arg[name.size()] == '=' ? arg.c_str() + name.size() + 1
+                                                             : nullptr;
 }
 
-// The options that need a value, for the message when one comes without.
-constexpr const char* Valued[] = {
-    "--grid=SIZES",          "--sizes=SIZES",  "--latency=SIZES",
-    "--distribution=LIST",   "--seed=N",       "--offsets=DST/SRC",
-    "--shift=N",             "--shift-sweep=SIZE:DST/SRC",
-    "--warmup=SECONDS",      "--baseline=ROUTINE",
-    "--serialise=lfence|cpuid", "--cold-bytes=N",
-    "--working-set=L1|L2|LLC|DRAM|BYTES", "--threads=LIST",
-    "--routine=PATH:SYMBOL[:memmove][=NAME]", "--processes=N"};
-constexpr const char* ProcessesRule = "1 to 100";
+// ---------------------------------------------------------------------------
+// The table of options: one row each.  The parser below, --help and the
+// user guide's list of options (docs/user_guide.md, made from --help by
+// tests/docs_test.py --write-options) all read it.  To add an option, add a
+// row; a value it refuses goes in the row's `apply`, a combination refused
+// in Refused() further down.
+
+// Whose option it is: where --help shows it and whether it stays in argv.
+enum class Owner {
+  Own,       // copysweep's: taken out of argv
+  Library,   // Google Benchmark's that copysweep reads and checks too: passed on
+  Internal,  // how a run starts its processes: not shown, not passed on
+};
+
+// Reads the option's value (nullptr when it came without one) into
+// `options`; false with one line in `error` naming the option, the value
+// and the limit.
+using Apply = bool (*)(const std::string& arg, const char* value, Options& options,
+                       std::string& error);
+
+struct OptionRow {
+  Owner owner;
+  std::string name;      // "--grid"
+  std::string value;     // its value's form: "=SIZES"; "" for a flag that takes none;
+                         //   "[=BOOL]" for one whose value may be left out (true)
+  std::string fallback;  // the default, in words; "": none worth saying
+  std::string help;      // what it does, in one line (--help wraps it)
+  Apply apply;
+};
+
+bool TakesNoValue(const OptionRow& row) { return row.value.empty(); }
+bool ValueOptional(const OptionRow& row) { return !row.value.empty() && row.value[0] == '['; }
+
+bool Format(const std::string& arg, const char* value, std::string& error) {
+  if (KnownFormat(value)) return true;
+  error = Bad(arg, "not a format", FormatRule);
+  return false;
+}
+
+const std::vector<OptionRow>& Table() {
+  using O = Options;
+  using S = const std::string&;
+  static const std::vector<OptionRow> rows = {
+      // What to time.
+      {Owner::Own, "--grid", "=SIZES", "",
+       "the 16 x 16 destination/source offsets at each size",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.defaults = false;
+         return ParseSizes(arg, value, o.gridSizes, error);
+       }},
+      {Owner::Own, "--sizes", "=SIZES", "", "a size curve at offsets 0/0 and 7/8",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.defaults = false;
+         return ParseSizes(arg, value, o.curveSizes, error);
+       }},
+      {Owner::Own, "--latency", "=SIZES", "",
+       "each call waiting for the last one's bytes, at offsets 0/0",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.defaults = false;
+         return ParseSizes(arg, value, o.latencySizes, error);
+       }},
+      {Owner::Own, "--distribution", "=LIST", "",
+       "replay the copy sizes of distributions: shipped ones by name (no .csv), all, or files "
+       "of their format",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (*value == 0) {
+           error = Bad(arg, "empty list", "names of shipped distributions, all, or files");
+           return false;
+         }
+         o.distributions = value;
+         o.defaults = false;
+         return true;
+       }},
+      {Owner::Own, "--shift-sweep", "=SIZE:DST/SRC", "",
+       "the destination at every multiple of 64 bytes within its page, at one size and "
+       "offsets (e.g. 2048:7/8)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (!ParseBounded(arg, value, ':', MaxSweepSize, ShiftSweepRule, o.shiftSweepSize,
+                           error))
+           return false;
+         ++value;
+         if (!ParseOffsets(arg, value, ShiftSweepRule, o.shiftSweepDst, o.shiftSweepSrc, error))
+           return false;
+         o.shiftSweep = true;
+         o.defaults = false;
+         return true;
+       }},
+      // How the replay draws.
+      {Owner::Own, "--seed", "=N", "1",
+       "the replay's draw and the working sets' shuffle (0 to 2^64-1)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.seedGiven = true;
+         return ParseBounded(arg, value, 0, UINT64_MAX, SeedRule, o.seed, error);
+       }},
+      {Owner::Own, "--offsets", "=DST/SRC", "drawn for each call",
+       "every replayed call at these offsets (0 to 15 each)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.fixedOffsets = true;
+         return ParseOffsets(arg, value, OffsetsRule, o.replayDst, o.replaySrc, error);
+       }},
+      // Where the buffers lie.
+      {Owner::Own, "--shift", "=N", "spread over the page",
+       "the destination N bytes further in its 4 KiB page than the source (0 to 4095)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.shiftPinned = true;
+         return ParseBounded(arg, value, 0, MaxShift, ShiftRule, o.shift, error);
+       }},
+      {Owner::Own, "--aliased", "", "", "--shift=0: the destination at the source's page offset",
+       [](S, const char*, O& o, std::string&) {
+         o.shiftPinned = true;
+         o.shift = 0;
+         return true;
+       }},
+      {Owner::Own, "--cold", "", "", "walk a region of 4 times the last-level cache",
+       [](S, const char*, O& o, std::string&) {
+         o.cold = true;
+         return true;
+       }},
+      {Owner::Own, "--cold-bytes", "=N", "",
+       "--cold over N bytes (K, M, G: KiB, MiB, GiB; 1M to 16G)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         o.cold = true;
+         return ParseBytes(arg, value, MinColdBytes, MaxColdBytes, ColdBytesRule, o.coldBytes,
+                           error);
+       }},
+      {Owner::Own, "--working-set", "=LIST", "",
+       "every benchmark once per item, its calls walking a region in a shuffled order: L1, L2, "
+       "LLC (half of that cache), DRAM (the --cold region) or BYTES (4K to 16G); not with "
+       "--cold",
+       [](S arg, const char* value, O& o, std::string& error) {
+         return ParseWorkingSets(arg, value, o.workingSets, error);
+       }},
+      {Owner::Own, "--threads", "=LIST", "",
+       "every benchmark on each number of threads at once (e.g. 1,2,4,all), each pinned to a "
+       "core of its own",
+       [](S arg, const char* value, O& o, std::string& error) {
+         return ParseThreads(arg, value, o.threads, error);
+       }},
+      // How it times.
+      {Owner::Own, "--warmup", "=SECONDS", "0.1",
+       "the routine and the baseline run this long before the first benchmark and after a "
+       "pause of 10 ms, 2 ms (at most this) before the others (0 to 10)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         return ParseSeconds(arg, value, MaxWarmupSeconds, o.warmupSeconds, error);
+       }},
+      {Owner::Own, "--baseline", "=ROUTINE", "memcpy", "what ratio_to_baseline compares with",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (*value == 0) {
+           error = Bad(arg, "no routine named", "a routine of the sweep, e.g. memcpy");
+           return false;
+         }
+         o.baseline = value;
+         return true;
+       }},
+      {Owner::Own, "--serialise", "=lfence|cpuid", "lfence",
+       "how the time-stamp readings are ordered (cpuid is copybench's way)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (std::strcmp(value, "lfence") == 0) {
+           o.serialisation = Serialisation::Lfence;
+         } else if (std::strcmp(value, "cpuid") == 0) {
+           o.serialisation = Serialisation::Cpuid;
+         } else {
+           error = Bad(arg, "not a serialisation", "lfence or cpuid");
+           return false;
+         }
+         return true;
+       }},
+      {Owner::Own, "--processes", "=N",
+       std::to_string(DefaultProcesses) + ", with --threads 1",
+       "run the plan in N fresh processes, one after another, and report each benchmark over "
+       "them: its _mean and _median rows and their intervals are the processes' (1 to " +
+           std::to_string(MaxProcesses) + ")",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, o.processes, error))
+           return false;
+         if (o.processes == 0) {
+           error = Bad(arg, "no processes", ProcessesRule);
+           return false;
+         }
+         o.processesGiven = true;
+         return true;
+       }},
+      // Which routines.
+      {Owner::Own, "--routine", "=PATH:SYMBOL[:memmove][=NAME]", "",
+       "also time SYMBOL of the shared object PATH, a function with memcpy's signature, named "
+       "NAME (default SYMBOL); :memmove checks it on overlaps too. Checked before it is timed; "
+       "one that fails is not timed. Repeatable.",
+       [](S arg, const char* value, O& o, std::string& error) {
+         RoutineSpec spec;
+         if (!ParseRoutine(arg, value, spec, error)) return false;
+         o.routines.push_back(spec);
+         return true;
+       }},
+      {Owner::Own, "--check", "", "",
+       "only check the routines (those of --routine, else the built-in ones), each in a "
+       "process of its own (an exit, an abort or a hang is its failure), and report; exit 0 "
+       "when all pass",
+       [](S, const char*, O& o, std::string&) {
+         o.checkOnly = true;
+         return true;
+       }},
+      // What it says.
+      {Owner::Own, "--quiet", "", "",
+       "no estimate line before a long run, no progress line and no note of the points a "
+       "working set leaves out on stderr; errors and warnings still show",
+       [](S, const char*, O& o, std::string&) {
+         o.quiet = true;
+         return true;
+       }},
+
+      // How a run of processes starts each of them: the I-th of N.
+      {Owner::Internal, "--as-process", "=I/N", "", "",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (!ParseBounded(arg, value, '/', MaxProcesses, ProcessesRule, o.asProcess, error))
+           return false;
+         ++value;
+         if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, o.ofProcesses, error))
+           return false;
+         if (o.asProcess == 0 || o.asProcess > o.ofProcesses) {
+           error = Bad(arg, "not one of the processes", "I/N, 1 <= I <= N");
+           return false;
+         }
+         o.processes = 1;
+         return true;
+       }},
+
+      // Google Benchmark's flags that copysweep reads too.  Their values are
+      // checked here, since the library takes junk as 0 or true, aborts on
+      // some and answers others with its help and exit status 0.
+      {Owner::Library, "--benchmark_filter", "=REGEX", "all",
+       "only the benchmarks whose names REGEX matches (-REGEX: those it does not); one that "
+       "matches none is exit status 2",
+       [](S, const char*, O&, std::string&) { return true; }},
+      {Owner::Library, "--benchmark_repetitions", "=N", "1",
+       "each benchmark N times in each process, with their aggregates (1 to 1000000)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (!ParseBounded(arg, value, 0, 1000000, RepetitionsRule, o.repetitions, error))
+           return false;
+         if (o.repetitions == 0) {
+           error = Bad(arg, "no repetitions", RepetitionsRule);
+           return false;
+         }
+         return true;
+       }},
+      {Owner::Library, "--benchmark_min_time", "=SECONDS",
+       std::string(ProcessMinTime) + " in each process of a run of several, " +
+           OneProcessMinTime + " in a run of one",
+       "the measured copying of each benchmark (a decimal above 0)",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (*value == '-') {
+           error = Bad(arg, "negative value", MinTimeRule);
+           return false;
+         }
+         double seconds = 0;
+         if (!ParseSeconds(arg, value, 1e6, seconds, error, MinTimeRule)) return false;
+         if (!(seconds > 0)) {
+           error = Bad(arg, "no time", MinTimeRule);
+           return false;
+         }
+         o.minTime = seconds;
+         return true;
+       }},
+      {Owner::Library, "--benchmark_format", "=console|json|csv", "console",
+       "the form of the results on standard output",
+       [](S arg, const char* value, O&, std::string& error) { return Format(arg, value, error); }},
+      {Owner::Library, "--benchmark_out", "=FILE", "",
+       "the results in FILE too (BENCHMARK_OUT); an interrupted run's holds what finished",
+       [](S, const char* value, O& o, std::string&) {
+         o.benchmarkOut = value;
+         return true;
+       }},
+      {Owner::Library, "--benchmark_out_format", "=json|console|csv", "json",
+       "the form of the results in --benchmark_out's file",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (!Format(arg, value, error)) return false;
+         o.benchmarkOutFormat = value;
+         return true;
+       }},
+      {Owner::Library, "--benchmark_list_tests", "[=BOOL]", "false",
+       "list the benchmarks' names and run none",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (value && !CheckLibraryValue(arg, error)) return false;
+         o.listOnly = value ? Truthy(value) : true;
+         return true;
+       }},
+      {Owner::Library, "--benchmark_enable_random_interleaving", "[=BOOL]", "false",
+       "the repetitions of all benchmarks in a shuffled order, reported at the end of the run",
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (value && !CheckLibraryValue(arg, error)) return false;
+         o.interleaved = value ? Truthy(value) : true;
+         return true;
+       }},
+  };
+  return rows;
+}
+
+// The row of `arg` (--name or --name=VALUE), or nullptr.
+const OptionRow* RowOf(const std::string& arg) {
+  for (const OptionRow& row : Table())
+    if (arg.compare(0, row.name.size(), row.name) == 0 &&
+        (arg.size() == row.name.size() || arg[row.name.size()] == '='))
+      return &row;
+  return nullptr;
+}
+
+// Combinations of options that cannot go together, or that do nothing in
+// this run: one line in `error`.  Adjusts what the run's options imply.
+bool Refused(Options& options, std::string& error) {
+  if (!options.threads.empty() && options.processes > 1) {
+    if (options.processesGiven) {
+      error = "copysweep: --processes=" + std::to_string(options.processes) +
+              " with --threads: a run of threads takes one process (give --processes=1)";
+      return true;
+    }
+    options.processes = 1;
+  }
+  if (!options.workingSets.empty() && options.cold) {
+    error = "copysweep: --working-set walks its own regions: it cannot go with --cold or "
+            "--cold-bytes (--working-set=DRAM is a walk beyond the caches)";
+    return true;
+  }
+  // Options that only a replay reads, where nothing is replayed (a walk
+  // over a working set is shuffled by --seed too).
+  const bool replays = options.defaults || !options.distributions.empty();
+  if (!replays && (options.fixedOffsets || (options.seedGiven && options.workingSets.empty()))) {
+    error = std::string("copysweep: ") + (options.fixedOffsets ? "--offsets" : "--seed") +
+            " applies to replayed distributions, and this run replays none (add "
+            "--distribution=LIST, or leave it out)";
+    return true;
+  }
+  return false;
+}
+
+// `text` broken at spaces into lines of at most `width` columns, the first
+// going on from `column`, the others indented by `indent`.
+std::string Wrapped(const std::string& text, size_t indent, size_t column, size_t width) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find(' ', at);
+    const std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (word.empty()) continue;
+    if (column > indent && column + 1 + word.size() > width) {
+      out += '\n' + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out + '\n';
+}
+
+constexpr size_t HelpWidth = 79;   // the widest line of --help
+constexpr size_t HelpColumn = 24;  // where each option's help starts
+
+// One option in --help: its form, then its help and default wrapped beside it.
+std::string HelpEntry(const OptionRow& row) {
+  std::string entry = "  " + row.name + row.value;
+  size_t column = entry.size();
+  if (column + 2 > HelpColumn) {
+    entry += '\n';
+    column = 0;
+  }
+  entry += std::string(HelpColumn - column, ' ');
+  const std::string help =
+      row.fallback.empty() ? row.help : row.help + "; default " + row.fallback;
+  return entry + Wrapped(help, HelpColumn, HelpColumn, HelpWidth);
+}
+
+std::string Paragraph(const std::string& text) { return Wrapped(text, 0, 0, HelpWidth); }
 
 }  // namespace
+
+std::string Usage() {
+  std::string text =
+      "copysweep: copy routines at any size and alignment, on Google Benchmark.\n"
+      "\n"
+      "copysweep's own options:\n";
+  for (const OptionRow& row : Table())
+    if (row.owner == Owner::Own) text += HelpEntry(row);
+  text += "\n" +
+          Paragraph("SIZES: decimal or 0x hex, comma-separated (1,31,0x1000), each 0 to 1 GiB "
+                    "(1073741824).") +
+          "\n" +
+          Paragraph("Without --grid, --sizes, --latency, --distribution or --shift-sweep: "
+                    "copybench's twelve rows at 2048 bytes, a curve of 35 sizes from 0 to 4 MiB, "
+                    "--latency=16,64,256,2048 and --distribution=all.") +
+          "\n" +
+          Paragraph("Google Benchmark's flags that copysweep reads too, checking their values "
+                    "before the library sees them (copysweep --help goes on with all of the "
+                    "library's flags):");
+  for (const OptionRow& row : Table())
+    if (row.owner == Owner::Library) text += HelpEntry(row);
+  text += "\n" +
+          Paragraph("Environment: COPYSWEEP_HWCAPS=-avx2,-avx512f (either or both) acts as if "
+                    "the processor lacked these features: the routines that need them, the "
+                    "widest store and NtLoop's width follow. BENCHMARK_OUT, "
+                    "BENCHMARK_OUT_FORMAT, BENCHMARK_FORMAT and "
+                    "BENCHMARK_ENABLE_RANDOM_INTERLEAVING are read as Google Benchmark reads "
+                    "them; the flags win. TMPDIR: where a run of several processes keeps their "
+                    "rows while it runs (default /tmp).");
+#ifdef _WIN32
+  text += "\n" +
+          Paragraph("On Windows: PATH of --routine is a DLL, SYMBOL one of its exports called as "
+                    "Windows x64 calls memcpy (rcx, rdx, r8; rdi, rsi, xmm6 to xmm15 kept), and "
+                    "--check runs in a process of its own (copysweep.exe started anew); the "
+                    "baseline is the C runtime's memcpy; Ctrl-C ends a run as SIGINT does, a "
+                    "closed console as SIGHUP. The recorder of a program's copy sizes "
+                    "(libcopytrace, an LD_PRELOAD library) is Linux's and not built here: "
+                    "record on Linux, replay the file here.");
+#endif
+  text += "\n" +
+          Paragraph("Exit status: 0 done; 1 a copy was wrong, a routine failed its checks, a "
+                    "benchmark ended in an error, or the output could not be written; 2 a bad "
+                    "option or no benchmark matched the filter; 130, 143 or 129 on SIGINT, "
+                    "SIGTERM or SIGHUP, after the benchmark under way, with --benchmark_out's "
+                    "file holding what finished (with random interleaving, which reports "
+                    "nothing before the end: everything, at the end).");
+  return text;
+}
 
 bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) {
   // Google Benchmark's defaults for these come from its environment variables.
@@ -551,191 +890,30 @@ bool ParseOptions(int& argc, char** argv, Options& options, std::string& error) 
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const char* value;
-    if ((value = ValueOf(arg, "--grid"))) {
-      if (!ParseSizes(arg, value, options.gridSizes, error)) return false;
-      options.defaults = false;
-    } else if ((value = ValueOf(arg, "--sizes"))) {
-      if (!ParseSizes(arg, value, options.curveSizes, error)) return false;
-      options.defaults = false;
-    } else if ((value = ValueOf(arg, "--latency"))) {
-      if (!ParseSizes(arg, value, options.latencySizes, error)) return false;
-      options.defaults = false;
-    } else if ((value = ValueOf(arg, "--distribution"))) {
-      if (*value == 0) {
-        error = Bad(arg, "empty list", "names of shipped distributions, all, or files");
+    if (const OptionRow* row = RowOf(arg)) {
+      const char* value = ValueAfter(arg, row->name);
+      if (value && TakesNoValue(*row)) {
+        error = "copysweep: " + arg + ": " + row->name + " takes no value";
         return false;
       }
-      options.distributions = value;
-      options.defaults = false;
-    } else if ((value = ValueOf(arg, "--seed"))) {
-      if (!ParseBounded(arg, value, 0, UINT64_MAX, SeedRule, options.seed, error)) return false;
-      options.seedGiven = true;
-    } else if ((value = ValueOf(arg, "--offsets"))) {
-      if (!ParseOffsets(arg, value, OffsetsRule, options.replayDst, options.replaySrc, error))
-        return false;
-      options.fixedOffsets = true;
-    } else if ((value = ValueOf(arg, "--shift"))) {
-      if (!ParseBounded(arg, value, 0, MaxShift, ShiftRule, options.shift, error)) return false;
-      options.shiftPinned = true;
-    } else if ((value = ValueOf(arg, "--shift-sweep"))) {
-      if (!ParseBounded(arg, value, ':', MaxSweepSize, ShiftSweepRule, options.shiftSweepSize,
-                        error))
-        return false;
-      ++value;
-      if (!ParseOffsets(arg, value, ShiftSweepRule, options.shiftSweepDst, options.shiftSweepSrc,
-                        error))
-        return false;
-      options.shiftSweep = true;
-      options.defaults = false;
-    } else if ((value = ValueOf(arg, "--warmup"))) {
-      if (!ParseSeconds(arg, value, MaxWarmupSeconds, options.warmupSeconds, error)) return false;
-    } else if ((value = ValueOf(arg, "--baseline"))) {
-      if (*value == 0) {
-        error = Bad(arg, "no routine named", "a routine of the sweep, e.g. memcpy");
+      if (!value && !TakesNoValue(*row) && !ValueOptional(*row)) {
+        error = "copysweep: " + arg + " needs a value: " + row->name + row->value;
         return false;
       }
-      options.baseline = value;
-    } else if ((value = ValueOf(arg, "--serialise"))) {
-      if (std::strcmp(value, "lfence") == 0) {
-        options.serialisation = Serialisation::Lfence;
-      } else if (std::strcmp(value, "cpuid") == 0) {
-        options.serialisation = Serialisation::Cpuid;
-      } else {
-        error = Bad(arg, "not a serialisation", "lfence or cpuid");
-        return false;
-      }
-    } else if ((value = ValueOf(arg, "--cold-bytes"))) {
-      if (!ParseBytes(arg, value, MinColdBytes, MaxColdBytes, ColdBytesRule, options.coldBytes,
-                      error))
-        return false;
-      options.cold = true;
-    } else if ((value = ValueOf(arg, "--working-set"))) {
-      if (!ParseWorkingSets(arg, value, options.workingSets, error)) return false;
-    } else if ((value = ValueOf(arg, "--threads"))) {
-      if (!ParseThreads(arg, value, options.threads, error)) return false;
-    } else if ((value = ValueOf(arg, "--routine"))) {
-      RoutineSpec spec;
-      if (!ParseRoutine(arg, value, spec, error)) return false;
-      options.routines.push_back(spec);
-    } else if ((value = ValueOf(arg, "--processes"))) {
-      if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, options.processes, error))
-        return false;
-      if (options.processes == 0) {
-        error = Bad(arg, "no processes", ProcessesRule);
-        return false;
-      }
-      options.processesGiven = true;
-    } else if ((value = ValueOf(arg, "--as-process"))) {
-      // How a run starts its processes: the I-th of N.
-      if (!ParseBounded(arg, value, '/', MaxProcesses, ProcessesRule, options.asProcess, error))
-        return false;
-      ++value;
-      if (!ParseBounded(arg, value, 0, MaxProcesses, ProcessesRule, options.ofProcesses, error))
-        return false;
-      if (options.asProcess == 0 || options.asProcess > options.ofProcesses) {
-        error = Bad(arg, "not one of the processes", "I/N, 1 <= I <= N");
-        return false;
-      }
-      options.processes = 1;
-    } else if (arg == "--check") {
-      options.checkOnly = true;
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--cold") {
-      options.cold = true;
-    } else if (arg == "--aliased") {
-      options.shiftPinned = true;
-      options.shift = 0;
-    } else if (arg.rfind("--cold=", 0) == 0 || arg.rfind("--aliased=", 0) == 0 ||
-               arg.rfind("--check=", 0) == 0 || arg.rfind("--quiet=", 0) == 0) {
-      error = "copysweep: " + arg + ": " + arg.substr(0, arg.find('=')) + " takes no value";
-      return false;
-    } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help" || arg.rfind("--v=", 0) == 0) {
-      // Google Benchmark's, passed on; it answers a format it does not know
-      // with its help and exit status 0, so those are checked here.
-      if ((value = ValueOf(arg, "--benchmark_format"))) {
-        if (!KnownFormat(value)) {
-          error = Bad(arg, "not a format", FormatRule);
-          return false;
-        }
-      } else if ((value = ValueOf(arg, "--benchmark_out_format"))) {
-        if (!KnownFormat(value)) {
-          error = Bad(arg, "not a format", FormatRule);
-          return false;
-        }
-        options.benchmarkOutFormat = value;
-      } else if ((value = ValueOf(arg, "--benchmark_out"))) {
-        options.benchmarkOut = value;
-      } else if ((value = ValueOf(arg, "--benchmark_color"))) {
-        if (!CheckLibraryValue(arg, error)) return false;
-      } else if ((value = ValueOf(arg, "--benchmark_repetitions"))) {
-        // Google Benchmark aborts on a negative count and takes junk as 0.
-        if (!ParseBounded(arg, value, 0, 1000000, RepetitionsRule, options.repetitions, error))
-          return false;
-        if (options.repetitions == 0) {
-          error = Bad(arg, "no repetitions", RepetitionsRule);
-          return false;
-        }
-      } else if ((value = ValueOf(arg, "--benchmark_min_time"))) {
-        double seconds = 0;
-        if (*value == '-') {
-          error = Bad(arg, "negative value", MinTimeRule);
-          return false;
-        }
-        if (!ParseSeconds(arg, value, 1e6, seconds, error, MinTimeRule)) return false;
-        if (!(seconds > 0)) {
-          error = Bad(arg, "no time", MinTimeRule);
-          return false;
-        }
-        options.minTime = seconds;
-      } else if (arg == "--benchmark_list_tests") {
-        options.listOnly = true;
-      } else if ((value = ValueOf(arg, "--benchmark_list_tests"))) {
-        if (!CheckLibraryValue(arg, error)) return false;
-        options.listOnly = Truthy(value);
-      } else if (arg == "--benchmark_enable_random_interleaving") {
-        options.interleaved = true;
-      } else if ((value = ValueOf(arg, "--benchmark_enable_random_interleaving"))) {
-        if (!CheckLibraryValue(arg, error)) return false;
-        options.interleaved = Truthy(value);
-      } else if (!CheckLibraryValue(arg, error)) {
-        return false;
-      }
+      if (!row->apply(arg, value, options, error)) return false;
+      if (row->owner == Owner::Library) argv[kept++] = argv[i];
+    } else if (arg.rfind("--benchmark_", 0) == 0 || arg == "--help" ||
+               arg.rfind("--v=", 0) == 0) {
+      // The rest of Google Benchmark's flags, passed on: the values it
+      // would misread are refused here.
+      if (!CheckLibraryValue(arg, error)) return false;
       argv[kept++] = argv[i];
     } else {
-      for (const char* form : Valued) {
-        if (arg == Item(form, '=')) {
-          error = "copysweep: " + arg + " needs a value: " + form;
-          return false;
-        }
-      }
       error = "copysweep: unknown option " + arg + " (--help lists the options)";
       return false;
     }
   }
-  if (!options.threads.empty() && options.processes > 1) {
-    if (options.processesGiven) {
-      error = "copysweep: --processes=" + std::to_string(options.processes) +
-              " with --threads: a run of threads takes one process (give --processes=1)";
-      return false;
-    }
-    options.processes = 1;
-  }
-  if (!options.workingSets.empty() && options.cold) {
-    error = "copysweep: --working-set walks its own regions: it cannot go with --cold or "
-            "--cold-bytes (--working-set=DRAM is a walk beyond the caches)";
-    return false;
-  }
-  // Options that only a replay reads, where nothing is replayed (a walk
-  // over a working set is shuffled by --seed too).
-  const bool replays = options.defaults || !options.distributions.empty();
-  if (!replays && (options.fixedOffsets || (options.seedGiven && options.workingSets.empty()))) {
-    error = std::string("copysweep: ") + (options.fixedOffsets ? "--offsets" : "--seed") +
-            " applies to replayed distributions, and this run replays none (add "
-            "--distribution=LIST, or leave it out)";
-    return false;
-  }
+  if (Refused(options, error)) return false;
   argc = kept;
   return true;
 }

@@ -90,7 +90,9 @@ struct Options {
 };
 
 
-extern const char* const Usage;
+// What --help prints before Google Benchmark's own help: every option of the
+// table in options.cpp with its default, the environment and the exit statuses.
+std::string Usage();
 
 // Takes copysweep's own options out of argv, leaving Google Benchmark's
 // (--benchmark_*, --help) for it, and checks the values of those of Google

@@ -92,7 +92,7 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
                      std::vector<std::string>& given) {
   given.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) std::fputs(Usage, stdout);
+    if (std::strcmp(argv[i], "--help") == 0) std::fputs(Usage().c_str(), stdout);
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -14,12 +14,14 @@
 #include <valgrind/memcheck.h>
 #else
 // No memcheck here: the no-access pages alone catch accesses past either end.
+#define RUNNING_ON_VALGRIND 0
 #define VALGRIND_COUNT_ERRORS 0u
 #define VALGRIND_MAKE_MEM_NOACCESS(at, bytes) ((void)(at), (void)(bytes))
 #define VALGRIND_MAKE_MEM_DEFINED(at, bytes) ((void)(at), (void)(bytes))
 #endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -89,7 +91,14 @@ std::vector<SuiteRoutine> RoutinesHere() {
   const uint8_t widest = NtLoopWidth;
   std::vector<SuiteRoutine> routines;
   for (const CopyRoutineInfo& routine : CopyRoutines) {
-    if (!ProcessorRuns(routine.needs)) continue;
+    if (!ProcessorRuns(routine.needs)) {
+      // Said where the test's output keeps it, for a run that tests nothing.
+      std::printf("skipped: %s: %s%s\n", routine.name, NotRunReason(routine.needs).c_str(),
+                  RUNNING_ON_VALGRIND ? " (valgrind's processor, which runs this test: valgrind "
+                                        "emulates no AVX-512)"
+                                      : "");
+      continue;
+    }
     routines.push_back({routine, routine.name, 32});
     if (routine.copy == &NtLoop && widest == 64) routines.push_back({routine, "NtLoop64", 64});
   }
