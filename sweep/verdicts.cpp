@@ -83,9 +83,10 @@ void Linearity(const std::vector<ProcessReadings>& run, std::vector<Verdict>& ou
                        Percent(LinearityLimit) +
                        ": memcpy's cost per call at 2048 bytes differs between batches of N and "
                        "2N calls, so taking the short loop from the long one leaves more or less "
-                       "than the calls' own cost; every figure is touched (ticks, core cycles "
-                       "and ratios): pin copysweep to a quiet core (taskset -c N) and run it "
-                       "again"});
+                       "than the calls' own cost: ticks and core cycles are touched by up to "
+                       "that much, beyond their intervals, ratios (whose paired batches are of "
+                       "one length) less; pin copysweep to a quiet core (taskset -c N) and run "
+                       "it again"});
   }
   if (!warned && !errors.empty())
     out.push_back({VerdictOk, "linearity error " +
