@@ -722,16 +722,19 @@ size_t SelectedCount(const RunContext& run) {
 
 // With the calibration's benchmarks kept, a filter that selects none of
 // the plan would still run: false, with a line on stderr, for one that
-// compiles and selects nothing (one that does not compile Google Benchmark
-// reports); else true.
+// compiles and selects nothing, not even the calibration's own benchmarks
+// (one that does not compile Google Benchmark reports); else true.
 bool FilterSelectsSome(const RunContext& run) {
   if (std::find(run.selected.begin(), run.selected.end(), true) != run.selected.end() ||
       run.plan.empty())
     return true;
   std::string filter = UserFilter();
-  if (!filter.empty() && filter[0] == '-') filter.erase(0, 1);
+  const bool negative = !filter.empty() && filter[0] == '-';
+  if (negative) filter.erase(0, 1);
   try {
-    const std::regex compiles(filter, std::regex::extended);
+    const std::regex pattern(filter, std::regex::extended);
+    for (const char* name : {"calibration/floor/manual_time", "calibration/end/manual_time"})
+      if (std::regex_search(name, pattern) != negative) return true;
   } catch (const std::regex_error&) {
     return true;
   }

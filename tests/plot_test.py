@@ -503,7 +503,7 @@ class Plot(unittest.TestCase):
         with open(self.files["repetitions"]) as f:
             data = json.load(f)
         aggregates = {(b["run_name"], b["aggregate_name"]): b["cycles"]
-                      for b in data["benchmarks"] if b["run_type"] == "aggregate"}
+                      for b in data["benchmarks"] if b["run_type"] == "aggregate" and "cycles" in b}
         iterations = dict(data, benchmarks=[b for b in data["benchmarks"]
                                             if b["run_type"] == "iteration"])
         checked = 0
@@ -582,7 +582,7 @@ class Plot(unittest.TestCase):
                 self.assertEqual(len(said), 1, plot.verdicts(run))
                 if partial:
                     continue
-                self.assertRegex(said[0], r"ran 4 of the \d+ planned benchmarks and left out "
+                self.assertRegex(said[0], r"ran 16 of the \d+ planned benchmarks and left out "
                                           r"\d+, every one of [^;]*\bmemcpy\b")
                 end = next(b for b in data["benchmarks"]
                            if b["run_name"] == "calibration/end/manual_time")
@@ -597,8 +597,10 @@ class Plot(unittest.TestCase):
         plot = load_plot_module()
         with open(self.files["curve1"]) as f:
             data = json.load(f)
+        # A file of an older copysweep: no verdicts of its own, and (its
+        # filter having left the calibration out) no calibration rows.
         data["benchmarks"] = [b for b in data["benchmarks"]
-                              if not b["name"].startswith("calibration/end")]
+                              if not b["name"].startswith("calibration/")]
 
         def end(**counters):
             # The row of the calibration copysweep measures again at the end.

@@ -598,10 +598,13 @@ class Sweep(unittest.TestCase):
                 self.assertIn(sig.name, errors.splitlines()[-1])
                 with open(out) as f:
                     names = [b["name"] for b in json.load(f)["benchmarks"]]
-                # What finished, in the order listed, as on the display.
+                # What finished, in the order listed, as on the display (the
+                # calibration's first benchmark, which the filter keeps,
+                # before memcpy's).
                 self.assertLess(len(names), len(listed))
                 self.assertEqual(names, listed[:len(names)])
-                self.assertEqual(names, shown)
+                self.assertEqual(names[0], "calibration/floor/manual_time")
+                self.assertEqual(names[1:], shown)
 
     def test_signals_a_second_one_an_ignored_one_and_one_among_repetitions(self):
         # (signals sent after the first result line, SIGINT ignored by the
@@ -670,7 +673,8 @@ class Sweep(unittest.TestCase):
                     continue
                 with open(out) as f:
                     rows = json.load(f)["benchmarks"]
-                names = {row["run_name"] for row in rows if "run_name" in row}
+                names = {row["run_name"] for row in rows
+                         if row.get("run_name", "").startswith("memcpy/")}
                 self.assertEqual(len(names) == 4, complete, sorted(names))
                 for name in names:
                     kinds = [row.get("aggregate_name", "") for row in rows
