@@ -942,6 +942,13 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
   EXPECT_NEAR(std::log(two.high / two.value), 12.706 * std::log(1.1), 1e-6);
   const Estimate one = OverRepetitions({2.0});
   EXPECT_EQ(one.low, one.high);
+  // Where one more lands: the standard deviation ln 1.1 sqrt 2 times
+  // sqrt(1 + 1/2), t(1) again; none from one repetition.
+  const Estimate next = PredictionOverRepetitions({1.0, 1.21});
+  EXPECT_NEAR(next.value, 1.1, 1e-9);
+  EXPECT_NEAR(std::log(next.high / next.value), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
+  EXPECT_NEAR(std::log(next.value / next.low), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
+  EXPECT_EQ(PredictionOverRepetitions({2.0}).value, 0);
 
   const struct {
     std::vector<double> ratios;
