@@ -5,28 +5,31 @@ them (sweep/plotting/change.py), each run pinned to a core of --cores, the
 two runs of a pair back to back on one core, several pairs at once on
 separate cores.
 
-  aa   PAIRS pairs of the same command (options after --): per pair, how
-       many cells of ticks and of ratios are called faster or slower (a 95%
-       interval's own rate is 5%), and the largest change called; then, over
-       the first COVERAGE runs, how often a run's ratio interval holds the
-       median of the other runs' ratios, and how often the ratios lie within
-       3% of each other; each run's time.
+  aa   PAIRS pairs of the same command (options after --): per pair, the
+       comparison's run-level verdict, how many benchmarks it calls
+       changed, its calls of time (core cycles) and of ratios by direction,
+       how many of its tests reach 95% alone (a test's own rate is 5%), and
+       the largest change called; then, over the first COVERAGE runs, how
+       often a run's ratio interval holds the median of the other runs'
+       ratios, and how often the ratios lie within 3% of each other; each
+       run's time.
   ab   PAIRS pairs in which the routine PLANTED (bench/planted_delay.c,
        built here) is planted_2 in one run and planted_K in the other, in
        alternating order: a delay of K - 2 core cycles.  Per pair, how many
-       of PLANTED's cells are called slower, whether each change's interval
-       holds the planted change (1 + (K - 2) * ticks per core cycle / the
-       cell's ticks in the planted_2 run), and how many cells of the other
-       routines are called changed.
+       of PLANTED's benchmarks are called slower, whether each change's
+       interval holds the planted change (1 + (K - 2) * ticks per core cycle
+       / the benchmark's ticks in the planted_2 run), whether the run-level
+       verdict names PLANTED first as slower, and how many benchmarks of the
+       other routines are called changed.
 
-The estimator, fixed before the series: each cell's figure and interval
-from the file's _mean row (over processes in a run of several), the change
-and its verdict as plot.py gives them.  Output is Markdown; --keep holds
+The estimator, fixed before the series: each benchmark's figures and
+intervals as plot.py BEFORE AFTER takes them (the _mean row's ratio, core
+cycles over the processes), its changes and verdicts, and the run-level
+verdict, as plot.py gives them.  Output is Markdown; --keep holds
 every run's JSON and summary.json.
 """
 import argparse
 import json
-import math
 import os
 import queue
 import statistics
@@ -37,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sweep"))
-from plotting.change import FASTER, SLOWER, Comparison  # noqa: E402
+from plotting.change import FASTER, LEVEL, SLOWER, Comparison, change  # noqa: E402
 from plotting.results import Run, short_name  # noqa: E402
 
 
@@ -96,14 +99,6 @@ def load(keep, name):
     return run
 
 
-def called(changes):
-    """(how many of changes are called faster or slower, of how many, the
-    largest |change - 1| of those called)."""
-    changes = [c for c in changes if c is not None and c.low is not None]
-    hits = [c for c in changes if c.verdict in (FASTER, SLOWER)]
-    return len(hits), len(changes), max((abs(c.value - 1) for c in hits), default=0.0)
-
-
 def mean_rows(run):
     """{benchmark name, as the comparison's rows name it: its _mean row (or
     its one row)} of a Run's file."""
@@ -144,20 +139,46 @@ def percent(part, whole):
     return "%d of %d (%.1f%%)" % (part, whole, 100.0 * part / whole if whole else 0)
 
 
+def directions(changes):
+    """(called faster, called slower) of changes."""
+    changes = [c for c in changes if c is not None]
+    return (sum(c.verdict == FASTER for c in changes), sum(c.verdict == SLOWER for c in changes))
+
+
+def alone(changes):
+    """(faster, slower): of changes, those whose test alone reaches 95%."""
+    changes = [c for c in changes if c is not None and c.p is not None and c.p < LEVEL]
+    return (sum(c.value < 1 for c in changes), sum(c.value > 1 for c in changes))
+
+
 def series_aa(args, cores, extra):
     pairs = [("aa%02d" % (2 * i), extra, "aa%02d" % (2 * i + 1), extra) for i in range(args.pairs)]
     times = run_pairs(args.copysweep, cores, pairs, args.keep)
-    lines = ["| pair | tick cells called | ratio cells called | largest change called |",
-             "|---|---|---|---|"]
+    lines = ["| pair | run-level verdict | benchmarks called | time (core cycles) called "
+             "faster/slower | ratio called faster/slower | tests at 95% alone | largest change "
+             "called | at 95% alone, faster/slower: ticks, core cycles, ratio |",
+             "|---|---|---|---|---|---|---|---|"]
     summary = {"times": times, "pairs": []}
     for first, _, second, _ in pairs:
         comparison = Comparison(load(args.keep, first), load(args.keep, second))
-        ticks = called(row.change for row in comparison.rows)
-        ratios = called(row.ratio_change for row in comparison.rows)
-        summary["pairs"].append({"ticks": ticks, "ratios": ratios})
-        lines.append("| %s/%s | %s | %s | %.1f%% |" % (
-            first, second, percent(*ticks[:2]), percent(*ratios[:2]),
-            100 * max(ticks[2], ratios[2])))
+        rows = comparison.rows
+        listed = [row for row in rows if row.called() is not None]
+        time = directions(row.change for row in rows)
+        ratio = directions(row.ratio_change for row in rows)
+        largest = max((abs(row.called().value - 1) for row in listed), default=0.0)
+        verdict = comparison.verdict()
+        # Each test alone, by kind: ticks follow the core's clock, core
+        # cycles and ratios should not.
+        kinds = [alone(change(row.before, row.after) for row in rows),
+                 alone(row.change for row in rows if row.unit == "core cycles"),
+                 alone(row.ratio_change for row in rows)]
+        summary["pairs"].append({"verdict": verdict, "listed": [len(listed), len(rows)],
+                                 "time": time, "ratio": ratio, "kinds": kinds,
+                                 "alone": [comparison.alone, comparison.tests]})
+        lines.append("| %s/%s | %s | %s | %d/%d | %d/%d | %s | %.1f%% | %s |" % (
+            first, second, verdict.split(":")[0].split(" (")[0], percent(len(listed), len(rows)),
+            time[0], time[1], ratio[0], ratio[1], percent(comparison.alone, comparison.tests),
+            100 * largest, ", ".join("%d/%d" % kind for kind in kinds)))
     runs = [load(args.keep, "aa%02d" % i) for i in range(min(args.coverage, 2 * args.pairs))]
     held, total, within, cells = coverage(runs)
     summary["coverage"] = [held, total, within, cells]
@@ -183,8 +204,9 @@ def series_ab(args, cores, extra):
         a, b = ("ab%02d-base" % i, planted(2)), ("ab%02d-k%d" % (i, args.k), planted(args.k))
         pairs.append(a + b if i % 2 == 0 else b + a)
     times = run_pairs(args.copysweep, cores, pairs, args.keep)
-    lines = ["| pair | %s cells called slower | intervals holding the planted change | "
-             "planted change (range) | other cells called |" % args.planted, "|---|---|---|---|---|"]
+    lines = ["| pair | %s benchmarks called slower | intervals holding the planted change | "
+             "planted change (range) | run-level verdict names it | other benchmarks called |"
+             % args.planted, "|---|---|---|---|---|---|"]
     summary = {"times": times, "pairs": []}
     for i in range(args.pairs):
         base, slow = load(args.keep, "ab%02d-base" % i), load(args.keep, "ab%02d-k%d" % (i, args.k))
@@ -192,21 +214,25 @@ def series_ab(args, cores, extra):
         base_rows = mean_rows(base)
         mine = [row for row in comparison.rows if row.routine == args.planted]
         others = [row for row in comparison.rows if row.routine != args.planted]
-        slower = sum(row.change is not None and row.change.verdict == SLOWER for row in mine)
+        slower = sum(row.called() is not None and row.called().verdict == SLOWER for row in mine)
         truths, holding = [], 0
         for row in mine:
             own = base_rows[row.name]
             truth = 1 + (args.k - 2) * own["ticks_per_core_cycle"] / own["cycles"]
             truths.append(truth)
-            holding += (row.change is not None and row.change.low is not None
-                        and row.change.low <= truth <= row.change.high)
-        other = called([row.change for row in others] + [row.ratio_change for row in others])
+            shown = row.called() or row.ratio_change or row.change
+            holding += (shown is not None and shown.low is not None
+                        and shown.low <= truth <= shown.high)
+        verdict = comparison.verdict()
+        named = verdict.startswith(args.planted + " slower")
+        other = sum(row.called() is not None for row in others)
         summary["pairs"].append({"slower": [slower, len(mine)], "holding": [holding, len(mine)],
-                                 "others": other, "truths": truths})
-        lines.append("| %d | %s | %s | %.1f%% (%.1f–%.1f%%) | %s |" % (
+                                 "others": [other, len(others)], "truths": truths,
+                                 "verdict": verdict})
+        lines.append("| %d | %s | %s | %.1f%% (%.1f–%.1f%%) | %s | %s |" % (
             i, percent(slower, len(mine)), percent(holding, len(mine)),
             100 * (statistics.median(truths) - 1), 100 * (min(truths) - 1), 100 * (max(truths) - 1),
-            percent(*other[:2])))
+            "yes" if named else "no: " + verdict.split(" (")[0], percent(other, len(others))))
     lines += ["", "Run times: median %.0f s." % statistics.median(times.values())]
     return lines, summary
 

@@ -80,59 +80,77 @@ file or folder cannot be written.  A failure is one line on stderr.
 plot.py BEFORE.json AFTER.json [--out DIR] [--html] [--svg] compares two
 runs (before and after a change, or two machines), benchmark by benchmark,
 matched by name, and writes instead:
-  compare.txt           the title, a summary line (how many faster, slower,
-                        no change beyond the noise, unknown), each run's
-                        figure and 95% interval, the change and its verdict
-                        per benchmark (ticks per call, and the ratio to the
-                        baseline where both runs have it), then the
-                        benchmarks of one run only, each with why
+  compare.txt           the title, the verdict (no change beyond chance, or
+                        each routine with changes called: "MemCoP4 slower by
+                        5.1% (4.2 to 6.0% across them) in 12 of 12
+                        benchmarks"), the counts, each run's ticks per call
+                        with its 95% interval and the TSC ticks per core
+                        cycle they were read at, the change of core cycles
+                        and of the ratio to the baseline with their
+                        verdicts, and the least p-value, per benchmark, the
+                        surest first; then the benchmarks of one run only,
+                        each with why
   compare.png           each benchmark's change as a point with its interval,
-                        on a log scale centred on 1 (left: faster), coloured
-                        by verdict, sorted by the change; parts of the names
+                        on a log scale centred on 1 (left: faster; about
+                        +-20% where the changes called are small, a point
+                        beyond it a triangle at its end), coloured by
+                        verdict, the surest at the top; parts of the names
                         that every benchmark shares are left out (and named
-                        in the title); beyond 40 benchmarks a panel per
-                        routine, each of at most 40 (faster and slower ones
-                        first, then the farthest from 1), 3 panels a figure
-                        (compare-2.png, ...)
-  index.html            with --html: the comparison's page (the summary, the
-                        table shaded by verdict, the figure, the benchmarks
-                        of one run only, where the contexts differ)
-It prints the title and the summary line, then what it wrote.
+                        in the title); beyond 40 benchmarks compare.png is
+                        an overview, a row per routine with every benchmark
+                        a point, and each routine with a change called has
+                        a panel of at most 40 (the called first, then the
+                        surest), 3 panels a figure (compare-2.png, ...)
+  index.html            with --html: the comparison's page (the verdict,
+                        the counts and notes, the first figure, the table of
+                        the called and the surest, at most 60 rows, shaded
+                        by verdict, the rule, the other figures, the
+                        benchmarks of one run only, where the contexts
+                        differ)
+It prints the title and the summary line (the verdict and the counts), then
+what it wrote.
   The figure of a run: its _mean row where it has repetitions, else its
 row (the mean of the repetitions where the file holds them without
 aggregates); _min rows are not read.  Its 95% interval: the row's own
 cycles_low and cycles_high (ratio_low and ratio_high for ratio_to_baseline)
 where it has them, else with two or more repetitions a t-interval of their
 mean (mean +- t(0.975, n-1) s / sqrt(n), s from Google Benchmark's _stddev
-row, its _cv row or the repetitions), else none.
+row, its _cv row or the repetitions), else none.  A benchmark's time is
+judged in core cycles: each repetition's (each process's) ticks over the
+TSC ticks per core cycle read beside it, and a t-interval of their mean, so
+that a change of the core's clock between the runs moves ticks and not the
+verdict; in ticks where a file holds no such reading.
   The change is AFTER's figure over BEFORE's.  In log space it is
-log(after) - log(before), and each run's interval is a half-width below
-and one above its figure; the change's interval reaches down by the two
-that move it down (AFTER's below, BEFORE's above) combined in quadrature,
-sqrt(a^2 + b^2), and up by the other two likewise.  Verdict: "faster" when
-that interval lies wholly below 1, "slower" wholly above, stated as the
-share of BEFORE's time saved or added with its interval ("faster by 9.8%
-(7.1-12.4%)"); else "no change beyond the noise"; "unknown" when either run
-has no interval for the benchmark (or ticks at or below 0).  The interval
-is each run's own noise: a machine whose speed drifts between runs moves
-a whole run beyond it, so on a shared machine read the ratio to the
-baseline (timed in pairs) beside the ticks.
+log(after) - log(before); each run's interval gives a standard error below
+and one above its figure (a half-width over its t); the change's interval
+reaches down by the two that move it down (AFTER's below, BEFORE's above)
+combined in quadrature times Welch's t for them, and up by the other two
+likewise.  Each change (a benchmark's core cycles, its ratio) is a test with
+a two-sided p-value.  Verdict: "faster" or "slower" (by the share of
+BEFORE's time saved or added, with its interval: "faster by 9.8%
+(7.1-12.4%)") only where its p-value survives Benjamini-Hochberg at 5% over
+all the comparison's tests (of a thousand tests at 95%, about fifty pass by
+chance alone) and its figure lies beyond +-1% (LEAST_EFFECT); else "no
+change beyond the noise"; "unknown" when either run has no interval for the
+benchmark (or ticks at or below 0).  The interval is each run's own noise
+over its processes: read the verdict beside how many tests chance explains.
   A file covers another process's figure only where its context has
 processes of 2 or more (--merge below writes it).  Where either file is
 one process, its intervals are over that process's repetitions, which
-never sample what the process drew once: a change is then called only
-where its interval lies wholly beyond SINGLE_PROCESS_MIN_EFFECT (5%),
-below 1/1.05 for faster, above 1.05 for slower, else no change beyond the
-noise, and the summary line, compare.txt, the page's tables and the
+never sample what the process drew once: the least effect is then
+SINGLE_PROCESS_MIN_EFFECT (5%), and the p-value is of the change beyond it
+(its interval must lie wholly below 1/1.05 for faster, above 1.05 for
+slower), and the summary line, compare.txt, the page's tables and the
 figure (dotted lines at the two) say so.
   The title says "one machine (HOST)" when the contexts agree on host_name,
 num_cpus, mhz_per_cpu, caches, tsc_hz, tsc_step_ticks, invariant_tsc,
 hypervisor and any key naming the processor (the two measured rates within
 1%), else "two machines (HOST1 -> HOST2)" and what differs; a note when the
 TSCs tick at different rates (ticks are then not the same unit), when the
-cores ran at clocks more than 5% apart (calibration_tsc_ticks_per_core_cycle:
-the machine was not in one state), when the baselines differ (the ratios
-are then not compared) or when the runs were set up differently.
+cores ran at clocks more than 5% apart (the median over the benchmarks of
+the ticks per core cycle read beside each: ticks then moved with it, the
+verdicts did not), when the baselines differ (the ratios are then not
+compared) or when the runs were set up differently.
   Exit status: 0 when it wrote its files; 1 when the two runs have no
 benchmark in common; 2 when either file cannot be used (as above), more
 than two are given, or an option that draws one file is given (--baseline,
@@ -180,7 +198,8 @@ if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
 # Besides what main() uses, the tests reach ROUTINES, COLOURS, EXTRA_COLOURS,
-# COLOUR_DISTANCE, colour_limits, findings_table, verdicts, own_verdicts, VERDICT_COLOURS
+# COLOUR_DISTANCE, colour_limits, findings_table, findings_html, verdicts, own_verdicts,
+# VERDICT_COLOURS
 # and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
@@ -192,7 +211,7 @@ try:
                                   draw_distribution_sizes, draw_distributions, draw_findings,
                                   draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
                                   draw_threads, draw_working_sets, findings_table, plt)
-    from plotting.report import (findings, own_verdicts, verdicts,  # noqa: F401
+    from plotting.report import (findings, findings_html, own_verdicts, verdicts,  # noqa: F401
                                  write_change_page, write_change_table, write_report)
     from plotting.change import Comparison
     from plotting.merge import merge

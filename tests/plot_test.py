@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import random
 import statistics
 import struct
 import subprocess
@@ -296,6 +297,54 @@ def compared_run(benchmarks, context=None, errors=()):
              for name in errors]
     return {"context": dict({"baseline": "memcpy", "host_name": "vm", "num_cpus": 15,
                              "tsc_hz": "2596120111", "tsc_step_ticks": "26"}, **(context or {})),
+            "benchmarks": rows}
+
+
+def process_rows(name, ticks, clock, ratios, processes=4):
+    """One benchmark of a run of processes as copysweep writes it: a row per
+    process (its ticks per call, the TSC ticks per core cycle read beside
+    it, its ratio to memcpy; memcpy's own rows without one) and the _mean
+    row, whose intervals are t-intervals over the processes."""
+    baseline = name.startswith("memcpy/")
+    rows = []
+    for i in range(processes):
+        row = made_up_row(name, ticks[i], None if baseline else ratios[i],
+                          ticks_per_core_cycle=clock[i], repetitions=processes,
+                          repetition_index=i)
+        rows.append(row)
+    half = {2: 12.706, 3: 4.303, 4: 3.182}[processes] / math.sqrt(processes)
+    mean = aggregate_row(name, "mean", statistics.mean(ticks), statistics.mean(ratios), processes)
+    mean.update(cycles_low=mean["cycles"] - half * statistics.stdev(ticks),
+                cycles_high=mean["cycles"] + half * statistics.stdev(ticks),
+                ticks_per_core_cycle=statistics.mean(clock))
+    if baseline:
+        del mean["ratio_to_baseline"]
+    else:
+        mean.update(ratio_low=mean["ratio_to_baseline"] - half * statistics.stdev(ratios),
+                    ratio_high=mean["ratio_to_baseline"] + half * statistics.stdev(ratios))
+    return rows + [mean]
+
+
+def processes_run(seed, shift=None, clock=0.63, processes=4):
+    """A default-like run of processes: 3 routines and memcpy at 40 sizes,
+    each process's ticks and ratios 1% apart at random (drawn from `seed`),
+    its clock `clock` within 0.5%; shift {routine: factor} of its core
+    cycles (and of its ratio to memcpy, which is not shifted)."""
+    rng = random.Random(seed)
+    shift = shift or {}
+    rows = []
+    for routine, cost in (("MemCo2", 2.0), ("Avx2Loop", 1.0), ("Planted", 1.5), ("memcpy", 1.0)):
+        for size in range(1, 41):
+            factor = shift.get(routine, 1.0)
+            clocks = [clock * rng.gauss(1, 0.005) for _ in range(processes)]
+            cycles = [40.0 * size ** 0.5 * cost * factor * rng.gauss(1, 0.01)
+                      for _ in range(processes)]
+            ratios = [cost * factor * rng.gauss(1, 0.01) for _ in range(processes)]
+            rows += process_rows("%s/size:%d/dst:0/src:0" % (routine, size),
+                                 [c * k for c, k in zip(cycles, clocks)], clocks, ratios,
+                                 processes)
+    return {"context": {"baseline": "memcpy", "host_name": "vm", "num_cpus": 15,
+                        "tsc_hz": "2596120111", "processes": str(processes)},
             "benchmarks": rows}
 
 
@@ -797,8 +846,8 @@ class Plot(unittest.TestCase):
                  "bytes, offset 0/0; %s)</span>: Avx2Loop is fastest, at 0.80 times memcpy's "
                  "time; MemCo2 takes 1.50 times as long as memcpy.")
         large = ("<strong>Above 1 KiB to 64 KiB</strong> <span class=\"detail\">(1 "
-                 "configuration: 2 KiB, offset 0/0; %s)</span>: memcpy is fastest; Avx2Loop "
-                 "takes 1.25 times as long as memcpy, MemCo2 2.20.")
+                 "configuration: 2 KiB, offset 0/0; %s)</span>: none is faster than memcpy, the "
+                 "baseline; Avx2Loop takes 1.25 times as long as memcpy, MemCo2 2.20.")
         # the file, what the findings must say, what the page must not hold
         cases = [
             (made_up_run(ratios), [small % "one repetition", large % "one repetition",
@@ -814,6 +863,11 @@ class Plot(unittest.TestCase):
         ]
         for data, said, unsaid in cases:
             with self.subTest(said=said[0][:60]):
+                # Each ratio's interval 2% either way: each routine surely apart.
+                for row in data["benchmarks"]:
+                    if row.get("ratio_to_baseline"):
+                        row.update(ratio_low=row["ratio_to_baseline"] / 1.02,
+                                   ratio_high=row["ratio_to_baseline"] * 1.02)
                 out = tempfile.mkdtemp(dir=self.directory)
                 run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
                 plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
@@ -1096,16 +1150,71 @@ class Plot(unittest.TestCase):
         cells = {name: re.findall(r"<td([^>]*)>(.*?)</td>", body)
                  for name, body in re.findall(r'<tr><th style="color:[^"]+">(\w+)</th>(.*?)</tr>',
                                               table)}
+        # Without Avx2Loop's interval nothing is surely fastest: it ties with
+        # memcpy, and at 1-64 KiB with MemCo2, whose interval holds 1 too;
+        # nothing in bold, nothing shaded by its figure alone.
+        tie = ' <span class="tie">tie</span>'
         self.assertEqual(cells["MemCo2"], [(' class="slower"', '4.00 <span class="interval">'
                                             '3.64\u20134.80</span>'),
                                            ("", '1.02 <span class="interval">0.93\u20131.22'
-                                                '</span>')])
-        self.assertEqual(cells["Avx2Loop"], [(' class="faster"', "<strong>0.90</strong>"),
-                                             (' class="faster"', "<strong>0.50</strong>")])
+                                                '</span>' + tie)])
+        self.assertEqual(cells["Avx2Loop"], [("", "0.90" + tie), ("", "0.50" + tie)])
+        self.assertEqual(re.findall(r'<tr class="leaders"><th>fastest</th>(.*?)</tr>', table),
+                         ['<td class="text">none surely: no intervals</td>' * 2])
         # The figure and the table come first, before the words.
         self.assertLess(page.index('<img src="findings.png"'), page.index("<table"))
         self.assertLess(page.index("<table"), page.index("<h3>In words"))
         self.assertLess(page.index("<h3>In words"), page.index("<h2>Verdicts"))
+
+    def test_the_fastest_is_marked_only_where_the_intervals_separate(self):
+        plot = load_plot_module()
+        # A band's figures {routine: (ratio, low, high)}, the routines bold,
+        # those marked "tie", the shaded ones, the last row's words, and the
+        # finding's words.
+        cases = [
+            ({"MemCo2": (0.80, 0.75, 0.85), "Avx2Loop": (0.90, 0.86, 0.95)},
+             ["MemCo2"], [], {"MemCo2": "faster", "Avx2Loop": "faster"}, "MemCo2",
+             "MemCo2 is fastest, at 0.80 times memcpy's time; Avx2Loop takes 0.90 times as "
+             "long as memcpy."),
+            # 0.93 below 5% faster, but its interval holds 1: a tie, with
+            # memcpy too, and not shaded.
+            ({"MemCo2": (0.93, 0.81, 1.07), "Avx2Loop": (0.96, 0.90, 1.02),
+              "MemCoL": (1.30, 1.20, 1.40)},
+             [], ["MemCo2", "Avx2Loop"], {"MemCoL": "slower"},
+             "tie: MemCo2, Avx2Loop, memcpy (the baseline)",
+             "MemCo2, Avx2Loop and memcpy (the baseline) tie for fastest, none of their "
+             "intervals wholly below another's (MemCo2 0.93, Avx2Loop 0.96); MemCoL takes 1.30 "
+             "times as long as memcpy."),
+            # The baseline ahead of all: named as the baseline, no routine bold.
+            ({"MemCo2": (1.20, 1.10, 1.30), "Avx2Loop": (1.50, 1.40, 1.60)},
+             [], [], {"MemCo2": "slower", "Avx2Loop": "slower"},
+             "none faster than memcpy (the baseline)",
+             "none is faster than memcpy, the baseline; MemCo2 takes 1.20 times as long as "
+             "memcpy, Avx2Loop 1.50."),
+        ]
+        for figures, bold, tied, shaded, last, words in cases:
+            with self.subTest(figures=figures):
+                ratios = {"size:2048/dst:0/src:0": dict({"memcpy": 1.0}, **{
+                    r: f[0] for r, f in figures.items()})}
+                data = made_up_run(ratios)
+                for row in data["benchmarks"]:
+                    routine = row["name"].split("/")[0]
+                    if routine in figures:
+                        row.update(ratio_low=figures[routine][1], ratio_high=figures[routine][2])
+                run = plot.Run(data, "x.json", "median", None)
+                table = plot.findings_html(run)
+                cells = {name: re.findall(r"<td([^>]*)>(.*?)</td>", body)[0] for name, body in
+                         re.findall(r'<tr><th style="color:[^"]+">(\w+)</th>(.*?)</tr>', table)}
+                self.assertEqual(sorted(r for r, (_, text) in cells.items() if "<strong>" in text),
+                                 bold)
+                self.assertEqual(sorted(r for r, (_, text) in cells.items() if "tie" in text),
+                                 sorted(tied))
+                self.assertEqual({r: c.split('"')[1] for r, (c, _) in cells.items() if c},
+                                 shaded)
+                self.assertIn('<tr class="leaders"><th>fastest</th><td class="text">%s</td></tr>'
+                              % html.escape(last), table)
+                (_, ((_, _, sentence),)), = plot.findings(run)
+                self.assertEqual(sentence, words)
 
     def test_the_findings_words_are_of_the_table_s_routines(self):
         # Working sets have tables of their own: a run of working sets alone
@@ -1374,16 +1483,21 @@ class Plot(unittest.TestCase):
             ("MemCo2/size:2048/dst:15/src:15", ("plain", 100), ("plain", 50),
              "unknown (no interval)"),
             # No interval fields: a t-interval of the mean of the repetitions,
-            # from Google Benchmark's rows or from the repetitions.
+            # from Google Benchmark's rows or from the repetitions; the
+            # change's from their standard errors (in log space 1/sqrt(3)/100
+            # and /90) and Welch's t for them (3.95 degrees, t 2.78): 0.9
+            # times or over e^0.0240.
             ("MemCo2/size:16/dst:0/src:0", ("aggregates", [99, 100, 101]),
-             ("aggregates", [89, 90, 91]), "faster by 10.0% (6.6\u201313.3%)"),
+             ("aggregates", [89, 90, 91]), "faster by 10.0% (7.8\u201312.2%)"),
             ("MemCo2/size:16/dst:7/src:8", ("repetitions", [99, 100, 101]),
-             ("repetitions", [89, 90, 91]), "faster by 10.0% (6.6\u201313.3%)"),
+             ("repetitions", [89, 90, 91]), "faster by 10.0% (7.8\u201312.2%)"),
+            # AFTER's interval is copysweep's of no repetitions (a normal's):
+            # Welch's degrees near 97, t 1.985, e^0.0302.
             ("MemCo2/size:64/dst:0/src:0", ("aggregates only", [99, 100, 101]),
-             ("interval", 90, h / 90), "faster by 10.0% (6.6\u201313.3%)"),
+             ("interval", 90, h / 90), "faster by 10.0% (7.3\u201312.7%)"),
             # The mean (100, not the median 99), its t-interval 100 +- 6.57.
             ("MemCo2/size:64/dst:7/src:8", ("aggregates", [98, 99, 103]),
-             ("aggregates", [88, 89, 93]), "faster by 10.0% (0.7\u201318.5%)"),
+             ("aggregates", [88, 89, 93]), "faster by 10.0% (4.1\u201315.6%)"),
             ("memcpy/size:2048/dst:0/src:0", ("interval", 20, 0.02), ("interval", 22, 0.02),
              "slower by 10.0% (6.9\u201313.2%)"),
         ]
@@ -1408,22 +1522,30 @@ class Plot(unittest.TestCase):
         for name, _, _, verdict in cases:
             with self.subTest(name):
                 self.assertEqual(rows[name]["verdict"], verdict)
-                self.assertEqual(rows[name].get("ratio verdict"), None if name.startswith(
+                self.assertEqual(rows[name].get("ratio verdict"), "\u2013" if name.startswith(
                     "memcpy/") else verdict)
         self.assertEqual(rows["MemCo2/size:64/dst:7/src:8"]["BEFORE ticks (95%)"],
                          "100.0 (93.4\u2013106.6)")
         self.assertEqual(rows["memcpy/size:2048/dst:0/src:0"]["BEFORE ratio"], "the baseline")
-        # Sorted by the change: the faster first, those without a verdict last.
-        order = [name for name, _ in sorted(rows.items(), key=lambda item: (
-            item[1]["verdict"].startswith("unknown"), float(item[1]["AFTER \u00f7 BEFORE"][:5])))]
-        self.assertEqual(list(rows), order)
+        # Sorted by how sure the change is: the least p-value first, those
+        # without one last.
+        ps = [float(row["p"].lstrip("<")) if row["p"] != "\u2013" else math.inf
+              for row in rows.values()]
+        self.assertEqual(ps, sorted(ps))
+        self.assertEqual([rows[name]["p"] for name in rows][-2:], ["\u2013"] * 2)
         text = "\n".join(lines)
         self.assertIn("\nOnly in BEFORE (2):\n  MemCo2/size:256/dst:0/src:0 (not in AFTER)\n  "
                       "MemCo2/size:4096/dst:0/src:0 (ended in an error in AFTER)\n", text)
         self.assertIn("\nOnly in AFTER (1):\n  MemCo2/size:128/dst:0/src:0 (not in BEFORE)", text)
-        summary = ("6 faster, 2 slower, 2 no change beyond the noise, 2 unknown (of 12 "
-                   "benchmarks in both, by ticks per call); by the ratio to memcpy: 6 faster, 1 "
-                   "slower, 2 no change, 2 unknown; 2 only in BEFORE; 1 only in AFTER")
+        # The verdict first, the routines most of whose benchmarks changed
+        # first; then the counts of benchmarks (by either figure).
+        summary = ("memcpy slower by 10.0% (6.9\u201313.2%) in 1 of 1 benchmark; MemCo2 faster "
+                   "by 9.2% (5.0 to 10.0% across them) in 6 of 11 benchmarks; MemCo2 slower by "
+                   "10.0% (6.9\u201313.2%) in 1 of 11 benchmarks (15 of 19 tests (each benchmark's "
+                   "time and its ratio) reach 95% alone, about 1 expected by chance). Of 12 "
+                   "benchmarks in both: 6 called faster, 2 slower, 2 no change beyond the noise, "
+                   "2 unknown (by ticks or the ratio to memcpy; false calls held to 5%, changes "
+                   "within \u00b11% not called); 2 only in BEFORE; 1 only in AFTER")
         self.assertEqual(lines[:2], [os.path.join(self.directory, "before.json").join(
             ["Change from ", " to "]) + os.path.join(self.directory, "after.json")
             + ": one machine (vm)", summary])
@@ -1431,13 +1553,71 @@ class Plot(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)), ["compare.png", "compare.txt", "index.html"])
         with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
             page = html.unescape(f.read())
-        self.assertIn("<strong>%s</strong>" % summary, page)
+        # The page's verdict stands alone first, the counts after it.
+        verdict, counts = summary.split(". Of ", 1)
+        self.assertIn('<p class="summary"><strong>%s.</strong></p>\n<p>Of %s.</p>'
+                      % (verdict, counts), page)
         self.assertIn('<td class="faster verdict">faster by 10.0% (7.4\u201312.5%)</td>', page)
         self.assertIn('<td class="slower verdict">slower by 10.0% (6.9\u201313.2%)</td>', page)
-        self.assertIn('<td class="verdict">no change beyond the noise</td>', page)
+        self.assertIn('<td class="verdict">no change</td>', page)
         self.assertIn('<img src="compare.png"', page)
         self.assertEveryColourHasALegend(page)
         self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
+
+    def test_a_comparisons_verdict_allows_for_chance_and_follows_the_code(self):
+        plot = load_plot_module()
+        # BEFORE, AFTER, the verdict's start, the routines with changes called,
+        # whether the clock note is there.  Each run: 160 benchmarks of 4
+        # processes, 1% apart at random.
+        cases = [
+            ("A/A", processes_run(1), processes_run(2), "no change beyond chance: ", set(),
+             False),
+            # 5% more core cycles in one routine: named first, in every
+            # benchmark.
+            ("planted", processes_run(3), processes_run(4, {"Planted": 1.05}),
+             "Planted slower by 5.", {"Planted"}, False),
+            # The core's clock 8% slower against the TSC: every benchmark's
+            # ticks 8% up, its core cycles and ratios not moved.
+            ("clock", processes_run(5), processes_run(6, clock=0.68),
+             None, set(), True),
+        ]
+        for name, before, after, verdict, changed, clocked in cases:
+            with self.subTest(name):
+                comparison = plot.Comparison(plot.Run(before, "before.json", "mean", None),
+                                             plot.Run(after, "after.json", "mean", None))
+                self.assertEqual(len(comparison.rows), 160)
+                if verdict:
+                    self.assertTrue(comparison.verdict().startswith(verdict),
+                                    comparison.verdict())
+                    self.assertTrue(comparison.summary().startswith(
+                        verdict[0].upper() + verdict[1:]), comparison.summary())
+                called = [row for row in comparison.rows if row.called()]
+                mine = [row for row in called if row.routine in changed]
+                # False calls are held to 5% of the calls: of chance alone,
+                # there may be one.
+                self.assertLessEqual(len(called) - len(mine), max(1, 0.1 * len(called)),
+                                     comparison.verdict())
+                if changed:
+                    self.assertEqual(len(mine), 40)
+                    self.assertIn("in 40 of 40 benchmarks", comparison.verdict())
+                # The surest first.
+                ps = [row.p for row in comparison.rows]
+                self.assertEqual(ps, sorted(ps))
+                self.assertEqual(any("the cores ran at different clocks (0.630 \u2192 0.680"
+                                     in note for note in comparison.notes), clocked,
+                                 comparison.notes)
+                if clocked:
+                    # The ticks moved with the clock; the verdicts did not.
+                    ticks = [row.after.value / row.before.value for row in comparison.rows]
+                    self.assertGreater(min(ticks), 1.05)
+                    self.assertTrue(all(row.unit == "core cycles" for row in comparison.rows))
+                    self.assertTrue(all(abs(row.called().value - 1) < 0.03 for row in called))
+                if name == "A/A":
+                    # How many tests reached 95% alone, beside what chance gives
+                    # (memcpy's benchmarks have no ratio of their own).
+                    self.assertRegex(comparison.verdict(), r"^no change beyond chance: \d+ of "
+                                     r"280 tests \(each benchmark's time and its ratio\) reach "
+                                     r"95% alone, about 14 expected by chance$")
 
     def test_a_run_of_one_process_calls_only_changes_wholly_beyond_five_percent(self):
         plot = load_plot_module()
@@ -1493,9 +1673,12 @@ class Plot(unittest.TestCase):
                                      (verdict, verdict), name)
                 counts = tuple(sum(v.startswith(word) for v in verdicts.values())
                                for word in ("faster", "slower", "no change"))
-                summary = ("%d faster, %d slower, %d no change beyond the noise (of 7 benchmarks "
-                           "in both, by ticks per call); by the ratio to memcpy: %d faster, %d "
-                           "slower, %d no change" % (counts + counts))
+                # Changes within the least effect (1%, or 5% where either is one
+                # process) are not called.
+                summary = ("Of 7 benchmarks in both: %d called faster, %d slower, %d no change "
+                           "beyond the noise (by ticks or the ratio to memcpy; false calls held to "
+                           "5%%, changes within \u00b1%s not called)" % (
+                               counts + ("5%" if single else "1%",)))
                 with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
                     page = html.unescape(f.read())
                 text = "\n".join(lines)
@@ -1511,22 +1694,22 @@ class Plot(unittest.TestCase):
                 if not single:
                     for shown in (text, page, run.stdout):
                         self.assertNotIn("one process", shown)
-                    self.assertEqual(lines[1], summary)
-                    self.assertIn("interval lies wholly below 1</li>", page)
-                    self.assertEqual(dotted, [[], []])
+                    self.assertTrue(lines[1].endswith(". " + summary), lines[1])
+                    self.assertIn("below 0.990 (1/1.01)</li>", page)
+                    self.assertEqual(dotted, [[0.9901, 1.01]] * 2)
                     continue
                 note = one_process_note([paths[which] for which in single])
-                self.assertEqual(lines[1], summary + ". " + note)
+                self.assertTrue(lines[1].endswith(". " + summary + ". " + note), lines[1])
                 self.assertEqual(run.stdout.splitlines()[1], lines[1])
                 self.assertIn("\nNote: %s.\nbenchmark  " % note, text)
                 self.assertIn("SINGLE_PROCESS_MIN_EFFECT", text)
-                self.assertIn("<strong>%s. %s</strong>" % (summary, note), page)
+                self.assertIn("<p>%s. %s.</p>" % (summary, note), page)
                 # The results, and where the contexts name the processes
                 # differently, those too.
                 self.assertEqual(len(tables), 1 + (before_context != after_context), tables)
                 for caption in tables:
                     self.assertTrue(caption.endswith(note), caption)
-                self.assertIn("interval lies wholly below 0.952 (1/1.05)</li>", page)
+                self.assertIn("below 0.952 (1/1.05)</li>", page)
                 self.assertEqual(dotted, [[0.9524, 1.05]] * 2)
 
     def test_a_comparisons_title_says_whether_one_machine_ran_both(self):
@@ -1544,18 +1727,28 @@ class Plot(unittest.TestCase):
              "two machines (vm \u2192 box): tsc_hz 2596120111 \u2192 3000000000",
              "the TSCs tick at different rates (2.596 \u2192 3.000 GHz)"),
             ({"baseline": "memmove"}, "one machine (vm)", "the runs' baselines differ"),
-            # The core's clock at each run's start (BEFORE's 0.68).
-            ({"calibration_tsc_ticks_per_core_cycle": "0.70"}, "one machine (vm)", None),
-            ({"calibration_tsc_ticks_per_core_cycle": "0.84"}, "one machine (vm)",
-             "the cores ran at different clocks (0.680 \u2192 0.840 TSC ticks per core cycle"),
+            # The core's clock beside the benchmarks (clock: AFTER's rows'
+            # reading, BEFORE's 0.68); not the readings at a process's start,
+            # which are not the figures'.
+            ({"clock": 0.70}, "one machine (vm)", None),
+            ({"clock": 0.84}, "one machine (vm)",
+             "the cores ran at different clocks (0.680 \u2192 0.840 TSC ticks per core cycle, "
+             "the median of the readings beside the benchmarks)"),
+            ({"calibration_tsc_ticks_per_core_cycle": "0.84"}, "one machine (vm)", None),
         ]
         benchmarks = {"MemCo2/size:16/dst:0/src:0": ("plain", 10)}
         for change, title, note in cases:
             with self.subTest(change=change):
                 start = {"cpu_model": "EPYC 7763", "calibration_tsc_ticks_per_core_cycle": "0.68"}
-                runs = [plot.Run(compared_run(benchmarks, context), name, "mean", None)
-                        for name, context in (("a.json", start),
-                                              ("b.json", dict(start, **change)))]
+                change = dict(change)
+                clocks = (0.68, change.pop("clock", 0.68))
+                files = [compared_run(benchmarks, context)
+                         for context in (start, dict(start, **change))]
+                for data, clock in zip(files, clocks):
+                    for row in data["benchmarks"]:
+                        row["ticks_per_core_cycle"] = clock
+                runs = [plot.Run(data, name, "mean", None)
+                        for name, data in zip(("a.json", "b.json"), files)]
                 comparison = plot.Comparison(*runs)
                 self.assertEqual(comparison.title(), "Change from a.json to b.json: " + title
                                  + (": cpu_model EPYC 7763 \u2192 EPYC 9654"
@@ -1585,9 +1778,9 @@ class Plot(unittest.TestCase):
         plot.draw_change(comparison, kept)
         ticks, ratios = kept.figures["compare"].axes
         # The common size dropped from the names (and said in the title),
-        # sorted by the change from the top, each point the verdict's colour.
+        # the surest change at the top, each point the verdict's colour.
         self.assertEqual([t.get_text() for t in ticks.get_yticklabels()],
-                         ["MemCo2/dst:0/src:0", "memcpy/dst:0/src:0", "MemCo2/dst:7/src:8",
+                         ["MemCo2/dst:7/src:8", "MemCo2/dst:0/src:0", "memcpy/dst:0/src:0",
                           "memcpy/dst:7/src:8"])
         self.assertGreater(ticks.get_ylim()[0], ticks.get_ylim()[1])
         self.assertIn("every benchmark: size:2048",
@@ -1602,12 +1795,13 @@ class Plot(unittest.TestCase):
             for x, y in zip(line.get_xdata(), line.get_ydata()):
                 drawn[int(round(y))] = (round(float(x), 6), line.get_markeredgecolor())
         colours = plot.VERDICT_COLOURS
-        self.assertEqual(drawn, {0: (0.8, colours["faster"]),
-                                 1: (1.0, colours["no change beyond the noise"]),
-                                 2: (1.3, colours["slower"]), 3: (0.9, colours["unknown"])})
+        self.assertEqual(drawn, {1: (0.8, colours["faster"]),
+                                 2: (1.0, colours["no change beyond the noise"]),
+                                 0: (1.3, colours["slower"]), 3: (0.9, colours["unknown"])})
         self.assertEqual(sorted(t.get_text() for t in ratios.texts), ["the baseline"] * 2)
         plot.plt.close("all")
-        # Many benchmarks: a panel per routine, each capped, faster and slower first.
+        # Many benchmarks: an overview, a row per routine, then a panel per
+        # routine with a change called, each capped, the called first.
         many = [{}, {}]
         for routine in ("MemCo2", "memcpy"):
             for size in range(1, 61):
@@ -1618,15 +1812,21 @@ class Plot(unittest.TestCase):
                                        for run in many))
         kept = Kept()
         plot.draw_change(comparison, kept)
-        axes = kept.figures["compare"].axes
+        overview = kept.figures["compare"].axes
+        self.assertEqual([t.get_text() for t in overview[0].get_yticklabels()],
+                         ["MemCo2", "memcpy"])
+        self.assertEqual(sorted(t.get_text() for t in overview[0].texts),
+                         ["1 of 60 called"] * 2)
+        axes = kept.figures["compare-2"].axes
         self.assertEqual(len(axes), 4)
         for ax, routine in zip(axes[::2], ("MemCo2", "memcpy")):
-            self.assertEqual(ax.get_title(loc="left"), routine + ", 40 of 60 shown: faster and "
-                             "slower first, then the farthest from 1")
+            self.assertEqual(ax.get_title(loc="left"), routine + ", 40 of 60 shown: those "
+                             "called first, then the surest")
             labels = [t.get_text() for t in ax.get_yticklabels()]
             self.assertEqual(len(labels), 40)
             self.assertEqual(labels[0], "size:60")
-            # The 40 kept of the 59 unchanged: those farthest from 1.
+            # The 40 kept of the 59 unchanged: the surest, here those farthest
+            # from 1.
             self.assertEqual(sorted(labels[1:]), sorted("size:%d" % s for s in range(21, 60)))
         plot.plt.close("all")
 
@@ -1685,10 +1885,11 @@ class Plot(unittest.TestCase):
                 rows, lines = table_of(os.path.join(out, "compare.txt"))
                 self.assertTrue(lines[0].endswith(": one machine (%s)" % host), lines[0])
                 self.assertEqual(len(rows), common)
-                counts = re.match(r"(\d+) faster, (\d+) slower, (\d+) no change beyond the "
-                                  r"noise(?:, (\d+) unknown)? \(of (\d+) benchmarks in both",
-                                  lines[1]).groups()
-                self.assertEqual(sum(int(c or 0) for c in counts[:4]), common)
+                counts = re.search(r"\. Of (\d+) benchmarks in both: (\d+) called faster, "
+                                   r"(\d+) slower, (\d+) no change beyond the noise(?:, (\d+) "
+                                   r"unknown)? ", lines[1]).groups()
+                self.assertEqual(int(counts[0]), common)
+                self.assertEqual(sum(int(c or 0) for c in counts[1:]), common)
                 # A run of one process (its context names no 2 or more) said so.
                 note = one_process_note([path for path in (self.files[before], self.files[after])
                                          if number_of_processes(path) < 2])

@@ -8,7 +8,8 @@ import statistics
 import sys
 import textwrap
 
-from .change import FASTER, SLOWER, VERDICTS, least_text
+from .change import (FASTER, SAME, SLOWER, UNKNOWN, VERDICTS, least_text, sentence,
+                     sureness)
 from .results import (COLOURS, EXTRA_COLOURS, LEVELS, MODES, TABLE_ROWS, TABLE_SIZE,
                       geometric_mean, level_bytes, level_order, number)
 
@@ -1200,9 +1201,10 @@ def draw_distribution_sizes(run, extra_dirs, figures):
 
 
 # The comparison of two runs (plotting/change.py): one row per benchmark in
-# a panel; beyond CHANGE_ROWS benchmarks, a panel per routine, each of at
-# most CHANGE_ROWS rows (those with a verdict of faster or slower first,
-# then those farthest from 1), CHANGE_PANELS panels per figure.
+# a panel; beyond CHANGE_ROWS benchmarks, first an overview (a row per
+# routine, every benchmark of it a point), then a panel per routine, each
+# of at most CHANGE_ROWS rows (those called first, then the surest),
+# CHANGE_PANELS panels per figure.
 CHANGE_ROWS = 40
 CHANGE_PANELS = 3
 VERDICT_COLOURS = dict(zip(VERDICTS, ("#1a7f37", "#c62828", "#4a6fa5", "#9a9a9a")))
@@ -1212,6 +1214,10 @@ CHANGE_TICKS = ((0.99, 1.01), (0.98, 1.02), (0.95, 1.05), (0.9, 1.1), (0.8, 1.25
 # The axis reaches at most this far either side of 1; an interval beyond is
 # drawn to the axis's end.
 CHANGE_REACH = 100.0
+# Where the changes called are small, the axis reaches this far, so that
+# they read apart from 1: the wide intervals of noisy benchmarks that were
+# not called are drawn to its ends (a point beyond, as a triangle there).
+CHANGE_SMALL_REACH = 1.2
 
 
 def readable_names(names):
@@ -1226,25 +1232,35 @@ def readable_names(names):
             [p for p in split[0] if p in common])
 
 
+def routine_order(comparison):
+    """The comparison's routines, those with more changes called first, the
+    rest in the runs' order."""
+    routines = {row.routine for row in comparison.rows}
+    order = [r for r in comparison.after.order + comparison.before.order if r in routines]
+    order = list(dict.fromkeys(order)) + sorted(routines - set(order))
+    calls = collections.Counter(row.routine for row in comparison.rows if row.called())
+    return sorted(order, key=lambda r: -calls[r])
+
+
 def change_panels(comparison):
     """[(routine or None, rows shown, how many rows it stands for)]: all
     benchmarks in one panel, or beyond CHANGE_ROWS one panel per routine,
-    each capped at CHANGE_ROWS rows in the comparison's order."""
+    each capped at CHANGE_ROWS rows in the comparison's order (the surest
+    first)."""
     rows = comparison.rows
     routines = {row.routine for row in rows}
     if len(rows) <= CHANGE_ROWS or len(routines) == 1:
         groups = [(None, rows)]
     else:
-        order = [r for r in comparison.after.order + comparison.before.order if r in routines]
-        order = list(dict.fromkeys(order)) + sorted(routines - set(order))
-        groups = [(routine, [row for row in rows if row.routine == routine]) for routine in order]
+        # Beyond the overview, the routines with a change called, one by one.
+        called = {row.routine for row in rows if row.called()}
+        groups = [(routine, [row for row in rows if row.routine == routine])
+                  for routine in routine_order(comparison) if routine in called]
     panels = []
     for routine, members in groups:
         shown = members
         if len(members) > CHANGE_ROWS:
-            ranked = sorted(members, key=lambda row: (
-                row.verdict not in (FASTER, SLOWER),
-                -abs(math.log(row.change.value)) if row.change else 0.0))
+            ranked = sorted(members, key=lambda row: (row.called() is None, sureness(row)))
             kept = {id(row) for row in ranked[:CHANGE_ROWS]}
             shown = [row for row in members if id(row) in kept]
         panels.append((routine, shown, len(members)))
@@ -1252,19 +1268,55 @@ def change_panels(comparison):
 
 
 def change_reach(changes):
-    """How far either side of 1 a change's axis reaches (a factor): past
-    the farthest figure or interval end drawn, at least 1.05, at most
-    CHANGE_REACH."""
-    ends = [abs(math.log(x)) for c in changes if c is not None
-            for x in (c.value, c.low, c.high) if x is not None and 0 < x < math.inf]
-    return min(max([math.log(1.05)] + ends) * 1.1, math.log(CHANGE_REACH))
+    """How far either side of 1 a change's axis reaches (a log of a factor):
+    past the farthest figure drawn, and the farthest interval end of a
+    change called, at least 1.05 and at most CHANGE_REACH; but where every
+    change called lies within CHANGE_SMALL_REACH, no farther than that."""
+    changes = [c for c in changes if c is not None]
+    logs = lambda xs: [abs(math.log(x)) for x in xs if x is not None and 0 < x < math.inf]
+    calls = [c for c in changes if c.verdict in (FASTER, SLOWER)]
+    ends = logs([c.value for c in changes] + [x for c in calls for x in (c.low, c.high)])
+    # Without calls, a change's interval is what there is to read.
+    if not calls:
+        ends += logs([x for c in changes for x in (c.low, c.high)])
+    reach = max([math.log(1.05)] + ends) * 1.1
+    called_reach = max([math.log(CHANGE_SMALL_REACH)] + [x * 1.1 for x in logs(
+        [v for c in calls for v in (c.value, c.low, c.high)])])
+    return min(reach, called_reach, math.log(CHANGE_REACH))
+
+
+def change_ticks(ax, reach):
+    """Round ratios on a change's axis: 1 and, farthest first, those at
+    least a fifth of the axis's half from 1 and from the others."""
+    kept = [0.0]
+    for below, above in reversed(CHANGE_TICKS):
+        if math.log(above) <= reach and all(abs(math.log(above) - k) >= reach / 5 for k in kept):
+            kept.append(math.log(above))
+    ticks = sorted([1.0] + [t for below, above in CHANGE_TICKS if math.log(above) in kept
+                            for t in (below, above)])
+    ax.set_xticks(ticks, [plain_number(t) for t in ticks])
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+
+
+def change_axis(ax, reach, label, least):
+    """A change's axis: log, centred on 1, a line at 1 and dotted lines at
+    the least effect either way."""
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    for bound in (1 / (1 + least), 1 + least):
+        ax.axvline(bound, color="black", linewidth=0.8, linestyle=":")
+    ax.set_xscale("log")
+    ax.set_xlim(math.exp(-reach), math.exp(reach))
+    change_ticks(ax, reach)
+    ax.set_xlabel(label)
+    ax.grid(True, axis="x", alpha=0.3)
 
 
 def draw_change_column(ax, changes, missing, reach, label, least=0.0):
     """One panel's column: a point per row at its change, its interval as
-    an error bar, coloured by verdict, on a log axis centred on 1 (and with
-    a least change called, dotted lines at 1 / (1 + least) and 1 + least);
-    where a row has no change, the row's text of `missing` in its place."""
+    an error bar, coloured by verdict, on a log axis centred on 1 with
+    dotted lines at the least effect, 1 / (1 + least) and 1 + least; a
+    point beyond the axis a triangle at its end; where a row has no change,
+    the row's text of `missing` in its place."""
     low_end, high_end = math.exp(-reach), math.exp(reach)
     for verdict, colour in VERDICT_COLOURS.items():
         points = [(y, c) for y, c in enumerate(changes) if c is not None and c.verdict == verdict]
@@ -1273,8 +1325,16 @@ def draw_change_column(ax, changes, missing, reach, label, least=0.0):
             xs = [min(max(c.value, low_end), high_end) for _, c in with_bars]
             below = [x - min(max(c.low, low_end), x) for x, (_, c) in zip(xs, with_bars)]
             above = [max(min(c.high, high_end), x) - x for x, (_, c) in zip(xs, with_bars)]
-            ax.errorbar(xs, [y for y, _ in with_bars], xerr=[below, above], fmt="o",
+            inside = [i for i, (_, c) in enumerate(with_bars) if low_end <= c.value <= high_end]
+            ax.errorbar([xs[i] for i in inside], [with_bars[i][0] for i in inside],
+                        xerr=[[below[i] for i in inside], [above[i] for i in inside]], fmt="o",
                         markersize=4, color=colour, ecolor=colour, elinewidth=1.2, capsize=2)
+            for marker, side in (("<", lambda c: c.value < low_end),
+                                 (">", lambda c: c.value > high_end)):
+                beyond = [(x, y) for x, (y, c) in zip(xs, with_bars) if side(c)]
+                if beyond:
+                    ax.plot([x for x, _ in beyond], [y for _, y in beyond], linestyle="none",
+                            marker=marker, markersize=6, color=colour)
         bare = [(y, c) for y, c in points if c.low is None]
         if bare:
             ax.plot([min(max(c.value, low_end), high_end) for _, c in bare],
@@ -1285,49 +1345,110 @@ def draw_change_column(ax, changes, missing, reach, label, least=0.0):
             ax.text(1.0, y, text, ha="center", va="center", fontsize="x-small",
                     color=VERDICT_COLOURS["unknown"],
                     bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none"))
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    if least:
-        for bound in (1 / (1 + least), 1 + least):
-            ax.axvline(bound, color="black", linewidth=0.8, linestyle=":")
-    ax.set_xscale("log")
-    ax.set_xlim(low_end, high_end)
-    # The round ratios within the axis, farthest first, each at least a fifth
-    # of the axis's half from 1 and from the others.
-    kept = [0.0]
-    for below, above in reversed(CHANGE_TICKS):
-        if math.log(above) <= reach and all(abs(math.log(above) - k) >= reach / 5 for k in kept):
-            kept.append(math.log(above))
-    ticks = sorted([1.0] + [t for below, above in CHANGE_TICKS if math.log(above) in kept
-                            for t in (below, above)])
-    ax.set_xticks(ticks, [plain_number(t) for t in ticks])
-    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    change_axis(ax, reach, label, least)
     ax.set_ylim(len(changes) - 0.5, -0.5)
-    ax.set_xlabel(label)
-    ax.grid(True, axis="x", alpha=0.3)
 
 
-def draw_change(comparison, figures):
-    """compare.png (compare-2.png, ... beyond CHANGE_PANELS panels): each
-    benchmark's change of ticks per call from BEFORE to AFTER, and of its
-    ratio to the baseline where both runs have it, with their intervals."""
-    if not comparison.rows:
-        return
-    ratios = any(row.ratio_change is not None for row in comparison.rows)
-    columns = [("ticks per call, AFTER \u00f7 BEFORE (left of 1: faster)",
+def change_columns_of(comparison):
+    """[(axis label, the row's change, its text where it has none)]: the
+    time's change, and the ratio's where the runs have ratios."""
+    units = {row.unit for row in comparison.rows}
+    unit = units.pop() if len(units) == 1 else "time"
+    columns = [("%s per call, AFTER \u00f7 BEFORE (left of 1: faster)" % unit,
                 lambda row: row.change, lambda row: "ticks not above 0")]
-    if ratios:
+    if any(row.ratio_change is not None for row in comparison.rows):
         columns.append(("ratio to %s, AFTER \u00f7 BEFORE (left of 1: faster)"
                         % comparison.baseline, lambda row: row.ratio_change,
                         lambda row: "the baseline" if row.routine == comparison.baseline
                         else "no ratio"))
+    return columns
+
+
+def comparison_lines(comparison):
+    """The title and the verdict, wrapped for a figure."""
+    verdict = comparison.verdict()
+    return [textwrap.fill(comparison.title(), 100),
+            textwrap.fill(sentence(verdict), 100)]
+
+
+def draw_change_overview(comparison, figures, columns):
+    """compare.png of a comparison of many benchmarks: a row per routine,
+    each of its benchmarks' changes a point (grey where not called, in the
+    verdict's colour where called), and the count of its calls beside it."""
+    routines = routine_order(comparison)
+    figure, axes = plt.subplots(1, len(columns), squeeze=False,
+                                figsize=(10.5 if len(columns) > 1 else 8.0,
+                                         0.42 * len(routines) + 2.6), layout="constrained")
+    for column, (label, of, _) in enumerate(columns):
+        ax = axes[0][column]
+        changes = [of(row) for row in comparison.rows]
+        reach = change_reach(changes)
+        low_end, high_end = math.exp(-reach), math.exp(reach)
+        for y, routine in enumerate(routines):
+            mine = [of(row) for row in comparison.rows if row.routine == routine]
+            mine = [c for c in mine if c is not None]
+            # Spread a routine's points over its row, so that they do not hide
+            # each other.
+            for i, c in enumerate(sorted(mine, key=lambda c: c.verdict in (FASTER, SLOWER))):
+                x = min(max(c.value, low_end), high_end)
+                is_called = c.verdict in (FASTER, SLOWER)
+                ax.plot([x], [y + 0.5 * ((i * 0.618) % 1 - 0.5)], linestyle="none",
+                        marker="o", markersize=4 if is_called else 2.5,
+                        color=VERDICT_COLOURS[c.verdict if is_called else UNKNOWN],
+                        alpha=1.0 if is_called else 0.5)
+            calls = sum(c.verdict in (FASTER, SLOWER) for c in mine)
+            if not mine and column and routine == comparison.baseline:
+                ax.text(1.0, y, "the baseline", ha="center", va="center", fontsize="x-small",
+                        color=VERDICT_COLOURS[UNKNOWN])
+            if mine:
+                ax.annotate("%d of %d called" % (calls, len(mine)), (1.0, y),
+                            xycoords=("axes fraction", "data"), xytext=(4, 0),
+                            textcoords="offset points", va="center", fontsize="x-small",
+                            color="black" if calls else "#777777")
+        change_axis(ax, reach, label, comparison.least)
+        ax.set_ylim(len(routines) - 0.5, -0.5)
+        ax.set_yticks(range(len(routines)), routines if column == 0 else [""] * len(routines),
+                      fontsize="small")
+    handles = [plt.Line2D([], [], color=VERDICT_COLOURS[v], marker="o", linestyle="none")
+               for v in (FASTER, SLOWER, UNKNOWN)]
+    figure.legend(handles, ["called faster", "called slower", "not called"], loc="upper left",
+                  bbox_to_anchor=(1.0, 0.98), frameon=False)
+    figure.suptitle("\n".join(comparison_lines(comparison)), fontsize="medium")
+    save(figures, figure, "compare",
+         "Every benchmark's change of %s%s from BEFORE to AFTER, a point in its routine's "
+         "row: coloured where called, grey where not; a point beyond the axis at its end; "
+         "dotted: the least change called, \u00b1%s. Each routine with a change called, its "
+         "benchmarks one by one, the called and the surest first, in the figures after this "
+         "one; every benchmark in compare.txt."
+         % (columns[0][0].split(" per call")[0],
+            " and of its ratio to %s" % comparison.baseline if len(columns) > 1 else "",
+            least_text(comparison.least)))
+
+
+def draw_change(comparison, figures):
+    """compare.png (compare-2.png, ... beyond CHANGE_PANELS panels): each
+    benchmark's change of time (core cycles per call) from BEFORE to AFTER,
+    and of its ratio to the baseline where both runs have it, with their
+    intervals; beyond CHANGE_ROWS benchmarks compare.png is the overview
+    (draw_change_overview) and the panels follow it."""
+    if not comparison.rows:
+        return
+    columns = change_columns_of(comparison)
+    ratios = len(columns) > 1
     panels = change_panels(comparison)
+    grouped = len(comparison.rows) > CHANGE_ROWS and len({r.routine for r in comparison.rows}) > 1
+    first = 0
+    if grouped:
+        draw_change_overview(comparison, figures, columns)
+        first = 1
+        if not panels:
+            return
     reaches = [change_reach([of(row) for _, rows, _ in panels for row in rows])
                for _, of, _ in columns]
-    grouped = panels[0][0] is not None
     names = [row.name for row in comparison.rows]
     labels, dropped = readable_names(names)
     label_of = dict(zip(names, labels))
-    for index, page in enumerate(pages(panels, CHANGE_PANELS)):
+    for index, page in enumerate(pages(panels, CHANGE_PANELS), first):
         heights = [0.24 * len(rows) + 1.1 for _, rows, _ in page]
         figure, axes = plt.subplots(len(page), len(columns), squeeze=False,
                                     figsize=(10.5 if ratios else 8.0, sum(heights) + 1.4),
@@ -1347,25 +1468,28 @@ def draw_change(comparison, figures):
             title = routine or ""
             if len(rows) < total:
                 capped = True
-                title += "%s%d of %d shown: faster and slower first, then the farthest from 1" % (
+                title += "%s%d of %d shown: those called first, then the surest" % (
                     ", " if title else "", len(rows), total)
             if title:
                 line[0].set_title(title, fontsize="medium", loc="left")
         handles = [plt.Line2D([], [], color=colour, marker="o", linestyle="none")
                    for colour in VERDICT_COLOURS.values()]
-        figure.legend(handles, list(VERDICT_COLOURS), loc="upper left",
-                      bbox_to_anchor=(1.0, 0.98), frameon=False, title="verdict")
-        lines = [comparison.title(), comparison.summary()]
+        figure.legend(handles, ["not called" if v == SAME else v for v in VERDICT_COLOURS],
+                      loc="upper left", bbox_to_anchor=(1.0, 0.98), frameon=False,
+                      title="verdict")
+        lines = comparison_lines(comparison)
         if dropped:
             lines.append("every benchmark: " + "/".join(dropped))
-        figure.suptitle("\n".join(textwrap.fill(text, 110) for text in lines), fontsize="medium")
-        caption = ("Each benchmark's ticks per call in AFTER over BEFORE%s, with its 95%% "
-                   "interval, on a log scale centred on 1 (left: faster); coloured by verdict, "
-                   "a hollow point without an interval." % (
-                       " and its ratio to %s likewise" % comparison.baseline if ratios else ""))
-        if comparison.least:
-            caption += (" Dotted: the least change called, \u00b1%s, as either run is one "
-                        "process." % least_text(comparison.least))
+        figure.suptitle("\n".join(lines), fontsize="medium")
+        caption = ("Each benchmark's %s per call in AFTER over BEFORE%s, with its 95%% "
+                   "interval, on a log scale centred on 1 (left: faster), the surest change "
+                   "at the top; coloured by verdict, a hollow point without an interval, a "
+                   "triangle at the axis's end for a point beyond it. Dotted: the least change "
+                   "called, \u00b1%s%s." % (
+                       columns[0][0].split(" per call")[0],
+                       " and its ratio to %s likewise" % comparison.baseline if ratios else "",
+                       least_text(comparison.least),
+                       ", as either run is one process" if comparison.single else ""))
         if capped:
             caption += (" Panels of more than %d benchmarks show %d of them (every one is in "
                         "compare.txt)." % (CHANGE_ROWS, CHANGE_ROWS))

@@ -6,22 +6,23 @@ context.  Of two runs compared, the table compare.txt and a page of its
 own."""
 import collections
 import html
-import math
 import os
 import re
 
-from .change import change_text, figure_text, least_text, verdict_text
-from .figures import (OutputFailed, band_keys, bandwidth_ceiling, ceiling_at, findings_table,
-                      hot_routines, level_text, what_text, where_groups)
+from .change import (FALSE_CALLS, SAME, change_text, figure_text, least_text, sentence,
+                     verdict_text)
+from .figures import (OutputFailed, band_figure, band_keys, bandwidth_ceiling, ceiling_at,
+                      findings_table, hot_routines, level_text, what_text, where_groups)
 from .results import (LAST_BENCHMARK, MODES, TABLE_ROWS, TABLE_SIZE, covers_processes,
                       geometric_mean, level_order, number, short_name)
 
 # A table's cell is shaded where its ratio to the baseline is more than this
 # share above 1 (slower) or below it (faster).
 SHADE_MARGIN = 0.05
-# The findings call two routines as fast as each other when their ratios
-# differ by less than this share, or less than their repetitions moved.
-TIE_MARGIN = 0.02
+# A routine is "fastest" only where its interval lies wholly below every
+# other routine's (the baseline's at exactly 1): those whose intervals
+# overlap the lowest one's tie with it, as do all where an interval is
+# missing (see leaders()).
 
 # The limits by which the calibration of an older file, one without
 # copysweep's own verdicts, is judged (older_verdicts; copysweep's own are
@@ -556,16 +557,49 @@ def sureness(run, results):
     return "%d %s, but no spread of these ratios in the file" % (run.repetitions, run.repeated())
 
 
-def finding(run, heading, detail, results):
+def leaders(figures):
+    """The routines that may be fastest in a band, {routine: (ratio, low,
+    high)}: those whose interval no other routine's lies wholly below (the
+    baseline's is exactly 1; a routine without an interval is beaten by
+    none and beats none), in order of their figures.  One alone is the
+    fastest; more tie."""
+    def beats(a, b):
+        return (a[1] is not None and a[2] is not None and b[1] is not None
+                and b[2] is not None and a[2] < b[1])
+
+    return sorted((r for r in figures
+                   if not any(beats(figures[s], figures[r]) for s in figures if s != r)),
+                  key=lambda r: (figures[r][0], r))
+
+
+def band_figures(run, table, keys, routines):
+    """{routine: (ratio, low, high)} over keys, as the findings table has
+    them (band_figure), the baseline at exactly 1."""
+    out = {}
+    for routine in routines:
+        if routine == run.baseline:
+            out[routine] = (1.0, 1.0, 1.0)
+            continue
+        found = band_figure(run, table, routine, keys)
+        if found:
+            out[routine] = found[:3]
+    return out
+
+
+def named(run, routine):
+    return "%s (the baseline)" % routine if routine == run.baseline else routine
+
+
+def finding(run, heading, detail, results, figures):
     """One finding in words, (heading, detail, sentence): the fastest
-    routine, the routines as fast as it within TIE_MARGIN (or within how
-    far their figures moved between repetitions), each other routine's
-    ratio to the baseline with the lowest and highest of its configurations;
-    the detail ends with how sure the figures are."""
+    routine where its interval lies below every other's, else the routines
+    that tie for fastest (leaders); the baseline named as the baseline,
+    never as the fastest; each other routine's ratio to the baseline with
+    the lowest and highest of its configurations; the detail ends with how
+    sure the figures are."""
     base = run.baseline
-    best, rest = results[0], results[1:]
-    moved = [item[5] for item in results if item[0] != base and item[5] is not None]
-    margin = max([TIE_MARGIN] + moved)
+    front = leaders({r: figures[r] for r in figures if any(item[0] == r for item in results)})
+    by_name = {item[0]: item for item in results}
 
     def span(item, first):
         if item[4] < 2 or ratio_text(item[2]) == ratio_text(item[3]):
@@ -573,18 +607,31 @@ def finding(run, heading, detail, results):
         return " (%s to %s%s)" % (ratio_text(item[2]), ratio_text(item[3]),
                                   " across them" if first else "")
 
-    text = "%s is fastest" % best[0]
-    if best[0] != base:
-        text += ", at %s times %s's time%s" % (ratio_text(best[1]), base, span(best, True))
-    ties = [item[0] for item in rest if item[1] / best[1] < 1 + margin]
-    if ties:
-        text += ", %s within %s of it" % (names_text(ties), share_text(margin))
-    others = [item for item in rest if item[0] != base]
+    if len(front) == 1 and front[0] == base:
+        text = "none is faster than %s, the baseline" % base
+    elif len(front) == 1:
+        best = by_name[front[0]]
+        text = "%s is fastest, at %s times %s's time%s" % (
+            best[0], ratio_text(best[1]), base, span(best, True))
+    elif all(figures[r][1] is not None for r in front):
+        text = "%s tie for fastest, none of their intervals wholly below another's (%s)" % (
+            names_text([named(run, r) for r in front]),
+            ", ".join("%s %s" % (r, ratio_text(by_name[r][1])) for r in front if r != base))
+    elif front[0] == base:
+        text = "none is lower than %s, the baseline, but without intervals none is surely " \
+               "fastest" % base
+    else:
+        best = by_name[front[0]]
+        text = ("%s is lowest, at %s times %s's time%s, but without intervals none is surely "
+                "fastest" % (best[0], ratio_text(best[1]), base, span(best, True)))
+    shown = set(front) if len(front) > 1 and all(figures[r][1] is not None for r in front) \
+        else {front[0]}
+    others = [item for item in results if item[0] != base and item[0] not in shown]
     parts = []
     for index, item in enumerate(others):
         if index == 0:
             parts.append("%s takes %s times as long as %s%s" % (
-                item[0], ratio_text(item[1]), base, span(item, best[0] == base)))
+                item[0], ratio_text(item[1]), base, span(item, front[0] == base)))
         else:
             parts.append("%s %s%s" % (item[0], ratio_text(item[1]), span(item, False)))
     if parts:
@@ -622,7 +669,8 @@ def findings(run):
                 len(sizes), bytes_text(sizes[0]).replace(" bytes", ""), bytes_text(sizes[-1])))
             detail = "%d configuration%s: %s, %s" % (
                 len(keys), "" if len(keys) == 1 else "s", where, pairs_text(pairs))
-            found.append(finding(run, heading, detail, results))
+            found.append(finding(run, heading, detail, results, band_figures(
+                run, run.points, keys, [item[0] for item in results])))
         if found:
             out.append(("Sizes, %s (%s)" % (mode, MODE_TEXT.get(mode, mode)), found))
     names = sorted({key[1] for key in run.dists})
@@ -637,7 +685,8 @@ def findings(run):
             detail = ("%.0f bytes per call on average" % (values[0].bytes_per_cycle
                                                           * values[0].cycles)
                       if values else "replayed")
-            found.append(finding(run, name, detail, results))
+            found.append(finding(run, name, detail, results, band_figures(
+                run, run.dists, [(name, mode)], [item[0] for item in results])))
         if found:
             out.append(("Replayed distributions, %s" % mode, found))
     return out
@@ -653,12 +702,37 @@ def ratio_rule(ctx):
     return "as the context's timing says: \u201c%s\u201d" % "; ".join(clauses[i] for i in said)
 
 
+def findings_shade(ratio, low, high):
+    """A findings cell's shade: faster or slower than the baseline only where
+    its interval lies wholly on that side of 1 and its figure beyond
+    SHADE_MARGIN; never by the figure alone."""
+    if low is None or high is None:
+        return None
+    if high < 1 and ratio < 1 - SHADE_MARGIN:
+        return "faster"
+    if low > 1 and ratio > 1 + SHADE_MARGIN:
+        return "slower"
+    return None
+
+
+def leaders_text(run, front, figures):
+    """The findings table's last row: who is fastest in a column."""
+    if len(front) == 1:
+        return ("none faster than %s (the baseline)" % run.baseline if front[0] == run.baseline
+                else front[0])
+    if not all(figures[r][1] is not None for r in front):
+        return "none surely: no intervals"
+    return "tie: " + ", ".join(named(run, r) for r in front)
+
+
 def findings_html(run):
     """The findings at a glance: a row per routine, a column per size band
     and mode (and the replayed distributions), each cell the geometric mean
     of its ratios to the baseline there and, under it, the geometric means
-    of their intervals' ends beside it; shaded as every table is, the fastest of a
-    column in bold."""
+    of their intervals' ends; in bold only the fastest of a column where its
+    interval lies below every other's (the baseline's at 1), the routines
+    that tie for it marked, and a last row saying which; shaded where the
+    interval lies beyond 1 (findings_shade)."""
     table = findings_table(run)
     if not table:
         return ""
@@ -667,30 +741,39 @@ def findings_html(run):
     routines = [r for r in run.order if any(r in c[3] for c in columns)]
     out = ['<table class="results findings"><caption>%s</caption>' % html.escape(
         "Ratio to %s per size band (the geometric mean of the band's configurations; beside "
-        "it, the geometric means of their 95%% intervals' ends): lower is faster, the fastest "
-        "of a column in bold" % run.baseline),
+        "it, the geometric means of their 95%% intervals' ends): lower is faster; in bold the "
+        "fastest of a column only where its interval lies below every other's and %s's 1, "
+        "\u201ctie\u201d for those no other routine's interval lies wholly below"
+        % (run.baseline, run.baseline)),
            '<tr><th rowspan="2">routine</th>%s</tr>' % "".join(
                '<th colspan="%d">%s</th>' % (len(cols), html.escape(mode)) for mode, cols in table),
            "<tr>%s</tr>" % "".join('<th title="%s">%s</th>' % (html.escape(heading),
                                                                html.escape(short))
                                    for _, heading, short, _ in columns)]
-    best = [min([c[0] for c in cells.values()] + [1.0]) for _, _, _, cells in columns]
+    figures = [dict({r: c[:3] for r, c in cells.items()}, **{run.baseline: (1.0, 1.0, 1.0)})
+               for _, _, _, cells in columns]
+    fronts = [leaders(f) for f in figures]
     for routine in routines:
         row = ['<tr><th style="color:%s">%s</th>' % (run.colours[routine], html.escape(routine))]
-        for (_, _, _, cells), fastest in zip(columns, best):
+        for (_, _, _, cells), front in zip(columns, fronts):
             if routine not in cells:
                 row.append(cell("\u2013"))
                 continue
             ratio, low, high, _ = cells[routine]
             text = html.escape(ratio_text(ratio))
-            if ratio <= fastest:
+            if front == [routine]:
                 text = "<strong>%s</strong>" % text
             if low and high:
                 text += ' <span class="interval">%s\u2013%s</span>' % (
                     ratio_text(low), ratio_text(high))
-            classes = shade(ratio)
+            if len(front) > 1 and routine in front:
+                text += ' <span class="tie">tie</span>'
+            classes = findings_shade(ratio, low, high)
             row.append("<td%s>%s</td>" % (' class="%s"' % classes if classes else "", text))
         out.append("".join(row) + "</tr>")
+    out.append('<tr class="leaders"><th>fastest</th>%s</tr>' % "".join(
+        '<td class="text">%s</td>' % html.escape(leaders_text(run, front, f))
+        for front, f in zip(fronts, figures)))
     out.append("</table>")
     return "\n".join(out)
 
@@ -800,6 +883,8 @@ p.partial strong { color: #b35900; font-size: 1.15em; }
 ul.findings { padding-left: 1.2em; } ul.findings li { margin: 0.35em 0; line-height: 1.35; }
 ul.findings .detail { color: #555; }
 table.results .interval { color: #555; font-size: 0.85em; }
+table.results .tie { color: #4a6fa5; font-size: 0.8em; font-style: italic; }
+tr.leaders td, tr.leaders th { font-size: 0.85em; border-top: 2px solid #999; }
 td.verdict { white-space: normal; min-width: 5.5em; max-width: 8em; text-align: left; }
 figure.first { margin: 0.5em 0 0.5em; } figure.first img { max-width: 100%; }
 ul.legend { list-style: none; padding-left: 0; font-size: 0.9em; } ul.legend li { margin: 0.2em 0; }
@@ -815,10 +900,15 @@ def legend(run):
     base, margin = html.escape(run.baseline), SHADE_MARGIN * 100
     items = [
         '<span class="swatch slower"></span>a table cell whose routine takes more than %g%% '
-        'longer than %s (its ratio, in brackets, above %.2f)' % (margin, base, 1 + SHADE_MARGIN),
+        'longer than %s (its ratio, in brackets, above %.2f; in the findings table, with its '
+        'interval wholly above 1 too)' % (margin, base, 1 + SHADE_MARGIN),
         '<span class="swatch faster"></span>a table cell more than %g%% faster than %s '
-        '(ratio below %.2f); an unshaded cell is within %g%% of it'
+        '(ratio below %.2f; in the findings table, with its interval wholly below 1); an '
+        'unshaded cell is within %g%% of it, or its interval reaches 1'
         % (margin, base, 1 - SHADE_MARGIN, margin),
+        '<span class="tie">tie</span> in the findings table: a routine that no other routine '
+        "is surely faster than (no interval lies wholly below its own), beside another such: "
+        "none of them is surely the fastest",
         "a routine's name in a table's heading is in its colour in every figure: %s" % ", ".join(
             '<span style="color:%s;font-weight:bold">%s</span>' % (run.colours[r], html.escape(r))
             for r in run.order),
@@ -971,58 +1061,82 @@ def write_report(run, unit, figures, out_dir):
 
 # The comparison of two runs (plotting/change.py): compare.txt, and with
 # --html the page index.html.
-VERDICT_RULE = ("The change is AFTER's figure over BEFORE's. Its 95% interval: each run's "
-                "interval as half-widths in log space below and above its figure, the two "
-                "that move the change down (AFTER's below, BEFORE's above) combined in "
-                "quadrature for its lower end, the other two for its upper end. Faster (or "
-                "slower) when that interval lies wholly below (above) 1, by the share of "
-                "BEFORE's time saved (added); else no change beyond the noise; unknown "
-                "without an interval in both runs.")
+VERDICT_RULE = ("The change is AFTER's figure over BEFORE's: of each benchmark's time in core "
+                "cycles (each process's ticks over the TSC ticks per core cycle read beside "
+                "it, so that a change of the core's clock between the runs does not move it; "
+                "in ticks where a file holds no such reading) and of its ratio to the "
+                "baseline (timed in pairs). Its 95%% interval: in log space, each run's "
+                "standard errors that move the change down (AFTER's below, BEFORE's above) "
+                "combined in quadrature, times Welch's t, for its lower end, the other two "
+                "for its upper end. Each change is a test, its p-value two-sided; of many "
+                "tests at 95%% some are beyond chance by chance alone, so a change is called "
+                "faster or slower only where its p-value survives Benjamini-Hochberg at %s "
+                "over all the comparison's tests (false calls held to %s of the calls) and "
+                "its figure lies beyond \u00b1%s (the least effect); else no change beyond "
+                "the noise; unknown without an interval in both runs. Rows are in the order "
+                "of how sure their change is (the least p-value first).")
 ONE_PROCESS_RULE = ("Where either run is one process (its context has no processes of 2 or "
                     "more, as plot.py --merge writes over the files of separate processes), its "
                     "intervals are over that process's repetitions, which never sample what "
                     "the process drew once, such as its pages: another process of the same "
-                    "command lands beyond them. A change is then called only beyond the least "
-                    "effect of %s (SINGLE_PROCESS_MIN_EFFECT): faster when its interval lies "
-                    "wholly below %.3f (1/%g), slower wholly above %g; else no change beyond "
-                    "the noise.")
+                    "command lands beyond them. The least effect is then %s "
+                    "(SINGLE_PROCESS_MIN_EFFECT), which the change's interval must clear: its "
+                    "p-value is of the change beyond it, faster where the interval lies "
+                    "wholly below %.3f (1/%g), slower wholly above %g.")
 INTERVAL_SOURCES = ("Each run's interval: copysweep's cycles_low and cycles_high (ratio_low "
                     "and ratio_high) where its rows have them, else a t-interval of the mean "
                     "of two or more repetitions, else none; the figure is the _mean row's "
-                    "where the run has repetitions, else the row's.")
+                    "where the run has repetitions, else the row's. Ticks are shown with the "
+                    "TSC ticks per core cycle they were read at (after \u201cat\u201d).")
 
 
 def verdict_rule(comparison):
     """The verdict's rule, and where either run is one process the least
     effect it then calls."""
-    if not comparison.least:
-        return VERDICT_RULE
+    shares = (least_text(FALSE_CALLS), least_text(FALSE_CALLS), least_text(comparison.least))
+    if not comparison.single:
+        return VERDICT_RULE % shares
     bound = 1 + comparison.least
-    return VERDICT_RULE + " " + ONE_PROCESS_RULE % (least_text(comparison.least), 1 / bound,
-                                                    bound, bound)
+    return VERDICT_RULE % shares + " " + ONE_PROCESS_RULE % (
+        least_text(comparison.least), 1 / bound, bound, bound)
+
+
+def ticks_text(e, at):
+    """45.7 (45.2–46.2) at 0.628: ticks per call, their interval and the
+    TSC ticks per core cycle they were read at."""
+    return figure_text(e) + (" at %.3f" % at if at and e is not None else "")
+
+
+def p_text(p):
+    return "\u2013" if p is None else "<1e-6" if p < 1e-6 else "%.2g" % p
 
 
 def change_columns(comparison):
     """The table's heading and its rows of text: per benchmark its name,
-    ticks per call in each run, the change and verdict, and where both runs
-    have it the same of the ratio to the baseline."""
-    heading = ["benchmark", "BEFORE ticks (95%)", "AFTER ticks (95%)", "AFTER \u00f7 BEFORE",
+    ticks per call in each run and the clock they were read at, the change
+    of its time and verdict, where both runs have it the same of the ratio
+    to the baseline, and the least p-value of the two."""
+    units = {row.unit for row in comparison.rows}
+    heading = ["benchmark", "BEFORE ticks (95%)", "AFTER ticks (95%)",
+               "%s AFTER \u00f7 BEFORE" % (units.pop() if len(units) == 1 else "time"),
                "verdict"]
     ratios = any(row.ratio_change is not None for row in comparison.rows)
     if ratios:
         heading += ["BEFORE ratio", "AFTER ratio", "ratio AFTER \u00f7 BEFORE", "ratio verdict"]
+    heading.append("p")
     rows = []
     for row in comparison.rows:
-        cells = [row.name, figure_text(row.before), figure_text(row.after),
-                 change_text(row.change),
+        cells = [row.name, ticks_text(row.before, row.before_clock),
+                 ticks_text(row.after, row.after_clock), change_text(row.change),
                  verdict_text(row.change) if row.change else "unknown (ticks not above 0)"]
         if ratios:
             if row.ratio_change is None and row.routine == comparison.baseline:
-                cells += ["the baseline"] + [""] * 3
+                cells += ["the baseline", "\u2013", "\u2013", "\u2013"]
             else:
                 cells += [figure_text(row.before_ratio, 3), figure_text(row.after_ratio, 3),
                           change_text(row.ratio_change),
                           verdict_text(row.ratio_change) if row.ratio_change else "\u2013"]
+        cells.append(p_text(row.p))
         rows.append((row, cells))
     return heading, rows
 
@@ -1076,54 +1190,90 @@ def write_change_table(comparison, figures, out_dir):
 def figure_cell(text, cls=None):
     """A comparison's cell: a figure with its interval in brackets put on
     a line of its own under it (half as wide as on one line)."""
-    match = re.match(r"^(\S+) (\(.*\))$", text)
+    match = re.match(r"^(\S+) (\(.*\)(?: at \S+)?)$", text)
     inner = (html.escape(text) if not match else '%s<br><span class="interval">%s</span>'
              % (html.escape(match.group(1)), html.escape(match.group(2))))
     return "<td%s>%s</td>" % (' class="%s"' % cls if cls else "", inner)
 
 
+# The page's table says "no change beyond the noise" short, that the
+# table fits its window.
+SAME_SHORT = "no change"
+# A comparison's page tables the benchmarks called and, after them, the
+# surest of the rest up to this many rows; compare.txt holds every one.
+PAGE_ROWS = 60
+
+
+def page_rows(rows):
+    """The rows a comparison's page tables (PAGE_ROWS, the called first in
+    the comparison's order), and how many there are in all."""
+    called = [(row, cells) for row, cells in rows if row.called() is not None]
+    rest = [(row, cells) for row, cells in rows if row.called() is None]
+    return called + rest[:max(0, PAGE_ROWS - len(called))]
+
+
 def write_change_page(comparison, figures, out_dir):
-    """index.html of a comparison: the title and summary first, the rule,
-    the notes, the table with each verdict shaded, the figures, the
-    benchmarks of one run only, and the contexts where they differ."""
+    """index.html of a comparison: the title and the verdict first, the
+    counts and notes, the first figure, the legend, the table (the called
+    and the surest) with each verdict shaded, the rule, the other figures,
+    the benchmarks of one run only, and the contexts where they differ."""
     title = comparison.title()
     preamble = change_preamble(comparison)
+    verdict = comparison.verdict()
     out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
            "<title>%s</title>" % html.escape(title), "<style>%s</style></head><body>" % STYLE,
            "<h1>%s</h1>" % html.escape(title),
-           '<p class="summary"><strong>%s</strong></p>' % html.escape(preamble[1])]
-    out += ["<p>%s</p>" % html.escape(line) for line in preamble[2:]]
-    out.append("<p>%s %s</p>" % (html.escape(verdict_rule(comparison)),
-                                 html.escape(INTERVAL_SOURCES)))
+           '<p class="summary"><strong>%s</strong></p>' % html.escape(
+               sentence(verdict) + "."),
+           "<p>%s</p>" % html.escape(comparison.counts_text() + ".")]
+    out += ["<p>Note: %s.</p>" % html.escape(note) for note in comparison.notes]
+    shown = list(figures.shown)
+    if shown:
+        name, caption = shown.pop(0)
+        out.append('<figure><img src="%s" alt="%s"><figcaption>%s</figcaption></figure>'
+                   % (html.escape(name), html.escape(name), html.escape(caption)))
     bound = 1 + comparison.least
-    below, above = ("1", "1") if not comparison.least else ("%.3f (1/%g)" % (1 / bound, bound),
-                                                            "%g" % bound)
     out.append('<h2>Colours on this page</h2><ul class="legend">'
-               '<li><span class="swatch faster"></span>a verdict of faster: the change\'s '
-               'interval lies wholly below %s</li>'
-               '<li><span class="swatch slower"></span>a verdict of slower: wholly above %s</li>'
-               "<li>unshaded: no change beyond the noise, or unknown</li></ul>" % (below, above))
+               '<li><span class="swatch faster"></span>a verdict of faster: a change called, '
+               "beyond chance over all the tests and below %.3f (1/%g)</li>"
+               '<li><span class="swatch slower"></span>a verdict of slower: likewise above '
+               "%g</li><li>unshaded: no change (beyond the noise), or unknown</li></ul>"
+               % (1 / bound, bound, bound))
     heading, rows = change_columns(comparison)
+    tabled = page_rows(rows)
     # Each table says where either run is one process, as the summary does.
     note = comparison.process_note()
+    caption = "each benchmark in BEFORE and AFTER, the surest change first"
+    if len(tabled) < len(rows):
+        caption = ("%d of the %d benchmarks in both: those called, then the surest of the "
+                   "rest (every one is in compare.txt)" % (len(tabled), len(rows)))
     out.append('<table class="results"><caption>%s</caption><tr>%s</tr>' % (
-        html.escape("each benchmark in BEFORE and AFTER" + ("; " + note if note else "")),
-        "".join("<th>%s</th>" % html.escape(h) for h in heading)))
-    for row, cells in rows:
+        html.escape(caption + ("; " + note if note else "")),
+        # Headings on two lines, that the table fits its window.
+        "".join("<th>%s</th>" % html.escape(h).replace(" AFTER \u00f7", "<br>AFTER \u00f7")
+                .replace(" (95%)", "<br>(95%)") for h in heading)))
+    for row, cells in tabled:
         shade = [None, None, None, row.verdict, row.verdict]
         # The verdicts' columns wrap their words, so that the table fits.
         kinds = [None, None, None, None, "verdict"]
-        if len(cells) > 5:
+        if len(cells) > 6:
             verdict = row.ratio_change.verdict if row.ratio_change else None
             shade += [None, None, verdict, verdict]
             kinds += [None, None, None, "verdict"]
+        shade.append(None)
+        kinds.append("key")
         out.append("<tr><th>%s</th>%s</tr>" % (html.escape(cells[0]), "".join(
             (cell if kind else figure_cell)(text, " ".join(
                 c for c in (cls if cls in ("faster", "slower") else None, kind) if c) or None)
-            for text, cls, kind in zip(cells[1:], shade[1:], kinds[1:]))))
+            for text, cls, kind in zip([SAME_SHORT if t == SAME else t for t in cells[1:]],
+                                       shade[1:], kinds[1:]))))
     out.append("</table>")
-    out.append("<h2>Figures</h2>")
-    for name, caption in figures.shown:
+    out.append("<h2>How the verdicts are made</h2><p>%s %s</p>" % (
+        html.escape(verdict_rule(comparison)), html.escape(INTERVAL_SOURCES)))
+    out += ["<p>%s</p>" % html.escape(line) for line in preamble[2 + len(comparison.notes):]]
+    if shown:
+        out.append("<h2>Each routine's benchmarks</h2>")
+    for name, caption in shown:
         out.append('<figure><img src="%s" alt="%s"><figcaption>%s</figcaption></figure>'
                    % (html.escape(name), html.escape(name), html.escape(caption)))
     for heading_text, names in unmatched(comparison):
