@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform.h"
 #include "thread_counters.h"
 #include "verdicts.h"
 
@@ -223,6 +224,13 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
   ThreadPlaces& own = PlacesOf(run, thread);
   const PlannedBenchmark& planned = run.plan[id];
   Timed timed;
+  if (planned.routine < run.refused.size() && !run.refused[planned.routine].empty()) {
+    const std::string why =
+        std::string(run.routines[planned.routine].name) + " " + run.refused[planned.routine];
+    state.SkipWithError(why.c_str());
+    ThreadCounters(state, run, id, timed);
+    return;
+  }
   if (!(*own.checked)[id]) {
     const std::string wrong = CheckPlanned(run, own, id);
     if (!wrong.empty()) {
@@ -232,16 +240,33 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
     }
     (*own.checked)[id] = true;
   }
-  if (planned.replay) {
-    timed = TimeReplay(state, run, id, SequenceOf(run, own, planned), *own.trail);
-  } else if (planned.workingSet >= 0) {
-    timed = TimeWalk(state, run, id, WalkOf(run, own, id, BatchCalls(planned.point.size)),
-                     *own.trail);
-  } else {
-    if (own.buffers->Slots() == 1) own.buffers->RemapHotAreas();
-    timed = TimePoint(state, run, id, *own.buffers, *own.trail);
+  const auto time = [&] {
+    if (planned.replay) {
+      timed = TimeReplay(state, run, id, SequenceOf(run, own, planned), *own.trail);
+    } else if (planned.workingSet >= 0) {
+      timed = TimeWalk(state, run, id, WalkOf(run, own, id, BatchCalls(planned.point.size)),
+                       *own.trail);
+    } else {
+      if (own.buffers->Slots() == 1) own.buffers->RemapHotAreas();
+      timed = TimePoint(state, run, id, *own.buffers, *own.trail);
+    }
+  };
+  // On one thread a crash in the routine (one its checks did not meet) ends
+  // this benchmark and its routine's others, named, and the run goes on;
+  // the threads of --threads wait for each other, and a crash ends them all.
+  std::string crash;
+  if (!run.threadCounts.empty() || PlatformCatchCrash(time, crash)) {
+    if (!run.threadCounts.empty()) time();
+    ThreadCounters(state, run, id, timed);
+    return;
   }
-  ThreadCounters(state, run, id, timed);
+  run.refused[planned.routine] = "crashed while timed, on " + crash + ", and is not timed again";
+  const std::string why = std::string(run.routines[planned.routine].name) + " crashed while " +
+                          "timed, on " + crash;
+  if (run.options.asProcess <= 1)
+    std::fprintf(stderr, "copysweep: %s: its benchmarks end in that error\n", why.c_str());
+  state.SkipWithError(why.c_str());
+  ThreadCounters(state, run, id, Timed{});
 }
 
 void TimeFloor(benchmark::State& state, RunContext& run) {

@@ -1,11 +1,13 @@
 #include "conformance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "registry.h"
 
 extern "C" uint32_t ConformanceProbeReadsYmmState;
+extern "C" uint32_t ConformanceProbe(void* fn, void* dest, const void* source, uint64_t count);
 
 namespace {
 
@@ -44,7 +47,9 @@ uint8_t Pattern(size_t i) { return static_cast<uint8_t>(i * 7 + 1 + (i >> 8)); }
 // no-access pages.
 class Arena {
  public:
-  Arena() {
+  // Room for the sampled cases and for a planned copy of `largest` bytes.
+  explicit Arena(uint64_t largest)
+      : bytes_(std::max<uint64_t>(AreaPages * Page, (largest + Canary + 2 * Page) / Page * Page)) {
     std::string error;
     source_ = PlatformMapGuarded(AreaBytes(), error);
     dest_ = PlatformMapGuarded(AreaBytes(), error);
@@ -60,7 +65,7 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   bool Ready() const { return ready_; }
-  static size_t AreaBytes() { return AreaPages * Page; }
+  size_t AreaBytes() const { return bytes_; }
   const uint8_t* Source() const { return source_; }
   const uint8_t* SourceEnd() const { return source_ + AreaBytes(); }
   uint8_t* Dest() const { return dest_; }
@@ -88,11 +93,16 @@ class Arena {
 
  private:
   bool ready_ = false;
+  uint64_t bytes_;
   uint8_t* source_ = nullptr;
   uint8_t* dest_ = nullptr;
 };
 
-std::string DescribeProbe(uint32_t mask) {
+}  // namespace
+
+std::string ProbeText(uint32_t mask, bool returnsDest) {
+  if (!returnsDest) mask &= ~ReturnValueBit;
+  mask &= ~UpperYmmBit;
   std::string text;
   for (uint32_t bit = 0; bit < std::size(ProbeBits); ++bit) {
     if (!((mask >> bit) & 1)) continue;
@@ -105,6 +115,8 @@ std::string DescribeProbe(uint32_t mask) {
   return text;
 }
 
+namespace {
+
 // "1 byte", "2 bytes".
 std::string Bytes(size_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -115,9 +127,14 @@ struct CaseInfo {
   uint64_t count = 0;
   uint32_t destOffset = 0, sourceOffset = 0;  // within a line
   int64_t overlap = 0;  // > 0: the destination this far after the source; < 0: before it
+  bool planned = false;  // a copy the run times: the offsets are within a page
 };
 
 std::string CaseText(const CaseInfo& info) {
+  if (info.planned)
+    return "count " + std::to_string(info.count) + ", destination at byte " +
+           std::to_string(info.destOffset) + " of its page, source at byte " +
+           std::to_string(info.sourceOffset) + " of its page (a copy this run times)";
   std::string text;
   if (info.overlap > 0)
     text = "overlap, destination " + Bytes(static_cast<size_t>(info.overlap)) +
@@ -141,7 +158,10 @@ struct Shared {
   // The routine, for a check's process started anew (see
   // ConformanceSubject): its name, library and symbol, and its promises.
   char name[128] = {}, path[2048] = {}, symbol[512] = {};
-  uint8_t returnsDest = 0, overlapping = 0;
+  uint8_t returnsDest = 0, overlapping = 0, sampled = 0;
+  // The planned cases, which follow this in the shared memory.
+  uint64_t plannedCount = 0;
+  PlannedCase* Planned() { return reinterpret_cast<PlannedCase*>(this + 1); }
 };
 
 // The routine's checks, case by case, with the first failure kept.
@@ -152,17 +172,24 @@ class Checker {
 
   bool Enough() const { return shared_.failures.load(std::memory_order_relaxed) >= MaxFailures; }
 
-  // One copy of count bytes from source to dest, checked.
-  void Copy(uint8_t* dest, const uint8_t* source, size_t count) {
+  // One copy of count bytes from source to dest, checked; `planned`: a
+  // copy the run times.
+  void Copy(uint8_t* dest, const uint8_t* source, size_t count, bool planned = false) {
     if (Enough()) return;
     const size_t sourceIndex = static_cast<size_t>(source - arena_.Source());
     uint8_t* const low = dest - Canary < arena_.Dest() ? arena_.Dest() : dest - Canary;
     uint8_t* const high = dest + count + Canary > arena_.DestEnd() ? arena_.DestEnd()
                                                                    : dest + count + Canary;
-    // What a copy would put there, complemented: any byte left or strayed shows.
-    for (uint8_t* p = low; p < high; ++p)
+    // What a copy would put there, complemented: any byte left or strayed
+    // shows.  (The copy's own bytes from the source, inverted in bulk.)
+    const auto complement = [&](uint8_t* p) {
       *p = static_cast<uint8_t>(~Pattern(sourceIndex + static_cast<size_t>(p - dest)));
-    Begin(dest, source, count, 0);
+    };
+    for (uint8_t* p = low; p < dest; ++p) complement(p);
+    std::memcpy(dest, source, count);
+    for (size_t i = 0; i < count; ++i) dest[i] = static_cast<uint8_t>(~dest[i]);
+    for (uint8_t* p = dest + count; p < high; ++p) complement(p);
+    Begin(dest, source, count, 0, planned);
     std::string wrong = Call(dest, source, count);
     if (wrong.empty() && std::memcmp(dest, source, count) != 0) {
       size_t i = 0;
@@ -203,9 +230,12 @@ class Checker {
 
  private:
   // The case about to be run, where copysweep can read it if it is the last.
-  void Begin(const uint8_t* dest, const uint8_t* source, size_t count, int64_t overlap) {
-    shared_.current = {count, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dest) % Line),
-                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source) % Line), overlap};
+  void Begin(const uint8_t* dest, const uint8_t* source, size_t count, int64_t overlap,
+             bool planned = false) {
+    const uintptr_t within = planned ? Page : Line;
+    shared_.current = {count, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dest) % within),
+                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source) % within),
+                       overlap, planned};
     shared_.begun.fetch_add(1, std::memory_order_release);
   }
 
@@ -220,12 +250,8 @@ class Checker {
       __asm__ volatile("ldmxcsr %0\n\tfldcw %1\n\tcld" : : "m"(mxcsr), "m"(x87));
       return arena_.Place(fault.address, fault.write) + " (" + fault.name + ")";
     }
-    if (!subject_.returnsDest) mask &= ~ReturnValueBit;
-    if (mask & UpperYmmBit) {
-      shared_.upperYmmDirty.store(1, std::memory_order_relaxed);
-      mask &= ~UpperYmmBit;
-    }
-    return DescribeProbe(mask);
+    if (mask & UpperYmmBit) shared_.upperYmmDirty.store(1, std::memory_order_relaxed);
+    return ProbeText(mask, subject_.returnsDest);
   }
 
   void Note(const std::string& wrong) {
@@ -305,13 +331,18 @@ struct CheckSize {
   uint64_t cases = 0, bytes = 0;
 };
 
-CheckSize SizeOfCheck(bool overlapping) {
+CheckSize SizeOfCheck(const ConformanceSubject& subject) {
   CheckSize size;
+  for (const PlannedCase& planned : subject.planned) {
+    ++size.cases;
+    size.bytes += planned.count + 2 * Canary;
+  }
+  if (!subject.sampled) return size;
   ForEachCopy([&](Where, size_t count, size_t, size_t) {
     ++size.cases;
     size.bytes += count + 2 * Canary;
   });
-  if (overlapping) {
+  if (subject.overlapping) {
     const Overlaps overlaps;
     for (const size_t distance : overlaps.distances) {
       for (const size_t count : overlaps.counts) {
@@ -325,7 +356,9 @@ CheckSize SizeOfCheck(bool overlapping) {
 
 // The check itself, in its own process.
 void RunChecks(const ConformanceSubject& subject, Shared& shared) {
-  Arena arena;
+  uint64_t largest = 0;
+  for (const PlannedCase& planned : subject.planned) largest = std::max(largest, planned.count);
+  Arena arena(largest);
   if (!arena.Ready()) {
     shared.failures = 1;
     std::snprintf(shared.firstFailure, sizeof shared.firstFailure,
@@ -336,7 +369,7 @@ void RunChecks(const ConformanceSubject& subject, Shared& shared) {
   ConformanceProbeReadsYmmState = YmmStateReadable();
   PlatformFaultsBegin();
   Checker check(subject, arena, shared);
-  ForEachCopy([&](Where where, size_t count, size_t a, size_t b) {
+  if (subject.sampled) ForEachCopy([&](Where where, size_t count, size_t a, size_t b) {
     uint8_t* const dest = arena.Dest() + Middle;
     const uint8_t* const source = arena.Source() + Middle;
     switch (where) {
@@ -352,12 +385,16 @@ void RunChecks(const ConformanceSubject& subject, Shared& shared) {
         return check.Copy(arena.Dest() + a, source + b, count);
     }
   });
-  if (subject.overlapping) {
+  if (subject.sampled && subject.overlapping) {
     const Overlaps overlaps;
     for (const size_t distance : overlaps.distances)
       for (const size_t count : overlaps.counts)
         for (const bool forwards : {true, false}) check.Overlap(count, distance, forwards);
   }
+  // Then the copies the run will time, as it places them.
+  for (const PlannedCase& planned : subject.planned)
+    check.Copy(arena.Dest() + planned.destAt, arena.Source() + planned.sourceAt, planned.count,
+               true);
   PlatformFaultsEnd();
   shared.finished.store(1, std::memory_order_release);
 }
@@ -372,16 +409,20 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ConformanceResult result;
-  const CheckSize size = SizeOfCheck(subject.overlapping);
+  const CheckSize size = SizeOfCheck(subject);
   result.planned = size.cases;
   const auto fail = [&](const std::string& why) {
     result.failures = 1;
     result.firstFailure = why;
     return result;
   };
-  void* memory = PlatformSharedMemory(sizeof(Shared));
+  const uint64_t sharedBytes = sizeof(Shared) + subject.planned.size() * sizeof(PlannedCase);
+  void* memory = PlatformSharedMemory(sharedBytes);
   if (memory == nullptr) return fail("no memory for the check's buffers");
   Shared& shared = *new (memory) Shared;
+  shared.sampled = subject.sampled;
+  shared.plannedCount = subject.planned.size();
+  std::copy(subject.planned.begin(), subject.planned.end(), shared.Planned());
   std::snprintf(shared.name, sizeof shared.name, "%s", subject.name.c_str());
   std::snprintf(shared.path, sizeof shared.path, "%s", subject.path.c_str());
   std::snprintf(shared.symbol, sizeof shared.symbol, "%s", subject.symbol.c_str());
@@ -416,7 +457,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
         return "";
       });
   if (!end.started) {
-    PlatformFreeShared(memory, sizeof(Shared));
+    PlatformFreeShared(memory, sharedBytes);
     return fail("cannot start the check's process: " + end.error);
   }
   result.failures = shared.failures.load();
@@ -442,14 +483,22 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
         "slower after it");
   if (result.failures >= MaxFailures && result.ended.empty())
     result.warnings.push_back("stopped after " + std::to_string(MaxFailures) + " failures");
-  PlatformFreeShared(memory, sizeof(Shared));
+  PlatformFreeShared(memory, sharedBytes);
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }
 
+std::string ProbedCall(void* fn, void* dest, const void* source, uint64_t count) {
+  // The probe keeps the stack pointer in memory of its own: one call at a
+  // time (the threads of a benchmark check their copies at once).
+  static std::mutex one;
+  const std::lock_guard<std::mutex> hold(one);
+  return ProbeText(ConformanceProbe(fn, dest, source, count), false);
+}
+
 int RunConformanceChild(const std::string& value,
                         const std::function<void*(const std::string& name)>& builtin) {
-  void* memory = PlatformOpenShared(value, sizeof(Shared));
+  void* memory = PlatformOpenShared(value, 0);
   if (memory == nullptr) {
     std::fprintf(stderr, "copysweep: %s%s: not the check's shared memory\n",
                  ConformanceChildOption, value.c_str());
@@ -457,7 +506,9 @@ int RunConformanceChild(const std::string& value,
   }
   Shared& shared = *static_cast<Shared*>(memory);
   ConformanceSubject subject{shared.name, nullptr, shared.returnsDest != 0,
-                             shared.overlapping != 0, shared.path, shared.symbol};
+                             shared.overlapping != 0, shared.path, shared.symbol,
+                             shared.sampled != 0,
+                             {shared.Planned(), shared.Planned() + shared.plannedCount}};
   std::string error = "no routine " + subject.name;
   subject.fn = subject.path.empty() ? builtin(subject.name)
                                     : PlatformLoadSymbol(subject.path, subject.symbol, error);

@@ -17,6 +17,11 @@
 // that must handle overlapping ranges, overlaps in both directions at every
 // distance up to 320 bytes and around 4096.
 //
+// Beside these sampled cases, the copies a run will time (PlannedCase: its
+// sizes, the largest included, at the places within a page where it puts
+// them) go through the same probe and the same checks of bytes, before the
+// run times anything; a run checks a built-in routine at those alone.
+//
 // A fault in the routine is caught and named ("reads past the source");
 // an exit, an abort, any other signal or a hang ends the check's process
 // and is named with the case under way ("called exit(0)").  A check that
@@ -28,6 +33,18 @@
 #include <string>
 #include <vector>
 
+// A copy that a run times: its count, and where the destination and the
+// source start within their pages.
+struct PlannedCase {
+  uint64_t count = 0;
+  uint32_t destAt = 0, sourceAt = 0;  // 0 to 4095
+  bool operator<(const PlannedCase& other) const {
+    return count != other.count       ? count < other.count
+           : destAt != other.destAt   ? destAt < other.destAt
+                                      : sourceAt < other.sourceAt;
+  }
+};
+
 struct ConformanceSubject {
   std::string name;
   void* fn = nullptr;
@@ -37,6 +54,8 @@ struct ConformanceSubject {
   // fork): the library and symbol of a loaded routine; empty for a
   // built-in one, found by its name.
   std::string path, symbol;
+  bool sampled = true;               // the sampled cases above; else the planned ones alone
+  std::vector<PlannedCase> planned;  // the copies the run will time
 };
 
 struct ConformanceResult {
@@ -51,6 +70,16 @@ struct ConformanceResult {
 };
 
 ConformanceResult CheckConformance(const ConformanceSubject& subject);
+
+// What the probe's mask says a call did not keep, in words ("changed r12,
+// left the direction flag set"); "" for none.  `returnsDest`: the routine
+// promises to return the destination.  The upper YMM state is left out
+// (it makes no copy wrong).
+std::string ProbeText(uint32_t mask, bool returnsDest);
+
+// One call of fn(dest, source, count) through the check's probe, in this
+// process: what it did not keep, in words, or "".  (A fault is not caught.)
+std::string ProbedCall(void* fn, void* dest, const void* source, uint64_t count);
 
 // The report of --check for one routine: a few lines, the first naming it
 // and "passed" or "FAILED".

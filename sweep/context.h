@@ -36,9 +36,11 @@ struct SkippedRoutine {
 struct RunContext {
   Options options;
   std::deque<LoadedRoutine> loaded;          // --routine's, which routines' names point into
-  std::vector<SweepRoutine> routines;        // those this processor runs and that passed
+  std::vector<SweepRoutine> routines;        // those this processor runs
   std::vector<SkippedRoutine> skipped;       // each built-in one not run, with why
-                                             // their checks
+  // Per routine: why it is not timed (its checks' first failure, which its
+  // benchmarks end with), or "".
+  std::vector<std::string> refused;
   std::vector<PlannedBenchmark> plan;        // every benchmark, in order
   std::vector<bool> selected;                // per planned benchmark: --benchmark_filter runs it
   std::vector<bool> checked;                 // per planned benchmark: its copies checked

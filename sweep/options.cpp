@@ -549,13 +549,12 @@ const std::vector<OptionRow>& Table() {
       {Owner::Own, "--shift", "=N", "spread over the page",
        "the destination N bytes further in its 4 KiB page than the source (0 to 4095)",
        [](S arg, const char* value, O& o, std::string& error) {
-         o.shiftPinned = true;
+         o.shiftPinned = o.shiftGiven = true;
          return ParseBounded(arg, value, 0, MaxShift, ShiftRule, o.shift, error);
        }},
       {Owner::Own, "--aliased", "", "", "--shift=0: the destination at the source's page offset",
        [](S, const char*, O& o, std::string&) {
-         o.shiftPinned = true;
-         o.shift = 0;
+         o.shiftPinned = o.aliased = true;
          return true;
        }},
       {Owner::Own, "--cold", "", "", "walk a region of 4 times the last-level cache",
@@ -714,7 +713,11 @@ const std::vector<OptionRow>& Table() {
        [](S arg, const char* value, O&, std::string& error) { return Format(arg, value, error); }},
       {Owner::Library, "--benchmark_out", "=FILE", "",
        "the results in FILE too (BENCHMARK_OUT); an interrupted run's holds what finished",
-       [](S, const char* value, O& o, std::string&) {
+       [](S arg, const char* value, O& o, std::string& error) {
+         if (*value == 0) {
+           error = "copysweep: " + arg + ": no file named (FILE: where the results go)";
+           return false;
+         }
          o.benchmarkOut = value;
          return true;
        }},
@@ -723,6 +726,7 @@ const std::vector<OptionRow>& Table() {
        [](S arg, const char* value, O& o, std::string& error) {
          if (!Format(arg, value, error)) return false;
          o.benchmarkOutFormat = value;
+         o.outFormatGiven = true;
          return true;
        }},
       {Owner::Library, "--benchmark_list_tests", "[=BOOL]", "false",
@@ -755,6 +759,20 @@ const OptionRow* RowOf(const std::string& arg) {
 // Combinations of options that cannot go together, or that do nothing in
 // this run: one line in `error`.  Adjusts what the run's options imply.
 bool Refused(Options& options, std::string& error) {
+  if (options.aliased) {
+    if (options.shiftGiven && options.shift != 0) {
+      error = "copysweep: --aliased --shift=" + std::to_string(options.shift) +
+              ": --aliased is --shift=0; give one of them";
+      return true;
+    }
+    options.shift = 0;
+  }
+  if (options.outFormatGiven && options.benchmarkOut.empty()) {
+    error = "copysweep: --benchmark_out_format=" + options.benchmarkOutFormat +
+            ": no --benchmark_out=FILE to write in that form (the console's is "
+            "--benchmark_format)";
+    return true;
+  }
   if (!options.threads.empty() && options.processes > 1) {
     if (options.processesGiven) {
       error = "copysweep: --processes=" + std::to_string(options.processes) +
@@ -863,12 +881,15 @@ std::string Usage() {
                     "record on Linux, replay the file here.");
 #endif
   text += "\n" +
-          Paragraph("Exit status: 0 done; 1 a copy was wrong, a routine failed its checks, a "
-                    "benchmark ended in an error, or the output could not be written; 2 a bad "
-                    "option or no benchmark matched the filter; 130, 143 or 129 on SIGINT, "
-                    "SIGTERM or SIGHUP, after the benchmark under way, with --benchmark_out's "
-                    "file holding what finished (with random interleaving, which reports "
-                    "nothing before the end: everything, at the end).");
+          Paragraph("Exit status: 0 done; 1 a copy was wrong, a routine failed its checks or "
+                    "crashed while timed, a benchmark ended in an error, or the output could "
+                    "not be written; 2 a bad option or no benchmark matched the filter; 130, "
+                    "143 or 129 on SIGINT, SIGTERM or SIGHUP, after the benchmark under way, "
+                    "with --benchmark_out's file holding what finished (with random "
+                    "interleaving, which reports nothing before the end: everything, at the "
+                    "end); 128 + N when a process of a run of several ended on signal N at "
+                    "once (137 SIGKILL, 139 SIGSEGV, 134 SIGABRT, ...), the file holding what "
+                    "the processes before it finished.");
   return text;
 }
 

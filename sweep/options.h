@@ -55,6 +55,7 @@ struct Options {
   bool cold = false;
   uint64_t coldBytes = 0;              // --cold-bytes: the cold region; 0: from the cache
   bool shiftPinned = false;            // --shift=N (--aliased is --shift=0)
+  bool shiftGiven = false, aliased = false;  // which of the two was given
   uint64_t shift = 0;                  //   the destination's distance within its page
   bool shiftSweep = false;             // --shift-sweep=SIZE:DST/SRC: every distance
   uint64_t shiftSweepSize = 2048, shiftSweepDst = 7, shiftSweepSrc = 8;
@@ -86,6 +87,7 @@ struct Options {
   // variables (BENCHMARK_OUT, ...), as Google Benchmark reads them.
   std::string benchmarkOut;                // --benchmark_out: the file; empty: none
   std::string benchmarkOutFormat = "json"; // --benchmark_out_format
+  bool outFormatGiven = false;             // --benchmark_out_format on the command line
   bool interleaved = false;                // --benchmark_enable_random_interleaving
 };
 

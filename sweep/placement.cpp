@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conformance.h"
 #include "platform.h"
 #include "timing.h"
 
@@ -126,10 +127,19 @@ Buffers::~Buffers() {
   }
 }
 
-std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size) {
+std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size,
+                         bool probed) {
   for (const uint8_t canary : {uint8_t{0xA5}, uint8_t{0x5A}}) {
     std::memset(dest - Canary, canary, size + 2 * Canary);
-    CallOnce(fn, dest, source, size);
+    // Through the check's probe: a register or flag that the call did not
+    // keep is named, not its consequence (a batch's calls keep their
+    // arguments in the registers a callee keeps).
+    if (probed && canary == 0xA5) {
+      const std::string kept = ProbedCall(reinterpret_cast<void*>(fn), dest, source, size);
+      if (!kept.empty()) return kept;
+    } else {
+      CallOnce(fn, dest, source, size);
+    }
     if (std::memcmp(dest, source, size) != 0) {
       uint64_t i = 0;
       while (dest[i] == source[i]) ++i;

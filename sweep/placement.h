@@ -118,4 +118,7 @@ void FillSource(uint8_t* area, uint64_t bytes);
 // A copy once as the timing code calls it, with the bytes around the
 // destination set to a canary, twice with two canaries; returns what is
 // wrong, or "".
-std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size);
+// `probed`: the first call through the check's probe, so that a register
+// or flag it did not keep is named (a replay probes one call of each size).
+std::string CheckOneCopy(void (*fn)(), uint8_t* dest, const uint8_t* source, uint64_t size,
+                         bool probed = true);

@@ -54,7 +54,8 @@ bool PlatformReadOnly(uint8_t* area, uint64_t bytes);
 void* PlatformSharedMemory(uint64_t bytes);
 void PlatformFreeShared(void* memory, uint64_t bytes);
 // In a check's process started anew: the memory that `name` (the value of
-// ConformanceChildOption) names, or null (always on Linux, which forks).
+// ConformanceChildOption) names, its first `bytes` (0: all of it), or null
+// (always on Linux, which forks).
 void* PlatformOpenShared(const std::string& name, uint64_t bytes);
 
 // --- A routine under check -------------------------------------------------
@@ -74,6 +75,15 @@ void PlatformFaultsEnd();
 // control word and the direction flag, which the caller puts back).
 bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uint32_t& mask,
                    PlatformFault& fault);
+
+// `body` with a crash caught, on the calling thread: false, and the
+// signal's name in `crash` ("SIGSEGV (Segmentation fault)"), when a fault
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE) ended it part-way, on a stack of its
+// own so that a routine that broke its stack pointer is caught too; the
+// registers a callee keeps, the direction flag, MXCSR and the x87 control
+// word are then as they were.  What body had allocated is not freed.  On
+// Windows body simply runs (a crash ends the process, as before).
+bool PlatformCatchCrash(const std::function<void()>& body, std::string& crash);
 
 // How a run of PlatformRunIsolated ended.
 struct IsolatedEnd {
@@ -155,6 +165,8 @@ bool PlatformOutputOpen(std::string& error);
 
 // --- Files and processes -----------------------------------------------------
 
+// This process's id.
+unsigned long PlatformProcessId();
 // This program's own file, or "" if the system does not say.
 std::string PlatformProgramPath();
 // A new empty folder for a run's files, under TMPDIR (Linux) or the

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <vector>
 
 #include "platform.h"
 
@@ -162,47 +164,104 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
 
 void* PlatformOpenShared(const std::string&, uint64_t) { return nullptr; }
 
+namespace {
+
+// A crash in a timed routine: the handler jumps back to the guard of its
+// thread.
+thread_local sigjmp_buf* CrashReturn = nullptr;
+thread_local volatile sig_atomic_t CrashSignal = 0;
+
+extern "C" void OnCrash(int signal, siginfo_t* info, void*) {
+  // copysweep's own fault, or one sent by kill: ends the process as it would.
+  if (CrashReturn == nullptr || info->si_code <= 0) {
+    ::signal(signal, SIG_DFL);
+    if (info->si_code <= 0) raise(signal);
+    return;
+  }
+  CrashSignal = signal;
+  siglongjmp(*CrashReturn, 1);
+}
+
+constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+}  // namespace
+
+bool PlatformCatchCrash(const std::function<void()>& body, std::string& crash) {
+  // The handler's own stack, once for the thread.
+  thread_local std::vector<uint8_t> altStack(1 << 16);
+  stack_t stack{};
+  stack.ss_sp = altStack.data();
+  stack.ss_size = altStack.size();
+  stack_t oldStack{};
+  sigaltstack(&stack, &oldStack);
+  struct sigaction action {}, old[std::size(CrashSignals)];
+  action.sa_sigaction = OnCrash;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(CrashSignals); ++i)
+    sigaction(CrashSignals[i], &action, &old[i]);
+  uint32_t mxcsr;
+  uint16_t x87;
+  __asm__ volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(mxcsr), "=m"(x87));
+  sigjmp_buf here;
+  bool survived = true;
+  if (sigsetjmp(here, 1) == 0) {
+    CrashReturn = &here;
+    body();
+  } else {
+    __asm__ volatile("ldmxcsr %0\n\tfldcw %1\n\tcld" : : "m"(mxcsr), "m"(x87));
+    crash = SignalText(CrashSignal);
+    survived = false;
+  }
+  CrashReturn = nullptr;
+  for (size_t i = 0; i < std::size(CrashSignals); ++i) sigaction(CrashSignals[i], &old[i], nullptr);
+  sigaltstack(&oldStack, nullptr);
+  return survived;
+}
+
 IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void*,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    end.error = std::strerror(errno);
-    return end;
-  }
   std::fflush(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    // The process ends with its caller, and its end closes the pipe.
-    close(ends[0]);
+    // A process group of its own, which the check ends whole: what the
+    // routine forks neither outlives the check nor holds it up.  The
+    // process ends with its caller.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     body();
     _exit(0);
   }
-  close(ends[1]);
   if (pid < 0) {
-    close(ends[0]);
     end.error = std::strerror(errno);
     return end;
   }
+  setpgid(pid, pid);  // as the child does, whichever runs first
   end.started = true;
+  // The process itself is watched, not anything it shares with its
+  // children: the check is over when it has ended.
+  // A pidfd is readable once the process has ended (where the system has
+  // none, the watchdog's pause alone).
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
   for (;;) {
-    pollfd done{ends[0], POLLIN, 0};
-    const int ready = poll(&done, 1, 50);
-    if (ready > 0) break;  // the process has ended: its end of the pipe closed
-    if (ready < 0 && errno != EINTR) break;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
     end.hang = watchdog();
     if (!end.hang.empty()) {
       kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       break;
     }
+    pollfd wait{ended, POLLIN, 0};
+    poll(&wait, ended >= 0 ? 1 : 0, 50);
   }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (ended >= 0) close(ended);
+  kill(-pid, SIGKILL);  // whatever the routine left running
   if (WIFEXITED(status)) {
     end.exited = true;
     end.code = WEXITSTATUS(status);
@@ -348,6 +407,8 @@ bool PlatformOutputOpen(std::string& error) {
 }
 
 // --- Files and processes -----------------------------------------------------
+
+unsigned long PlatformProcessId() { return static_cast<unsigned long>(getpid()); }
 
 std::string PlatformProgramPath() {
   std::error_code ec;

@@ -275,6 +275,11 @@ bool PlatformProbe(void* fn, void* dest, const void* source, uint64_t count, uin
   return true;
 }
 
+bool PlatformCatchCrash(const std::function<void()>& body, std::string&) {
+  body();
+  return true;
+}
+
 IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
                                 const std::function<std::string()>& watchdog) {
   IsolatedEnd end;
@@ -315,7 +320,12 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>&, void* shared,
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
-  if (job != nullptr) CloseHandle(job);
+  // The check is over when its process has ended: whatever the routine
+  // started in the job ends with it.
+  if (job != nullptr) {
+    TerminateJobObject(job, 1);
+    CloseHandle(job);
+  }
   if (code >= 0xC0000000u) {
     const std::string name = ExceptionName(code);
     end.signal = ExceptionCode(code) + (name.empty() ? "" : " (" + name + ")");
@@ -472,6 +482,8 @@ bool PlatformOutputOpen(std::string& error) {
 }
 
 // --- Files and processes -----------------------------------------------------
+
+unsigned long PlatformProcessId() { return GetCurrentProcessId(); }
 
 std::string PlatformProgramPath() { return std::filesystem::path(ProgramFile()).string(); }
 

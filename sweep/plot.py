@@ -376,9 +376,20 @@ def main():
     except OutputFailed as error:
         print("plot.py: %s" % error, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        return interrupted(figures)
     for path in figures.written:
         print("wrote", path)
     return 0
+
+
+def interrupted(figures):
+    """Ctrl-C while drawing: the files finished so far said, exit 130."""
+    for path in figures.written:
+        print("wrote", path)
+    print("plot.py: SIGINT: stopped after %d files; those listed are complete"
+          % len(figures.written), file=sys.stderr)
+    return 130
 
 
 def compare(args):
@@ -415,6 +426,8 @@ def compare(args):
     except OutputFailed as error:
         print("plot.py: %s" % error, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        return interrupted(figures)
     print(comparison.title())
     print(comparison.summary())
     for path in figures.written:

@@ -117,11 +117,14 @@ ReplaySequence DrawSequence(const Distribution& distribution, const Options& opt
 }
 
 std::string CheckSequence(SweepFn fn, const ReplaySequence& sequence) {
+  std::vector<bool> probed(MaxDistributionSizes, false);  // a size's first call
   for (size_t i = 0; i < sequence.Drawn(); ++i) {
     const ReplayCall& call = sequence.calls[i];
+    const bool first = call.count >= probed.size() || !probed[call.count];
+    if (call.count < probed.size()) probed[call.count] = true;
     const std::string wrong =
         CheckOneCopy(fn, static_cast<uint8_t*>(call.dest),
-                     static_cast<const uint8_t*>(call.source), call.count);
+                     static_cast<const uint8_t*>(call.source), call.count, first);
     if (!wrong.empty()) {
       return "call " + std::to_string(i) + " size " + std::to_string(call.count) + " dst " +
              std::to_string(sequence.dst[i]) + " src " + std::to_string(sequence.src[i]) + ": " +

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -209,7 +211,7 @@ class Reporter : public benchmark::BenchmarkReporter {
  public:
   Reporter(Session& session, benchmark::BenchmarkReporter* inner, bool file, bool last,
            std::string lineAfterContext = "")
-      : inner_(inner), session_(session), file_(file), last_(last),
+      : inner_(inner), file_(file), session_(session), last_(last),
         lineAfterContext_(std::move(lineAfterContext)) {}
 
   bool ReportContext(const Context& context) override;
@@ -219,15 +221,17 @@ class Reporter : public benchmark::BenchmarkReporter {
   // Finalizes the inner reporter once and flushes its stream.
   void FinalizeOnce();
   // Flushes the inner reporter's stream; false (and the reason in
-  // `problem_`) if anything written to it was lost.
-  bool Flush();
+  // `problem_`) if anything written to it was lost.  `earlier`: the
+  // system's error of the writes before, if any.
+  bool Flush(int earlier = 0);
 
   benchmark::BenchmarkReporter* inner_;
   std::string problem_;  // why the output was lost, or ""
+  bool file_;            // the file's reporter, else the console's
 
  private:
   Session& session_;
-  bool file_, last_;
+  bool last_;
   bool finalized_ = false;
   std::string lineAfterContext_;  // the console's line after the context
 };
@@ -267,13 +271,44 @@ class Session {
     if (options_.interleaved || AggregatesFollow(runs)) return;
     for (Reporter* reporter : reporters_) reporter->FinalizeOnce();
     std::fflush(nullptr);
-    std::_Exit(Conclude(reported_.size()));
+    const int status = Conclude(reported_.size());
+    // Google Benchmark's stream of the file closed first, as it closes it
+    // at the end of a whole run: Windows renames no open file.
+    if (!temporary_.empty())
+      if (auto* stream = dynamic_cast<std::ofstream*>(&reporters_.back()->inner_->GetOutputStream()))
+        stream->close();
+    std::_Exit(Commit(status));
   }
 
+  // Whether an output that the run still needs was lost.  The rows of a
+  // run of processes are measured already: their report goes on to the
+  // end of the file when only the console's output is lost.
   bool OutputLost() const {
     for (const Reporter* reporter : reporters_)
-      if (!reporter->problem_.empty()) return true;
+      if (!reporter->problem_.empty() && (reporter->file_ || !ReplaysRows())) return true;
     return false;
+  }
+
+  bool ReplaysRows() const {
+    return options_.processes > 1 && options_.asProcess == 0;
+  }
+
+  // The file moved into place, whole, or the previous one left; the
+  // status, 1 where the file could not be put in place.
+  // `whole`: the file holds a run (some benchmark matched).
+  int Commit(int status, bool whole = true) {
+    if (temporary_.empty()) return status;
+    const Reporter* file = reporters_.back();
+    std::error_code error;
+    if (whole && file->problem_.empty()) {
+      std::filesystem::rename(temporary_, target_, error);
+      if (!error) return status;
+      std::fprintf(stderr, "copysweep: cannot write --benchmark_out=%s: %s; the file is left as "
+                   "it was\n", options_.benchmarkOut.c_str(), error.message().c_str());
+      status = status == 0 ? 1 : status;
+    }
+    std::filesystem::remove(temporary_, error);
+    return status;
   }
 
   // The exit status, with one line on stderr for each reason.
@@ -321,7 +356,7 @@ class Session {
                                    ? ""
                                    : "; " + options_.benchmarkOut + " holds them";
       std::fprintf(stderr, "copysweep: %s: ended after %zu benchmarks%s\n",
-                   SignalName(Interrupt), reported_.size(), file.c_str());
+                   SignalName(Interrupt).c_str(), reported_.size(), file.c_str());
       status = 128 + Interrupt;
     }
     return status;
@@ -333,6 +368,9 @@ class Session {
   // What Google Benchmark writes to the display reporter's error stream:
   // only why no benchmark was found, which copysweep says in its own words.
   std::ostringstream libraryErrors_;
+  // Where the file is written before it takes --benchmark_out's place;
+  // "" when the file is written in place (a process's rows) or there is none.
+  std::string temporary_, target_;
 
  private:
   std::string verdicts_;
@@ -367,8 +405,9 @@ void Reporter::ReportRuns(const std::vector<Run>& runs) {
   const bool rowsHidden = !file_ && session_.options_.processes > 1 &&
                           session_.options_.asProcess == 0 && AggregatesFollow(runs);
   const std::vector<Run> rows = session_.Prepare(runs);
-  if (!rowsHidden) inner_->ReportRuns(rows);
-  Flush();
+  errno = 0;
+  if (!rowsHidden && problem_.empty()) inner_->ReportRuns(rows);
+  Flush(errno);
   if (!file_) session_.progress_.Done();
   if (last_) session_.AfterLast(runs);
 }
@@ -382,7 +421,7 @@ void Reporter::FinalizeOnce() {
   Flush();
 }
 
-bool Reporter::Flush() {
+bool Reporter::Flush(int earlier) {
   if (!problem_.empty()) return false;
   std::ostream& out = inner_->GetOutputStream();
   errno = 0;
@@ -390,10 +429,19 @@ bool Reporter::Flush() {
   bool lost = !out;
   if (&out == &std::cout) lost = std::fflush(stdout) != 0 || std::ferror(stdout) || lost;
   if (!lost) return true;
-  const char* reason = errno != 0 ? std::strerror(errno) : "write failed";
-  problem_ = file_ ? "cannot write --benchmark_out=" + session_.options_.benchmarkOut + ": "
-                   : std::string("cannot write the results to stdout: ");
+  // The write that failed may have been one of the rows', before the flush.
+  const int why = errno != 0 ? errno : earlier;
+  const char* reason = why != 0 ? std::strerror(why) : "write failed";
+  const Options& options = session_.options_;
+  if (!file_)
+    problem_ = "cannot write the results to stdout: ";
+  else if (options.asProcess > 0)
+    problem_ = "cannot write this process's rows to its file " + options.benchmarkOut +
+               " (under TMPDIR): ";
+  else
+    problem_ = "cannot write --benchmark_out=" + options.benchmarkOut + ": ";
   problem_ += reason;
+  if (file_ && options.asProcess == 0) problem_ += "; the file is left as it was";
   return false;
 }
 
@@ -575,12 +623,54 @@ void KeepCalibration() {
   benchmark::SetBenchmarkFilter("(" + filter + ")|^calibration/");
 }
 
-const char* SignalName(int signal) {
-  return signal == SIGINT    ? "SIGINT"
-         : signal == SIGTERM ? "SIGTERM"
-         : signal == SIGHUP  ? "SIGHUP"
-                             : "a signal";
+std::string SignalName(int signal) {
+  // The standard library's names, and those of POSIX where the system has them.
+  static const std::pair<int, const char*> names[] = {
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGSEGV, "SIGSEGV"},
+      {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
+#ifndef _WIN32
+      {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},   {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+      {SIGTRAP, "SIGTRAP"}, {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+      {SIGSYS, "SIGSYS"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSTOP, "SIGSTOP"},
+      {SIGPROF, "SIGPROF"}, {SIGVTALRM, "SIGVTALRM"},
+#endif
+  };
+  for (const auto& [number, name] : names)
+    if (number == signal) return name;
+  return "signal " + std::to_string(signal);
 }
+
+namespace {
+
+// Where the file goes: `written` by Google Benchmark, then renamed to
+// `target` ("" to stay where it was written).  A file that is not a
+// regular one (a device such as /dev/null, a pipe) is written in place; a
+// link is followed, so that the file it names is replaced, not the link.
+struct OutputFile {
+  std::string written, target;
+};
+
+const OutputFile& OutputOf(const Options& options) {
+  static const OutputFile file = [&]() -> OutputFile {
+    const std::string& given = options.benchmarkOut;
+    if (given.empty() || options.asProcess > 0) return {given, ""};
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(given, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return {given, ""};
+    std::string target = given;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(given, error))) {
+      const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, error);
+      if (!error) target = resolved.string();
+    }
+    return {target + ".copysweep-" + std::to_string(PlatformProcessId()) + ".tmp", target};
+  }();
+  return file;
+}
+
+}  // namespace
+
+std::string OutputPath(const Options& options) { return OutputOf(options).written; }
 
 std::string ProcessLabel(const Options& options) {
   return options.asProcess > 0 ? "process " + std::to_string(options.asProcess) + " of " +
@@ -615,14 +705,18 @@ int RunBenchmarks(const Options& options, const std::string& line, size_t benchm
   std::unique_ptr<Reporter> file;
   if (!options.benchmarkOut.empty()) {
     // Google Benchmark ends the process without a word that reaches stderr
-    // if it cannot open the file: find out first.
-    std::FILE* probe = std::fopen(options.benchmarkOut.c_str(), "w");
+    // if it cannot open the file: find out first.  It writes the file that
+    // OutputPath names, which takes --benchmark_out's place once whole.
+    const OutputFile& output = OutputOf(options);
+    std::FILE* probe = std::fopen(output.written.c_str(), "w");
     if (probe == nullptr) {
       std::fprintf(stderr, "copysweep: cannot write --benchmark_out=%s: %s\n",
                    options.benchmarkOut.c_str(), std::strerror(errno));
       return 1;
     }
     std::fclose(probe);
+    session.temporary_ = output.target.empty() ? "" : output.written;
+    session.target_ = output.target;
     fileInner = options.asProcess > 0 ? ProcessRowsReporter() : FileReporter(options.benchmarkOutFormat);
     file = std::make_unique<Reporter>(session, fileInner.get(), true, true);
     session.reporters_.push_back(file.get());
@@ -633,6 +727,6 @@ int RunBenchmarks(const Options& options, const std::string& line, size_t benchm
   const size_t matched = benchmark::RunSpecifiedBenchmarks(&display, file.get());
   display.Flush();
   session.progress_.Clear();
-  return session.Conclude(matched);
+  return session.Commit(session.Conclude(matched), matched > 0);
 }
 

@@ -8,8 +8,16 @@
 
 #include "options.h"
 
-// "SIGINT", "SIGTERM", "SIGHUP", or "a signal", as the run's last line names it.
-const char* SignalName(int signal);
+// A signal as a line that says a run or a process ended on it names it:
+// "SIGINT", "SIGKILL", "SIGSEGV", ... ("signal N" for one without a name).
+std::string SignalName(int signal);
+
+// The file Google Benchmark writes for --benchmark_out: beside it, a
+// temporary one that takes its place once whole (so that a full disk, a
+// kill or lost output leaves the previous file or a complete one); a
+// process of a run writes its rows file in place, for the run to read what
+// it finished.  "" without --benchmark_out.
+std::string OutputPath(const Options& options);
 
 // "process I of N: " in a process of a run of several (--as-process), else
 // "": what its progress and calibration lines begin with.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   static std::string repetitions;
   args.assign(argv, argv + argc);
   args.insert(args.begin() + 1, minTime.data());
+  // The file is written beside --benchmark_out and takes its place whole
+  // (OutputPath); the last --benchmark_out wins, the environment's too.
+  static std::string written;
+  if (!options.benchmarkOut.empty()) {
+    written = "--benchmark_out=" + OutputPath(options);
+    args.push_back(written.data());
+  }
   if (RunsProcesses(options)) {
     repetitions = "--benchmark_repetitions=" + std::to_string(options.processes);
     args.push_back(oneIteration);
@@ -145,13 +153,13 @@ bool ChooseWorkingSetsAndThreads(RunContext& run) {
   return true;
 }
 
-// Every planned benchmark once per working set, and (`say`) a line when a
-// set leaves points out.
-void PlanWorkingSets(RunContext& run, bool say) {
+// Every planned benchmark once per working set, and a line when a set
+// leaves points out.
+void PlanWorkingSets(RunContext& run) {
   if (run.workingSets.empty()) return;
   size_t skipped = 0;
   run.plan = AtWorkingSets(run.plan, run.workingSets, skipped);
-  if (say && skipped > 0 && !run.options.quiet && run.options.asProcess == 0)
+  if (skipped > 0 && !run.options.quiet && run.options.asProcess == 0)
     std::fprintf(stderr,
                  "copysweep: %zu points not run at a working set that holds fewer than two of "
                  "their copies\n",
@@ -217,16 +225,16 @@ std::string ProcessorFeatures() {
   return text;
 }
 
-// The conformance check of one routine, as copysweep runs it.
-ConformanceResult Conform(const RunContext& run, const SweepRoutine& routine) {
+// One routine as its conformance check takes it.
+ConformanceSubject Subject(const RunContext& run, const SweepRoutine& routine) {
   ConformanceSubject subject{routine.name, reinterpret_cast<void*>(routine.fn),
-                             routine.returnsDest, routine.overlapping, {}, {}};
+                             routine.returnsDest, routine.overlapping, {}, {}, true, {}};
   for (const LoadedRoutine& loaded : run.loaded) {
     if (loaded.spec.name != routine.name) continue;
     subject.path = loaded.spec.path;
     subject.symbol = loaded.spec.symbol;
   }
-  return CheckConformance(subject);
+  return subject;
 }
 
 // --check: each routine checked and reported on stdout (those of --routine,
@@ -236,7 +244,7 @@ int CheckOnly(const RunContext& run) {
   for (const SweepRoutine& routine : run.routines) {
     if (!run.loaded.empty() && !IsLoaded(run, routine)) continue;
     if (!routine.copies) continue;
-    const ConformanceResult result = Conform(run, routine);
+    const ConformanceResult result = CheckConformance(Subject(run, routine));
     std::fputs(ConformanceReport(routine.name, result).c_str(), stdout);
     std::fflush(stdout);
     if (!result.Passed()) status = 1;
@@ -245,18 +253,19 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
-// A run of processes checks its loaded routines once, before the first
-// process, and hands each process what it found in this variable: a line
-// per routine that passed, "NAME\tSHA256\tCHECKED".  A process takes a
-// routine as checked only where the file it loaded has that hash (the
-// context's routine_NAME gives it); any other it checks itself.
+// A run of processes checks its loaded routines at the check's sampled
+// cases once, before the first process, and hands each process what it
+// found in this variable: a line per routine that passed,
+// "NAME\tSHA256\tCHECKED".  A process takes those cases as checked only
+// where the file it loaded has that hash (the context's routine_NAME gives
+// it), and checks any other itself; the copies it times it checks always.
 constexpr const char* CheckedVariable = "COPYSWEEP_CHECKED_ROUTINES";
 
 void HandOnChecks(const RunContext& run) {
   std::string lines;
   for (const LoadedRoutine& loaded : run.loaded)
-    for (const SweepRoutine& routine : run.routines)
-      if (loaded.spec.name == routine.name)
+    for (size_t r = 0; r < run.routines.size(); ++r)
+      if (loaded.spec.name == run.routines[r].name && run.refused[r].empty())
         lines += loaded.spec.name + "\t" + loaded.sha256 + "\t" + loaded.checked + "\n";
 #ifdef _WIN32
   static std::string entry;  // _putenv keeps the string itself
@@ -280,46 +289,128 @@ std::string CheckedByTheRun(const RunContext& run, const LoadedRoutine& loaded) 
   return lines.substr(from, lines.find('\n', from) - from);
 }
 
-// Before anything is timed, the loaded routines are checked (once in a
-// run of processes: CheckedByTheRun): one that fails is named on stderr
-// with its first failing case and left out of the run.  Returns how many
-// failed.
-size_t CheckLoaded(RunContext& run) {
-  size_t failed = 0;
-  std::vector<SweepRoutine> kept;
-  for (const SweepRoutine& routine : run.routines) {
-    if (IsLoaded(run, routine)) {
-      LoadedRoutine* own = nullptr;
-      for (LoadedRoutine& loaded : run.loaded)
-        if (loaded.spec.name == routine.name) own = &loaded;
-      const std::string checked = CheckedByTheRun(run, *own);
-      if (!checked.empty()) {
-        own->checked = checked + " (checked once for the run, before its first process)";
-        kept.push_back(routine);
-        continue;
-      }
-      const bool say = run.options.asProcess == 0;
-      const ConformanceResult result = Conform(run, routine);
+// The bytes that the check of a routine's planned copies may move at
+// shifts beyond each copy's first (see PlannedCases).
+constexpr uint64_t PlannedShiftBytes = uint64_t{64} << 20;
+
+// The copies the plan times with routine `r`, as the check meets them:
+// each point's size and offsets (a walk's too) at the first shift of the
+// destination it is timed at, and at its other shifts while they add up
+// to PlannedShiftBytes, the smallest copies first (so every shift of the
+// small ones, the first of the largest); and each replayed distribution's
+// sizes that it gives weight to, at offsets and a shift that turn with the
+// size (the replay draws them for each call).
+std::vector<PlannedCase> PlannedCases(const RunContext& run,
+                                      const std::vector<Distribution>& distributions, size_t r) {
+  const std::vector<uint64_t> shifts = PlacementShifts(run.options);
+  const Options& options = run.options;
+  std::set<PlannedCase> cases;
+  const auto add = [&](uint64_t count, uint64_t destAt, uint64_t sourceAt) {
+    return cases.insert({count, static_cast<uint32_t>(destAt % PlatformPage),
+                         static_cast<uint32_t>(sourceAt % PlatformPage)})
+        .second;
+  };
+  std::set<size_t> replayed;
+  std::set<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> spread;  // size, offsets
+  for (size_t id = 0; id < run.plan.size(); ++id) {
+    const PlannedBenchmark& planned = run.plan[id];
+    if (planned.routine != r || !run.selected[id]) continue;
+    if (planned.replay) {
+      replayed.insert(planned.sequence);
+      continue;
+    }
+    const Point& point = planned.point;
+    if (point.ownShift) {
+      add(point.size, point.shift + point.dst, point.src);
+      continue;
+    }
+    add(point.size, shifts[0] + point.dst, point.src);
+    spread.insert({point.size, {point.dst, point.src}});
+  }
+  uint64_t bytes = 0;
+  for (const auto& [size, offsets] : spread) {
+    for (size_t k = 1; k < shifts.size() && bytes + size <= PlannedShiftBytes; ++k)
+      if (add(size, shifts[k] + offsets.first, offsets.second)) bytes += size;
+  }
+  for (const size_t sequence : replayed) {
+    const std::vector<double>& probability = distributions[sequence].probability;
+    for (uint64_t size = 0; size < probability.size(); ++size) {
+      if (probability[size] <= 0) continue;
+      const uint64_t dst = options.fixedOffsets ? options.replayDst : size % 16;
+      const uint64_t src = options.fixedOffsets ? options.replaySrc : size / 16 % 16;
+      add(size, shifts[size % shifts.size()] + dst, src);
+    }
+  }
+  return {cases.begin(), cases.end()};
+}
+
+// Before anything is timed, each routine that copies is checked at the
+// copies the plan times with it, a loaded one at the check's sampled cases
+// too; the run of several processes checks its loaded routines, and each
+// process all of its own.  One that fails is named on stderr with its
+// first failing case, and its benchmarks end with that error.  Returns how
+// many failed.
+size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distributions) {
+  size_t failed = 0, checked = 0;
+  uint64_t planned = 0;
+  double seconds = 0;
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    const SweepRoutine& routine = run.routines[r];
+    const bool loaded = IsLoaded(run, routine);
+    if (!routine.copies || (!loaded && RunsProcesses(run.options))) continue;
+    ConformanceSubject subject = Subject(run, routine);
+    std::string handed;
+    if (loaded)
+      for (const LoadedRoutine& kept : run.loaded)
+        if (kept.spec.name == routine.name) handed = CheckedByTheRun(run, kept);
+    subject.sampled = loaded && handed.empty();
+    subject.planned = PlannedCases(run, distributions, r);
+    if (!loaded && subject.planned.empty()) continue;
+    const ConformanceResult result = CheckConformance(subject);
+    ++checked;
+    planned += subject.planned.size();
+    seconds += result.seconds;
+    // What the run has checked and said, its processes check again
+    // quietly (a built-in routine, which only they check, the first).
+    const bool say = loaded ? run.options.asProcess == 0 : run.options.asProcess <= 1;
+    if (loaded)
       for (const std::string& warning : result.warnings)
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
-      for (LoadedRoutine& loaded : run.loaded) {
-        if (loaded.spec.name != routine.name) continue;
-        loaded.checked = result.Passed()
-                             ? std::to_string(result.cases) + " checked cases passed"
-                             : "failed its checks and not timed: " + result.firstFailure;
-      }
-      if (!result.Passed()) {
-        if (say)
-          std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n",
-                       routine.name, result.firstFailure.c_str());
-        ++failed;
-        continue;
-      }
+    for (LoadedRoutine& kept : run.loaded) {
+      if (kept.spec.name != routine.name) continue;
+      kept.checked = !result.Passed() ? "failed its checks and not timed: " + result.firstFailure
+                     : handed.empty() ? std::to_string(result.cases) + " checked cases passed"
+                                      : handed + " (checked once for the run, before its first "
+                                                 "process; this process checked the " +
+                                                     std::to_string(result.cases) +
+                                                     " copies it times)";
     }
-    kept.push_back(routine);
+    if (result.Passed()) continue;
+    if (say)
+      std::fprintf(stderr, "copysweep: %s failed its checks and is not timed: %s\n", routine.name,
+                   result.firstFailure.c_str());
+    run.refused[r] = "failed its checks and is not timed: " + result.firstFailure;
+    ++failed;
   }
-  run.routines = kept;
+  if (checked > 0 && !RunsProcesses(run.options))
+    AddContext("checks_before_timing",
+               std::to_string(checked) + " routines checked at " + std::to_string(planned) +
+                   " copies the run times (loaded ones at the check's cases too) in " +
+                   Fixed(seconds, 2) + " s");
   return failed;
+}
+
+// Whether the baseline failed its checks (then nothing can be timed against
+// it), with a line on stderr.
+bool BaselineRefused(const RunContext& run) {
+  for (size_t r = 0; r < run.routines.size(); ++r) {
+    if (run.routines[r].name != run.options.baseline || run.refused[r].empty()) continue;
+    if (run.options.asProcess <= 1)
+      std::fprintf(stderr, "copysweep: --baseline=%s %s\n", run.options.baseline.c_str(),
+                   run.refused[r].c_str());
+    return true;
+  }
+  return false;
 }
 
 // The baseline among the routines; false with a line on stderr when it
@@ -683,7 +774,10 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
   const bool negative = !filter.empty() && filter[0] == '-';
   if (negative) filter.erase(0, 1);
   std::vector<bool> runs(names.size(), true);
-  if (filter.empty() || filter == "all" || filter == ".") return runs;
+  if (filter.empty() || filter == "all" || filter == ".") {
+    if (negative) runs.assign(names.size(), false);  // "-." matches none
+    return runs;
+  }
   try {
     const std::regex pattern(filter, std::regex::extended);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -693,9 +787,22 @@ std::vector<bool> Selected(const std::vector<std::string>& names,
                   std::regex_search(names[i] + "/manual_time" + suffix, pattern) != negative;
     }
   } catch (const std::regex_error&) {
-    // Google Benchmark reports a bad filter itself.
+    // FilterError has refused it before anything is planned.
   }
   return runs;
+}
+
+// Why --benchmark_filter is no regular expression as Google Benchmark
+// reads it (POSIX extended, a leading "-" for those it does not match), or "".
+std::string FilterError() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (!filter.empty() && filter[0] == '-') filter.erase(0, 1);
+  try {
+    const std::regex pattern(filter, std::regex::extended);
+  } catch (const std::regex_error& error) {
+    return error.what();
+  }
+  return "";
 }
 
 std::vector<bool> Selected(const std::vector<PlannedBenchmark>& plan,
@@ -750,7 +857,7 @@ void EstimateLine(const RunContext& run) {
   const double minTime = options.minTime > 0 ? options.minTime
                                              : std::atof(series ? ProcessMinTime : OneProcessMinTime);
   const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
-  // The loaded routines' checks, once for the run (CheckLoaded).
+  // The loaded routines' checks at the sampled cases, once for the run (CheckRoutines).
   const double seconds =
       (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
           static_cast<double>(series ? options.processes : 1) +
@@ -860,7 +967,16 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
               ", which the signal ended part-way, is left out";
     series.files.pop_back();
   }
-  if (series.files.empty()) return series.status != 0 ? series.status : 1;
+  if (series.files.empty()) {
+    if (series.signal != 0)
+      std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d, before any process "
+                   "finished%s\n", SignalName(series.signal).c_str(),
+                   series.endedIn > 0 ? series.endedIn : 1, count,
+                   run.options.benchmarkOut.empty()
+                       ? ""
+                       : ("; " + run.options.benchmarkOut + " is left as it was").c_str());
+    return series.status != 0 ? series.status : 1;
+  }
   if (series.status == 2) return 2;
   if (series.files.size() < static_cast<size_t>(count)) {
     // The series ended early: a repetition for each process that ran.
@@ -884,7 +1000,7 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   if (series.signal != 0) {
     const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());
     std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d%s%s\n",
-                 SignalName(series.signal), ended, count, partial.c_str(),
+                 SignalName(series.signal).c_str(), ended, count, partial.c_str(),
                  run.options.benchmarkOut.empty()
                      ? ""
                      : ("; " + run.options.benchmarkOut + " holds what the processes finished")
@@ -956,30 +1072,29 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   std::vector<std::string> given;
   if (const int status = ParseCommandLine(argc, argv, args, run.options, given); status >= 0)
     return status;
+  if (const std::string bad = FilterError(); !bad.empty()) {
+    std::fprintf(stderr, "copysweep: --benchmark_filter=%s: not a regular expression (%s)\n",
+                 benchmark::GetBenchmarkFilter().c_str(), bad.c_str());
+    return 2;
+  }
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
   if (!ChooseRoutines(routines, run)) return 2;
   if (run.options.checkOnly) return CheckOnly(run);
-  const bool baselineLoaded = std::any_of(run.loaded.begin(), run.loaded.end(), [&](auto& r) {
-    return r.spec.name == run.options.baseline;
-  });
-  if (!baselineLoaded && !ChooseBaseline(run)) return 2;
+  if (!ChooseBaseline(run)) return 2;
   std::vector<Distribution> distributions;
   if (!LoadRunDistributions(run.options, distributions)) return 2;
   std::vector<std::string> names;
   for (const Distribution& distribution : distributions) names.push_back(distribution.name);
-  const auto plan = [&](bool say) {
-    run.plan = PlanRun(run.options, run.routines, names);
-    PlanWorkingSets(run, say);
-    run.selected = Selected(run.plan, run.threadCounts);
-  };
-  // The estimate before the checks, which it counts; the plan again
-  // without the routines that failed them.
-  plan(true);
+  run.plan = PlanRun(run.options, run.routines, names);
+  PlanWorkingSets(run);
+  run.selected = Selected(run.plan, run.threadCounts);
   if (!FilterSelectsSome(run)) return 2;
+  // The estimate before the checks, which it counts.
   EstimateLine(run);
-  const size_t failedChecks = CheckLoaded(run);
-  if (baselineLoaded && !ChooseBaseline(run)) return 1;  // the baseline failed its checks
-  if (failedChecks > 0) plan(false);
+  // (A list of the benchmarks times nothing, and checks nothing.)
+  run.refused.assign(run.routines.size(), "");
+  const size_t failedChecks = run.options.listOnly ? 0 : CheckRoutines(run, distributions);
+  if (BaselineRefused(run)) return 1;
   if (RunsProcesses(run.options)) {
     HandOnChecks(run);
     return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);

@@ -4,7 +4,9 @@
  * here becomes a call to the C library. */
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 void* good_bytes(void* dest, const void* source, size_t count) {
   unsigned char* d = dest;
@@ -148,4 +150,69 @@ void* short_across_a_page(void* dest, const void* source, size_t count) {
   const int crosses = (uintptr_t)dest % 4096 + count > 4096;
   good_bytes(dest, source, crosses && count < 1024 ? count - 1 : count);
   return dest;
+}
+
+/* Faults only where the check's sampled counts do not reach: r12 cleared
+ * above 100000 bytes, the direction flag left set at count 777. */
+__asm__(
+    ".text\n"
+    ".globl clobbers_r12_above_100000\n"
+    ".type clobbers_r12_above_100000, @function\n"
+    "clobbers_r12_above_100000:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  cmp $100000, %rdx\n"
+    "  jbe 1f\n"                   /* at most 100000 bytes: kept */
+    "  xor %r12, %r12\n"
+    "1:\n"
+    "  ret\n"
+    ".size clobbers_r12_above_100000, .-clobbers_r12_above_100000\n"
+    ".globl leaves_direction_flag_at_777\n"
+    ".type leaves_direction_flag_at_777, @function\n"
+    "leaves_direction_flag_at_777:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  cmp $777, %rdx\n"
+    "  jne 1f\n"                   /* any other count: clear */
+    "  std\n"
+    "1:\n"
+    "  ret\n"
+    ".size leaves_direction_flag_at_777, .-leaves_direction_flag_at_777\n");
+
+/* Right, but its first call forks a child that outlives it by far, holding
+ * whatever its parent had open; the child's pid goes to the file that
+ * LINGERING_PID_FILE names. */
+void* forks_a_lingering_child(void* dest, const void* source, size_t count) {
+  static int forked;
+  if (!forked) {
+    forked = 1;
+    const pid_t child = fork();
+    if (child == 0) {
+      sleep(20);
+      _exit(0);
+    }
+    const char* file = getenv("LINGERING_PID_FILE");
+    FILE* out = file ? fopen(file, "w") : NULL;
+    if (out) {
+      fprintf(out, "%d\n", (int)child);
+      fclose(out);
+    }
+  }
+  return good_bytes(dest, source, count);
+}
+
+/* Right, but a call made with the same arguments as the nine before it
+ * crashes: the check never repeats a case so, a timed batch does. */
+void* crashes_when_repeated(void* dest, const void* source, size_t count) {
+  static void* lastDest;
+  static const void* lastSource;
+  static size_t lastCount, repeats;
+  repeats = dest == lastDest && source == lastSource && count == lastCount ? repeats + 1 : 0;
+  lastDest = dest;
+  lastSource = source;
+  lastCount = count;
+  if (repeats >= 9) *(volatile int*)0 = 0;
+  return good_bytes(dest, source, count);
 }

@@ -222,18 +222,46 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
   }
 }
 
-// A process that copied nothing leaves its file as it found it: empty for
-// the first of a tree, which empties it, and not a line of no counts.
-TEST_F(Copytrace, NothingCopiedWritesNothing) {
-  const fs::path out = dir_ / "none.csv";
-  std::ofstream(out) << "1,2\n";
-  const Outcome run = Traced({"calls", "0", "0"}, out.string(), dir_);
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-  const std::vector<Line> lines = Lines(run.err);
-  ASSERT_EQ(lines.size(), 1u) << run.err;
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file is replaced only by a whole recording: a process that copied
+// nothing, or a tree killed before any of its processes exits, leaves the
+// previous file as it was (and nothing beside it); one whose first process
+// is killed after a child has exited leaves that child's whole counts.
+TEST_F(Copytrace, TheFileIsReplacedOnlyByAWholeRecording) {
+  const std::string previous = "1,2\n";
+  const std::string program = COPYTRACE_PROGRAM;
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+    uint64_t rounds;  // in the file afterwards; 0: the previous file
+  } cases[] = {
+      {"nothing copied", {program, "calls", "0", "0"}, 0},
+      {"killed", {"/bin/sh", "-c", "kill -KILL $$; " + program + " calls 1 0"}, 0},
+      {"killed after a child", {"/bin/sh", "-c", program + " calls 2 0; kill -KILL $$"}, 2},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir_ / "kept.csv";
+    std::ofstream(out) << previous;
+    const Outcome run = TracedCommand(c.command, out.string(), dir_);
+    ASSERT_NE(run.status, -1) << c.what;
+    if (c.rounds == 0) {
+      EXPECT_EQ(Contents(out), previous) << c.what << run.err;
+    } else {
+      EXPECT_EQ(ReadCounts(out), Rounds(c.rounds).counts) << c.what << run.err;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u) << c.what << ": files beside the recording";
+  }
+  const Outcome nothing = Traced({"calls", "0", "0"}, (dir_ / "kept.csv").string(), dir_);
+  const std::vector<Line> lines = Lines(nothing.err);
+  ASSERT_EQ(lines.size(), 1u) << nothing.err;
   EXPECT_EQ(lines[0].calls, "0");
   EXPECT_EQ(lines[0].verb, "nothing written");
-  EXPECT_EQ(fs::file_size(out), 0u);
 }
 
 TEST_F(Copytrace, WithoutAnOutputNameWritesOneInTheWorkingDirectory) {

@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 COPYSWEEP = BROKEN = PLOT = None
@@ -420,7 +421,11 @@ class Plot(unittest.TestCase):
                            ("other-program", json.dumps({"context": {}, "benchmarks": [
                                {"name": "BM_Sort/1024", "run_name": "BM_Sort/1024",
                                 "real_time": 5.0}]})),
-                           ("not-benchmarks", "[1, 2, 3]")):
+                           ("not-benchmarks", "[1, 2, 3]"),
+                           # copysweep's --benchmark_out_format=csv, and a string left open
+                           ("csv", "name,iterations,real_time,cpu_time,time_unit\n"
+                                   '"memcpy/size:64/manual_time",1,2,3,ns\n'),
+                           ("unterminated", '{"context": {"host_name": "a')):
             cls.files[name] = os.path.join(d, name + ".json")
             with open(cls.files[name], "w") as f:
                 f.write(text)
@@ -477,7 +482,7 @@ class Plot(unittest.TestCase):
             ("aggregates", ["--statistic=mean", "--svg"], 0,
              curves | {n.replace(".png", ".svg") for n in curves}, None),
             ("broken", [], 0, curves, r"skipped %d benchmarks with errors: "
-                                      r"Broken/size:2048/dst:0/src:0, .*byte 2047 wrong"
+                                      r"Broken/size:2048/dst:0/src:0, .*byte 2047 of the destination wrong"
                                       % self.errors_in("broken")),
             ("replay", [], 0, replay, None),
             ("replay", ["--html"], 0, replay | {"index.html"}, None),
@@ -511,6 +516,10 @@ class Plot(unittest.TestCase):
             ("empty", [], 2, set(), r"empty\.json is empty"),
             ("truncated", [], 2, set(), r"truncated\.json is not JSON or is cut short"),
             ("not-json", [], 2, set(), r"not-json\.json is not JSON"),
+            ("csv", [], 2, set(), r"csv\.json is CSV, not JSON: plot\.py reads copysweep's "
+                                  r"JSON \(--benchmark_out_format=json\)$"),
+            ("unterminated", [], 2, set(), r"unterminated\.json is not JSON or is cut short: "
+                                           r"Unterminated string starting at line 1 column 27$"),
             ("not-benchmarks", [], 2, set(), r"not Google Benchmark JSON"),
             ("other-program", [], 2, set(), r"other-program\.json holds no copysweep results"),
             ("missing", [], 2, set(), r"cannot read .*missing\.json: No such file"),
@@ -536,6 +545,30 @@ class Plot(unittest.TestCase):
                 else:
                     self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
                     self.assertRegex(run.stderr, "^plot.py: .*" + stderr)
+
+    def test_ctrl_c_says_the_files_it_finished(self):
+        out = tempfile.mkdtemp(dir=self.directory)
+        process = subprocess.Popen([sys.executable, PLOT, self.files["replay"], "--out", out,
+                                    "--html"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        deadline = time.monotonic() + 120
+        # Once a second file is begun, the first is whole.
+        while len(os.listdir(out)) < 2 and process.poll() is None:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=120)
+        if process.returncode == 0:
+            self.skipTest("plot.py finished before the signal")
+        self.assertEqual(process.returncode, 130, stderr)
+        wrote = [line[len("wrote "):] for line in stdout.splitlines()]
+        self.assertTrue(wrote, stdout)
+        for path in wrote:  # each whole: a PNG to its last chunk
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertTrue(not path.endswith(".png") or data[-8:-4] == b"IEND", path)
+        self.assertRegex(stderr, r"^plot\.py: SIGINT: stopped after %d files; those listed are "
+                                 r"complete\n$" % len(wrote))
 
     def test_output_folder_that_cannot_be_made_is_one_line_and_exit_2(self):
         run = self.plot("curve1", [], os.path.join(self.files["a-file"], "plots"))

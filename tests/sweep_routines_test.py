@@ -95,6 +95,27 @@ class Check(unittest.TestCase):
                                      failed == 1000, lines)
                 self.assertGreaterEqual(cases, failed)
 
+    def test_a_routines_lingering_child_neither_fails_it_nor_outlives_the_check(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pid_file = os.path.join(directory, "child")
+            env = dict(os.environ, LINGERING_PID_FILE=pid_file)
+            run = subprocess.run([COPYSWEEP, "--check",
+                                  "--routine=%s:forks_a_lingering_child" % LIBRARY],
+                                 capture_output=True, text=True, timeout=TIMEOUT, env=env)
+            # The child sleeps 20 s holding the check's output open: the
+            # check is not held up by it.
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertRegex(run.stdout, r"^forks_a_lingering_child: passed, ")
+            with open(pid_file) as f:
+                child = int(f.read())
+            try:
+                with open("/proc/%d/status" % child) as f:
+                    state = f.read()
+            except FileNotFoundError:
+                state = "gone"
+            self.assertTrue(state == "gone" or "State:\tZ" in state,
+                            "the routine's child outlived the check: " + state[:200])
+
     def test_upper_ymm_state_left_in_use_is_a_warning(self):
         with open("/proc/cpuinfo") as f:
             if " avx " not in f.read():
@@ -172,16 +193,18 @@ class Timed(unittest.TestCase):
                          % (LIBRARY, digest))
 
     def test_a_run_of_processes_checks_a_loaded_routine_once(self):
-        # The run checks it before its first process; each process takes the
-        # run's check for the file of that hash, and says so in its context
-        # (the same in every process: no routine_bytes_by_process).
+        # The run checks its sampled cases before its first process; each
+        # process takes that check for the file of that hash, checks the
+        # copies it times, and says so in its context (the same in every
+        # process: no routine_bytes_by_process).
         data, errors = self.run_json("--processes=2", "--routine=%s:good_bytes=bytes" % LIBRARY,
                                      "--sizes=64", "--benchmark_filter=^bytes/size:64/dst:0/")
         with open(LIBRARY, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
         self.assertRegex(data["context"]["routine_bytes"],
                          r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed \(checked "
-                         r"once for the run, before its first process\)$" % (LIBRARY, digest))
+                         r"once for the run, before its first process; this process checked the "
+                         r"[1-9]\d* copies it times\)$" % (LIBRARY, digest))
         self.assertNotIn("routine_bytes_by_process", data["context"])
         self.assertEqual(data["context"]["processes"], "2")
 
@@ -193,28 +216,75 @@ class Timed(unittest.TestCase):
         self.assertAlmostEqual(row["ratio_to_baseline"], 1.0, delta=0.3)
 
     def test_a_wrong_routine_is_not_timed_and_the_run_ends_in_1(self):
-        for routine, failure in (
-                ("short_by_one", "count 1, destination offset 0, source offset 0: byte 0 of the "
-                                 "destination wrong"),
-                ("exits_at_300", "count 300, destination offset 0, source offset 44: called "
-                                 "exit(0)")):
-            with self.subTest(routine=routine):
+        # The check's sampled cases find the first two; the last two are
+        # wrong only at a size that the check samples not, but the run times.
+        # (One of them in a run of two processes, where each process checks.)
+        for routine, size, processes, failure in (
+                ("short_by_one", 64, 1, "count 1, destination offset 0, source offset 0: byte 0 "
+                                        "of the destination wrong"),
+                ("exits_at_300", 64, 1, "count 300, destination offset 0, source offset 44: "
+                                        "called exit(0)"),
+                ("clobbers_r12_above_100000", 200000, 2,
+                 "count 200000, destination at byte 64 of its page, source at byte 0 of its page "
+                 "(a copy this run times): changed r12"),
+                ("leaves_direction_flag_at_777", 777, 1,
+                 "count 777, destination at byte 64 of its page, source at byte 0 of its page "
+                 "(a copy this run times): left the direction flag set")):
+            processes = "--processes=%d" % processes
+            with self.subTest(routine=routine, processes=processes):
                 data, errors = self.run_json(
-                    "--routine=%s:%s" % (LIBRARY, routine), "--sizes=64",
-                    "--benchmark_filter=^(%s|memcpy)/size:64/dst:0/" % routine, expect=1)
-                self.assertEqual([b["name"] for b in data["benchmarks"]],
-                                 ["calibration/floor/manual_time",
-                                  "memcpy/size:64/dst:0/src:0/manual_time",
-                                  "calibration/end/manual_time"])
+                    "--routine=%s:%s" % (LIBRARY, routine), "--sizes=%d" % size, processes,
+                    "--benchmark_filter=^(%s|memcpy)/size:%d/dst:0/" % (routine, size),
+                    expect=1)
+                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"
+                        and not b["name"].startswith("calibration/")]
+                # memcpy timed; the routine's benchmarks end in its failure.
+                for row in rows:
+                    theirs = row["name"].startswith(routine + "/")
+                    self.assertEqual(row.get("error_occurred", False), theirs, row)
+                    if theirs:
+                        self.assertEqual(row["error_message"], "%s failed its checks and is "
+                                         "not timed: %s" % (routine, failure))
+                self.assertEqual(sorted(set(r["name"].split("/")[0] for r in rows)),
+                                 sorted({routine, "memcpy"}))
                 self.assertIn("copysweep: %s failed its checks and is not timed: %s"
                               % (routine, failure), errors)
+                self.assertEqual(errors.count("failed its checks and is not timed"), 1,
+                                 errors)
                 self.assertTrue(data["context"]["routine_" + routine].endswith(
                     ", failed its checks and not timed: " + failure), data["context"])
+        # A crash that only timing meets (a batch repeats its call): that
+        # routine's benchmarks end in the signal, the rest are timed and written.
+        # (In a process of a run of two: the process goes on, and so does the run.)
+        for processes in ("--processes=2",):
+            with self.subTest(routine="crashes_when_repeated", processes=processes):
+                data, errors = self.run_json(
+                    "--routine=%s:crashes_when_repeated" % LIBRARY, "--sizes=64", processes,
+                    "--benchmark_filter=^(crashes_when_repeated|memcpy)/size:64/", expect=1)
+                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"]
+                crashed = [r for r in rows if r["name"].startswith("crashes_when_repeated/")]
+                self.assertEqual(len(crashed), 2 * int(processes[-1]), rows)
+                for row in crashed:
+                    self.assertTrue(row.get("error_occurred"), row)
+                    self.assertIn("crashes_when_repeated crashed while timed, on SIGSEGV",
+                                  row["error_message"])
+                timed = [r for r in rows if r["name"].startswith("memcpy/")]
+                self.assertEqual(len(timed), 2 * int(processes[-1]), rows)
+                self.assertTrue(all(r["cycles"] > 0 and not r.get("error_occurred")
+                                    for r in timed), timed)
+                self.assertIn("copysweep: crashes_when_repeated crashed while timed, on SIGSEGV",
+                              errors)
+        # A filter that matches it alone: its failure, exit 1.
+        data, errors = self.run_json("--routine=%s:short_by_one" % LIBRARY, "--sizes=64",
+                                     "--benchmark_filter=^short_by_one/", expect=1)
+        self.assertTrue(all(b.get("error_occurred") for b in data["benchmarks"]
+                            if not b["name"].startswith("calibration/")), data)
         # As the baseline it leaves nothing to time.
         run = copysweep("--routine=%s:short_by_one" % LIBRARY, "--baseline=short_by_one",
                         "--sizes=64")
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn("--baseline=short_by_one names no routine of this run", run.stderr)
+        self.assertIn("copysweep: --baseline=short_by_one failed its checks and is not timed: "
+                      "count 1", run.stderr)
 
 
 if __name__ == "__main__":

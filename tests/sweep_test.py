@@ -10,7 +10,9 @@ import math
 import re
 import os
 import resource
+import shutil
 import signal
+import stat
 import statistics
 import subprocess
 import sys
@@ -106,7 +108,10 @@ def wrong_copy_reported(test, data):
     results = {b["name"]: b for b in data["benchmarks"]}
     broken = results["Broken/size:2048/dst:7/src:8/manual_time"]
     test.assertTrue(broken["error_occurred"])
-    test.assertIn("Broken size 2048 dst 7 src 8", broken["error_message"])
+    # Its copies at the plan's places fail the check before anything is timed.
+    test.assertRegex(broken["error_message"], r"^Broken failed its checks and is not timed: "
+                     r"count 2048, destination at byte \d+ of its page, source at byte 8 of its "
+                     r"page \(a copy this run times\): byte 2047 of the destination wrong$")
     good = results["memcpy/size:2048/dst:7/src:8/manual_time"]
     test.assertFalse(good.get("error_occurred"))
     test.assertGreater(good["cycles"], 0)
@@ -142,6 +147,17 @@ EXIT_CASES = [
     ("copysweep", ["--frobnicate"], "option", 2, ["unknown option --frobnicate"], None),
     ("copysweep", ["--benchmark_out_format=xml"], "option", 2,
      ["--benchmark_out_format=xml:", "console, json or csv"], None),
+    # Options that contradict each other, or say nothing.
+    ("copysweep", ["--aliased", "--shift=5"], "option", 2,
+     ["--aliased --shift=5:", "--aliased is --shift=0"], None),
+    ("copysweep", ["--shift=5", "--aliased"], "option", 2,
+     ["--aliased --shift=5:", "--aliased is --shift=0"], None),
+    ("copysweep", ["--benchmark_out="], "option", 2, ["--benchmark_out=:", "no file named"],
+     None),
+    ("copysweep", ["--benchmark_out_format=json"], "option", 2,
+     ["--benchmark_out_format=json:", "no --benchmark_out=FILE"], None),
+    ("copysweep", ["--benchmark_filter=["], "option", 2,
+     ["--benchmark_filter=[:", "not a regular expression"], None),
     # Distributions and the baseline, checked before anything is timed.
     ("copysweep", ["--distribution=/nonexistent/x.csv"], "option", 2,
      ["--distribution=/nonexistent/x.csv:", "cannot open"], None),
@@ -153,7 +169,8 @@ EXIT_CASES = [
     # Values at their limits are taken.
     ("copysweep", ["--sizes=0,0x1000", "--latency=64", "--shift=4095", "--offsets=15/15",
                    "--shift-sweep=2048:7/8", "--seed=0xffffffffffffffff", "--warmup=10",
-                   "--cold-bytes=1M", "--benchmark_out_format=csv", "--distribution=Gcc",
+                   "--cold-bytes=1M", "--benchmark_out_format=csv", "--benchmark_out=/dev/null",
+                   "--distribution=Gcc",
                    "--benchmark_repetitions=1", "--benchmark_min_time=0.000001"], "option", 0, [],
      None),
     # Google Benchmark's counts and times, which it would abort on or take.
@@ -479,8 +496,11 @@ class Sweep(unittest.TestCase):
     def test_a_signal_ends_a_run_of_processes_with_what_they_finished(self):
         # A signal sent to the run alone reaches the process under way, which
         # ends after its benchmark; the run reports what every process
-        # finished and ends as that process did.
-        for sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+        # finished and ends as that process did.  One that ends the process
+        # under way at once (sent to it) is named as well.
+        for sent, status, to in ((signal.SIGINT, 130, "run"), (signal.SIGTERM, 143, "run"),
+                                 (signal.SIGHUP, 129, "run"), (signal.SIGKILL, 137, "process"),
+                                 (signal.SIGSEGV, 139, "process")):
             with self.subTest(signal=sent), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "run.json")
                 with subprocess.Popen(
@@ -494,15 +514,19 @@ class Sweep(unittest.TestCase):
                         if line.startswith("copysweep: process 2 of 3: calibration"):
                             break
                     time.sleep(0.3)
-                    process.send_signal(sent)
+                    if to == "run":
+                        process.send_signal(sent)
+                    else:
+                        with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+                            os.kill(int(f.read().split()[0]), sent)
                     lines += process.stderr.readlines()
                     process.wait(timeout=TIMEOUT)
                 self.assertEqual(process.returncode, status, "".join(lines))
                 # The process the signal ended part-way is left out, and said
                 # so: every benchmark of the file is the first process's.
                 self.assertRegex(lines[-1], r"^copysweep: %s: the run ended in process 2 of 3; "
-                                 r"process 2, which the signal ended part-way, is left out; "
-                                 % sent.name)
+                                 % sent.name + (r"process 2, which the signal ended part-way, "
+                                                r"is left out; " if to == "run" else ""))
                 with open(out) as f:
                     data = json.load(f)
                 own = [b for b in data["benchmarks"] if b["name"].startswith("memcpy/")]
@@ -560,6 +584,84 @@ class Sweep(unittest.TestCase):
             with open(out) as f:
                 names = [b["name"] for b in json.load(f)["benchmarks"]]
             self.assertGreater(len(names), 0)
+
+    def test_a_run_of_processes_writes_its_file_whole_whatever_becomes_of_stdout(self):
+        # copysweep | head over processes, the reader gone before the report
+        # begins: the file holds every benchmark's rows and aggregates, as a
+        # run without the pipe writes; the console alone is lost, and said
+        # (exit 1).
+        filter_ = "^(memcpy|MemCo2)/size:(64|4096)/|^calibration/"
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "sweep.json")
+            with subprocess.Popen(
+                    [COPYSWEEP, QUICK, "--processes=2", "--sizes=64,4096",
+                     "--benchmark_filter=" + filter_, "--benchmark_out=" + out],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+                process.stdout.close()
+                errors = process.stderr.read()
+                process.wait(timeout=TIMEOUT)
+            self.assertEqual(process.returncode, 1, errors)
+            self.assertEqual(errors.splitlines()[-1],
+                             "copysweep: cannot write the results to stdout: Broken pipe")
+            with open(out) as f:
+                rows = json.load(f)["benchmarks"]
+            self.assertEqual(os.listdir(directory), ["sweep.json"])
+        names = {b["run_name"] for b in rows}
+        self.assertEqual(names, {"%s/size:%d/dst:%s/manual_time" % (r, n, d)
+                                 for r in ("memcpy", "MemCo2") for n in (64, 4096)
+                                 for d in ("0/src:0", "7/src:8")}
+                         | {"calibration/floor/manual_time", "calibration/end/manual_time"})
+        for name in names:  # both processes and the aggregates over them
+            kinds = sorted(b.get("aggregate_name", "") for b in rows if b["run_name"] == name)
+            self.assertEqual(kinds, ["", "", "cv", "mean", "median", "stddev"], name)
+        # A device is written as it is, never replaced by a file.
+        run = subprocess.run([COPYSWEEP, QUICK, ONE_PROCESS, "--sizes=64",
+                              "--benchmark_filter=^memcpy/size:64/dst:0/",
+                              "--benchmark_out=/dev/null"],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def test_a_full_disk_leaves_the_previous_file_or_a_whole_one(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to mount a small tmpfs of its own")
+        filter_ = "^(memcpy|MemCo2)/size:(64|4096)/|^calibration/"
+        # Where the disk is full, and what the run must leave and say.
+        cases = [
+            ("output", "cannot write --benchmark_out=%(disk)s/sweep.json: No space left on "
+                       "device; the file is left as it was", "previous"),
+            ("TMPDIR", "(under TMPDIR): No space left on device", "whole"),
+        ]
+        for full, says, leaves in cases:
+            with self.subTest(full=full), tempfile.TemporaryDirectory() as directory:
+                disk = os.path.join(directory, "disk")
+                os.mkdir(disk)
+                out = os.path.join(disk if full == "output" else directory, "sweep.json")
+                kept = os.path.join(directory, "kept")
+                # In a mount namespace of its own: two pages of tmpfs, one of
+                # them taken by the previous file; afterwards its files are
+                # copied out before the namespace (and the mount) goes.
+                # (TMPDIR: one page, less than a process's rows.)
+                size = "8k" if full == "output" else "4k"
+                script = ('mount -t tmpfs -o size=%s tmpfs "$1" && printf previous > "$2" && '
+                          'TMPDIR="$1" "$3" %s --processes=2 --sizes=64,4096 '
+                          '"--benchmark_filter=%s" "--benchmark_out=$2"; status=$?; '
+                          'cp "$2" "$4"; ls -A "$1" > "$4.list"; exit $status'
+                          % (size, QUICK, filter_))
+                run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", disk, out,
+                                      COPYSWEEP, kept], capture_output=True, text=True,
+                                     timeout=TIMEOUT)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertTrue(any(says % {"disk": disk} in line
+                                    for line in run.stderr.splitlines()), run.stderr)
+                with open(kept) as f:
+                    text = f.read()
+                if leaves == "previous":
+                    self.assertEqual(text, "previous")
+                    with open(kept + ".list") as f:
+                        self.assertEqual(f.read().split(), ["sweep.json"])
+                else:
+                    self.assertIsInstance(json.loads(text)["benchmarks"], list)
 
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
         listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests",
@@ -634,10 +736,12 @@ class Sweep(unittest.TestCase):
                         # The second SIGINT comes inside the first benchmark
                         # (once the results file holds the run's context),
                         # the others after the first result.
+                        # The file grows beside its place until it is whole.
+                        growing = "%s.copysweep-%d.tmp" % (out, process.pid)
                         if status < 0:
                             while process.poll() is None:
-                                if os.path.exists(out):
-                                    with open(out) as f:
+                                if os.path.exists(growing):
+                                    with open(growing) as f:
                                         if '"benchmarks"' in f.read():
                                             break
                                 time.sleep(0.05)
@@ -653,7 +757,7 @@ class Sweep(unittest.TestCase):
                                         not among or "manual_time_cv" in line):
                                     break
                             while among and process.poll() is None:
-                                with open(out) as f:
+                                with open(growing) as f:
                                     if '"aggregate_name": "cv"' in f.read():
                                         break
                                 time.sleep(0.001)

@@ -133,9 +133,12 @@ class Errors(Case):
             self.assertEqual(status, 1, err[-600:])
             self.assertIn(b"MissesLastByte failed its checks and is not timed", err)
             with open(out) as f:
-                names = [b["name"] for b in json.load(f)["benchmarks"]]
-            self.assertFalse([n for n in names if n.startswith("MissesLastByte/")], names)
-            self.assertIn("memcpy/size:2048/dst:0/src:0/manual_time", names)
+                rows = {b["name"]: b for b in json.load(f)["benchmarks"]}
+            # Its benchmarks end in its failure; memcpy's are timed.
+            for name, row in rows.items():
+                self.assertEqual(bool(row.get("error_occurred")),
+                                 name.startswith("MissesLastByte/"), row)
+            self.assertIn("memcpy/size:2048/dst:0/src:0/manual_time", rows)
 
 
 class Interrupt(Case):

@@ -17,10 +17,17 @@
 // distribution file: one line of comma-separated integers, the i-th the
 // number of calls of size i, up to the largest size seen, and, where there
 // were larger calls, a second line "# larger: N" with their number, which
-// copysweep reads to say what share of the recording it cannot replay.  Every process of a traced process tree adds its counts to the same
-// file under an exclusive lock; the first process of the tree (the one whose
-// parent is not traced) empties the file when it starts.  Each process
-// reports on stderr what it recorded and where the file is.
+// copysweep reads to say what share of the recording it cannot replay.
+//
+// The file is only ever replaced whole: every process of a traced tree adds
+// its counts when it exits, under an exclusive lock of the file's folder, by
+// writing the sum to a file of its own beside it and renaming that over it.
+// The first process of the tree (the one whose parent is not traced) notes
+// which file was there when it started, and the tree hands that on: its
+// counts are an earlier recording's, which the tree's first addition
+// replaces.  So a recording killed before any of its processes exits
+// leaves the previous file as it was, and none leaves a part of one.  Each
+// process reports on stderr what it recorded and where the file is.
 //
 // This file is compiled with -fno-builtin and without loop pattern
 // recognition, so that the byte copy below stays a loop instead of becoming a
@@ -37,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Sizes counted one by one: 0..65536.  The counter after them takes every
@@ -214,6 +222,15 @@ static void SetVariable(char* entry) {
   environ = grown;
 }
 
+// The file that was there when the tree's first process started, as
+// "device:inode:seconds:nanoseconds" of its status change, or "none".
+static char BaseVariable[128];
+
+static void FileIdentity(const struct stat* st, char* text, size_t size) {
+  snprintf(text, size, "%llu:%llu:%lld:%ld", (unsigned long long)st->st_dev,
+           (unsigned long long)st->st_ino, (long long)st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+}
+
 static char OutputVariable[sizeof "COPYTRACE_OUT=" + PATH_MAX];
 static char FirstPidVariable[64];
 
@@ -243,8 +260,11 @@ static void ChooseOutput(void) {
   if (ParentIsTraced() || (first && strcmp(first, self) == 0)) return;
   snprintf(FirstPidVariable, sizeof FirstPidVariable, "COPYTRACE_FIRST_PID=%s", self);
   SetVariable(FirstPidVariable);
-  const int fd = open(OutputPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) close(fd);
+  char identity[96] = "none";
+  struct stat st;
+  if (stat(OutputPath, &st) == 0) FileIdentity(&st, identity, sizeof identity);
+  snprintf(BaseVariable, sizeof BaseVariable, "COPYTRACE_BASE=%s", identity);
+  SetVariable(BaseVariable);
 }
 
 // A forked child starts with a copy of its parent's counts, which the parent
@@ -317,21 +337,74 @@ static size_t FormatCounts(size_t values) {
   return length;
 }
 
+// The folder that holds `path`, open and under an exclusive lock, which
+// every process of the recorder that writes there takes: -1 with errno set.
+static int LockFolder(const char* path) {
+  char folder[PATH_MAX];
+  snprintf(folder, sizeof folder, "%s", path);
+  char* slash = strrchr(folder, '/');
+  if (slash == folder) slash[1] = 0;  // a file in /
+  else if (slash) *slash = 0;
+  else snprintf(folder, sizeof folder, ".");
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// `length` bytes of FileText as the whole of `path`: written beside it
+// and renamed over it.  0, or -1 with errno set.
+static int Replace(const char* path, size_t length) {
+  char own[PATH_MAX + 64];
+  snprintf(own, sizeof own, "%s.copytrace-write-%d", path, (int)getpid());
+  const int fd = open(own, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // A full disk may show only at fsync or close.
+  int failed = pwrite(fd, FileText, length, 0) != (ssize_t)length;
+  failed = failed || fsync(fd) != 0;
+  int saved = errno;
+  failed = close(fd) != 0 || failed;
+  if (!failed && rename(own, path) == 0) return 0;
+  saved = errno ? errno : saved;
+  unlink(own);
+  errno = saved;
+  return -1;
+}
+
 // Adds this process's counts, and `larger` calls above them, to the file.
 // Returns the calls the file holds afterwards (the larger ones among them)
 // and sets *before to those it held already, or returns -1 with errno set.
 static long long AddToFile(const uint64_t* counts, uint64_t larger, long long* before) {
-  const int fd = open(OutputPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX) != 0) {
-    close(fd);
+  const int lock = LockFolder(OutputPath);
+  if (lock < 0) return -1;
+  const int fd = open(OutputPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    const int saved = errno;
+    close(lock);
+    errno = saved;
     return -1;
   }
-  long held = ReadCounts(fd);
-  if (held < 0) {
-    held = 0;  // not a file of counts: replaced
-    FileLarger = 0;
-    ReplacedOtherContent = 1;
+  long held = 0;
+  FileLarger = 0;
+  struct stat st;
+  char identity[96] = "";
+  if (fd >= 0 && fstat(fd, &st) == 0) FileIdentity(&st, identity, sizeof identity);
+  const char* base = Variable("COPYTRACE_BASE");
+  // The file that was there before the tree started holds another
+  // recording's counts: replaced.
+  const int earlier = base && strcmp(base, identity) == 0;
+  if (fd >= 0) {
+    held = ReadCounts(fd);
+    if (held < 0) ReplacedOtherContent = 1;  // not a file of counts: replaced
+    if (held < 0 || earlier) {
+      held = 0;
+      FileLarger = 0;
+    }
   }
   *before = (long long)FileLarger;
   for (long i = 0; i < held; ++i) *before += (long long)FileCounts[i];
@@ -345,12 +418,10 @@ static long long AddToFile(const uint64_t* counts, uint64_t larger, long long* b
   long long total = (long long)FileLarger;
   for (size_t i = 0; i < values; ++i) total += (long long)FileCounts[i];
   int failed = 0;
-  if (total > *before) {
-    const size_t length = FormatCounts(values);
-    failed = ftruncate(fd, 0) != 0 || pwrite(fd, FileText, length, 0) != (ssize_t)length;
-  }
+  if (total > *before) failed = Replace(OutputPath, FormatCounts(values)) != 0;
   const int saved = errno;
-  close(fd);  // drops the lock
+  if (fd >= 0) close(fd);
+  close(lock);  // drops the lock
   errno = saved;
   return failed ? -1 : total;
 }

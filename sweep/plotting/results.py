@@ -67,14 +67,29 @@ def read_json(path):
     except UnicodeDecodeError:
         raise Unreadable("%s is not JSON (not UTF-8 text)" % path)
     except json.JSONDecodeError as error:
-        raise Unreadable("%s is not JSON or is cut short: %s at line %d column %d"
-                         % (path, error.msg, error.lineno, error.colno))
+        if looks_like_csv(raw):
+            raise Unreadable("%s is CSV, not JSON: plot.py reads copysweep's JSON "
+                             "(--benchmark_out_format=json)" % path)
+        # Some of the decoder's messages end in "at" ("Unterminated string
+        # starting at"): the place follows them.
+        where = "line %d column %d" % (error.lineno, error.colno)
+        raise Unreadable("%s is not JSON or is cut short: %s %s" % (
+            path, error.msg, where if error.msg.endswith(" at") else "at " + where))
     except RecursionError:
         raise Unreadable("%s is not JSON that can be read (nested too deeply)" % path)
     if (not isinstance(data, dict) or not isinstance(data.get("benchmarks"), list)
             or not isinstance(data.get("context", {}), dict)):
         raise Unreadable("%s is not Google Benchmark JSON (no list of benchmarks)" % path)
     return data
+
+
+def looks_like_csv(raw):
+    """Whether a file that is not JSON reads as comma-separated lines (a
+    run written with --benchmark_out_format=csv): its first line has commas
+    and the file does not start as JSON does."""
+    text = raw.decode("utf-8", "replace").lstrip()
+    first = text.split("\n", 1)[0]
+    return not text.startswith(("{", "[")) and first.count(",") >= 2
 
 
 def short_name(name):
