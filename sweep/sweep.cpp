@@ -1074,7 +1074,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
     return status;
   if (const std::string bad = FilterError(); !bad.empty()) {
     std::fprintf(stderr, "copysweep: --benchmark_filter=%s: not a regular expression (%s)\n",
-                 benchmark::GetBenchmarkFilter().c_str(), bad.c_str());
+                 UserFilter().c_str(), bad.c_str());
     return 2;
   }
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
