@@ -201,7 +201,12 @@ std::string Fixed(double value, int digits) {
 }
 
 uint32_t BatchCalls(uint64_t size) {
-  if (size <= 256) return 200;  // so that the readings do not outweigh the calls
+  // Long enough that the readings do not outweigh the calls, and that what
+  // a batch costs once and the two loops do not cancel stays out of the
+  // figure: at 384 and 512 bytes memcpy read 1.06 to 1.10 times an
+  // independent harness in batches of 50 calls, 1.00 to 1.02 in batches of
+  // 200.
+  if (size <= 1024) return 200;
   if (size <= 16384) return 50;
   return static_cast<uint32_t>(std::max<uint64_t>(1, 50 * 16384 / size));
 }
@@ -239,6 +244,11 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
       return;
     }
     (*own.checked)[id] = true;
+    // The check ran the routine just now, at every place: no pause that
+    // calls for the full warm-up (counted from the last timed batch, the
+    // checks of large copies made 189 of a default process's 1,278
+    // benchmarks warm up for 0.1 s each, 19 of its 50 s).
+    own.trail->lastEnd = ReadTsc();
   }
   const auto time = [&] {
     if (planned.replay) {

@@ -326,23 +326,21 @@ struct Overlaps {
   }
 };
 
-// The check's cases, and the bytes they move (for its time limit).
-struct CheckSize {
-  uint64_t cases = 0, bytes = 0;
-};
+}  // namespace
 
-CheckSize SizeOfCheck(const ConformanceSubject& subject) {
-  CheckSize size;
+ConformancePlan PlanConformance(const ConformanceSubject& subject) {
+  ConformancePlan size;
   for (const PlannedCase& planned : subject.planned) {
     ++size.cases;
     size.bytes += planned.count + 2 * Canary;
   }
-  if (!subject.sampled) return size;
-  ForEachCopy([&](Where, size_t count, size_t, size_t) {
-    ++size.cases;
-    size.bytes += count + 2 * Canary;
-  });
-  if (subject.overlapping) {
+  if (subject.sampled) {
+    ForEachCopy([&](Where, size_t count, size_t, size_t) {
+      ++size.cases;
+      size.bytes += count + 2 * Canary;
+    });
+  }
+  if (subject.sampled && subject.overlapping) {
     const Overlaps overlaps;
     for (const size_t distance : overlaps.distances) {
       for (const size_t count : overlaps.counts) {
@@ -351,8 +349,11 @@ CheckSize SizeOfCheck(const ConformanceSubject& subject) {
       }
     }
   }
+  size.wholeSeconds = 10.0 + static_cast<double>(size.bytes) / 20e6;
   return size;
 }
+
+namespace {
 
 // The check itself, in its own process.
 void RunChecks(const ConformanceSubject& subject, Shared& shared) {
@@ -409,7 +410,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ConformanceResult result;
-  const CheckSize size = SizeOfCheck(subject);
+  const ConformancePlan size = PlanConformance(subject);
   result.planned = size.cases;
   const auto fail = [&](const std::string& why) {
     result.failures = 1;
@@ -430,7 +431,7 @@ ConformanceResult CheckConformance(const ConformanceSubject& subject) {
   shared.overlapping = subject.overlapping;
   // The watchdog: a case that takes far longer than its copy, or a whole
   // check far longer than its bytes at a crawl, ends the check.
-  const double wholeSeconds = 10.0 + static_cast<double>(size.bytes) / 20e6;
+  const double wholeSeconds = size.wholeSeconds;
   uint64_t seen = 0;
   auto seenAt = Clock::now();
   const IsolatedEnd end = PlatformRunIsolated(

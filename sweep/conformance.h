@@ -71,6 +71,15 @@ struct ConformanceResult {
 
 ConformanceResult CheckConformance(const ConformanceSubject& subject);
 
+// What a check holds: its cases, the bytes they move, and the longest the
+// whole check may take before its watchdog takes the routine to crawl (ten
+// seconds, and its bytes at 20 MB/s).
+struct ConformancePlan {
+  uint64_t cases = 0, bytes = 0;
+  double wholeSeconds = 0;
+};
+ConformancePlan PlanConformance(const ConformanceSubject& subject);
+
 // What the probe's mask says a call did not keep, in words ("changed r12,
 // left the direction flag set"); "" for none.  `returnsDest`: the routine
 // promises to return the destination.  The upper YMM state is left out

@@ -102,9 +102,9 @@ inline constexpr uint32_t MaxLongLoopTries = 10;
 
 // How long a benchmark runs its routine and the baseline before it is
 // timed: long at the first benchmark and after a pause of more than
-// `gapTicks` since the last timed batch, briefly otherwise (the batches of
-// the benchmark before, paired with the same baseline, kept the vector units
-// awake).
+// `gapTicks` since the last timed batch or check of a copy, briefly
+// otherwise (the batches of the benchmark before, paired with the same
+// baseline, or the check's copies kept the vector units awake).
 struct Warmup {
   uint64_t fullTicks = 0, briefTicks = 0, gapTicks = 0;
 };

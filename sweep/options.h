@@ -43,10 +43,13 @@ struct WorkingSetRequest {
 // Fresh processes a timed run takes, one after another, unless --processes
 // says otherwise (--threads: one), and the minimum time (of measured copy
 // time) of each benchmark in each of them unless --benchmark_min_time says
-// otherwise: a quarter of a one-process run's, so that the default run of 4
-// processes takes under twice what one process took at its own.
-constexpr uint64_t DefaultProcesses = 4;
-constexpr const char* ProcessMinTime = "0.0025";
+// otherwise.  The figures move from process to process five times as far as
+// within one (their spread is the pages, places and states each process
+// meets, not the length of its batches), so that many short processes
+// make a narrower interval than a few long ones in the same time: 10 of
+// 0.001 s take what 4 of 0.0025 s took (see docs/method.md, Processes).
+constexpr uint64_t DefaultProcesses = 10;
+constexpr const char* ProcessMinTime = "0.001";
 constexpr const char* OneProcessMinTime = "0.01";
 constexpr uint64_t MaxProcesses = 100;
 

@@ -96,11 +96,11 @@ RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::ve
     if (!runs[i]) continue;
     ++estimate.benchmarks;
     if (plan[i].replay) {
-      estimate.seconds += 0.012;
-      estimate.repeated += 3.3 * minTime;
+      estimate.seconds += 0.016;
+      estimate.repeated += 3.0 * minTime;
     } else {
-      estimate.seconds += 0.12 * static_cast<double>(plan[i].point.size) / (1 << 20);
-      estimate.repeated += 7.6 * minTime;
+      estimate.seconds += 0.004 + 0.006 * static_cast<double>(plan[i].point.size) / (1 << 20);
+      estimate.repeated += 6.9 * minTime;
     }
   }
   estimate.bufferBytes = 2 * (LargestPoint(plan, runs) + 3 * Page);

@@ -97,10 +97,11 @@ bool UseThreadsRate(Run& row) {
 // cycles, and its ratio the median of their ratios, not its cycles over its
 // baseline_cycles.  `repetitions` are the rows the aggregate was taken
 // over, if known: a _mean or _median row's intervals are over them
-// (statistic.h), and where their ratios fall into two modes the row's label
+// (statistic.h), and where their ratios fall into two levels the row's label
 // says so.  Spreads of interval bounds mean nothing: the _stddev and _cv
 // rows have none.  `threads`: a row of --threads (UseThreadsRate).
-void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads) {
+// `processes`: the repetitions are the processes of a series.
+void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads, bool processes) {
   if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
   const std::string& statistic = row.aggregate_name;
   if (statistic != "mean" && statistic != "median") {
@@ -149,8 +150,11 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads) {
     row.counters["ratio_predict_high"] = ratio * factor;
   }
   const Modes modes = FindModes(ratios);
-  if (modes.found) row.report_label = "ratio in " + ModesText(modes, 3) + ": repeat with more "
-                                      "repetitions and --benchmark_enable_random_interleaving";
+  if (modes.found)
+    row.report_label = "ratio in " + ModesText(modes, 3, processes ? "processes" : "repetitions") +
+                       (processes ? ": run more processes (--processes)"
+                                  : ": repeat with more repetitions and "
+                                    "--benchmark_enable_random_interleaving");
 }
 
 // Whether Google Benchmark reports aggregates of these repetitions next: it
@@ -252,8 +256,9 @@ class Session {
       reported_.insert(run.run_name.str());
     }
     if (!runs.empty() && runs.front().run_type != Run::RT_Aggregate) repetitions_ = runs;
+    const bool processes = options_.processes > 1 && options_.asProcess == 0;
     for (Run& row : rows) {
-      FixAggregate(row, repetitions_, UseThreadsRate(row));
+      FixAggregate(row, repetitions_, UseThreadsRate(row), processes);
       if (row.run_name.function_name != EndBenchmark) continue;
       // The run's verdicts: its own end row's, or over its processes.
       if (overProcesses_ && row.run_type == Run::RT_Aggregate) row.report_label = verdicts_;

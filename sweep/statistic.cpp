@@ -113,6 +113,55 @@ Estimate PredictionOverRepetitions(const std::vector<double>& values) {
   return StudentOnLogs(values, [](double n) { return 1 + 1 / n; });
 }
 
+namespace {
+
+// The split of sorted logarithms at their widest gap, with the statistic
+// that FindModes holds to ModeSpreadLimit: 0 where the split leaves a group
+// under a fifth of the figures.
+struct Split {
+  size_t at = 0;       // the first of the upper group
+  double gap = 0;      // logs[at] - logs[at - 1]
+  double spread = 0;   // gap over the wider middle half (infinite where both are 0)
+};
+
+Split WidestGap(const std::vector<double>& logs) {
+  Split split;
+  const size_t n = logs.size();
+  if (n < 4) return split;
+  split.at = 1;
+  for (size_t i = 2; i < n; ++i)
+    if (logs[i] - logs[i - 1] > logs[split.at] - logs[split.at - 1]) split.at = i;
+  split.gap = logs[split.at] - logs[split.at - 1];
+  const size_t least = std::max<size_t>(1, (n + 4) / 5);
+  if (split.at < least || n - split.at < least) return split;
+  // Each group's middle half (a group of one has none).
+  const auto middleHalf = [&](size_t from, size_t to) {
+    const size_t count = to - from;
+    if (count < 2) return 0.0;
+    return logs[from + (3 * count) / 4 - (count % 4 == 0)] - logs[from + count / 4];
+  };
+  const double wider = std::max(middleHalf(0, split.at), middleHalf(split.at, n));
+  split.spread = wider > 0 ? split.gap / wider : HUGE_VAL;
+  return split;
+}
+
+}  // namespace
+
+double ModeSpreadLimit(size_t n) {
+  static std::vector<double> limits;  // by n, 0 until drawn
+  if (n >= limits.size()) limits.resize(n + 1, 0);
+  if (limits[n] > 0) return limits[n];
+  std::mt19937_64 random(n * 0x9e3779b97f4a7c15ull + 1);
+  std::normal_distribution<double> normal;
+  std::vector<double> spreads, logs(n);
+  for (int trial = 0; trial < ModeTrials; ++trial) {
+    for (double& x : logs) x = normal(random);
+    std::sort(logs.begin(), logs.end());
+    spreads.push_back(WidestGap(logs).spread);
+  }
+  return limits[n] = std::max(4.0, Percentile(spreads, 0.995));
+}
+
 Modes FindModes(const std::vector<double>& values) {
   std::vector<double> logs;
   for (const double value : values)
@@ -120,20 +169,9 @@ Modes FindModes(const std::vector<double>& values) {
   std::sort(logs.begin(), logs.end());
   Modes modes;
   const size_t n = logs.size();
-  if (n < 4) return modes;
-  size_t split = 1;  // the first of the upper group
-  for (size_t i = 2; i < n; ++i)
-    if (logs[i] - logs[i - 1] > logs[split] - logs[split - 1]) split = i;
-  const double gap = logs[split] - logs[split - 1];
-  // Each group's middle half: repetitions that met both modes land between
-  // them, at the groups' near ends, and do not make one mode of two.
-  const auto middleHalf = [&](size_t from, size_t to) {
-    const size_t count = to - from;
-    return logs[from + (3 * count) / 4 - (count % 4 == 0)] - logs[from + count / 4];
-  };
-  const size_t least = std::max<size_t>(2, (n + 4) / 5);
-  if (split < least || n - split < least || gap < std::log1p(ModeGap) ||
-      gap < 4 * std::max(middleHalf(0, split), middleHalf(split, n)))
+  const Split split = WidestGap(logs);
+  if (split.spread == 0 || split.gap < std::log1p(ModeGap) ||
+      split.spread <= ModeSpreadLimit(n))
     return modes;
   const auto geometricMean = [&](size_t from, size_t to) {
     double sum = 0;
@@ -141,17 +179,26 @@ Modes FindModes(const std::vector<double>& values) {
     return std::exp(sum / static_cast<double>(to - from));
   };
   modes.found = true;
-  modes.low = geometricMean(0, split);
-  modes.high = geometricMean(split, n);
-  modes.lowCount = split;
-  modes.highCount = n - split;
+  modes.low = geometricMean(0, split.at);
+  modes.high = geometricMean(split.at, n);
+  modes.lowLeast = std::exp(logs[0]);
+  modes.lowMost = std::exp(logs[split.at - 1]);
+  modes.highLeast = std::exp(logs[split.at]);
+  modes.highMost = std::exp(logs[n - 1]);
+  modes.lowCount = split.at;
+  modes.highCount = n - split.at;
   return modes;
 }
 
-std::string ModesText(const Modes& modes, int digits) {
-  char text[160];
+std::string ModesText(const Modes& modes, int digits, const char* unit) {
+  const auto level = [&](double least, double most) {
+    char one[40], other[40];
+    std::snprintf(one, sizeof one, "%.*f", digits, least);
+    std::snprintf(other, sizeof other, "%.*f", digits, most);
+    return std::string(one) == other ? std::string(one) : std::string(one) + "-" + other;
+  };
   const size_t n = modes.lowCount + modes.highCount;
-  std::snprintf(text, sizeof text, "two modes: %.*f (%zu of %zu repetitions) and %.*f (%zu of %zu)",
-                digits, modes.low, modes.lowCount, n, digits, modes.high, modes.highCount, n);
-  return text;
+  return "two levels: " + std::to_string(modes.lowCount) + " of " + std::to_string(n) + " " +
+         unit + " at " + level(modes.lowLeast, modes.lowMost) + ", " +
+         std::to_string(modes.highCount) + " at " + level(modes.highLeast, modes.highMost);
 }

@@ -53,17 +53,28 @@ Estimate OverRepetitions(const std::vector<double>& values);
 // this one held 94.5% (docs/method.md).  Value 0 with fewer than two.
 Estimate PredictionOverRepetitions(const std::vector<double>& values);
 
-// Repetitions whose figures fall into two groups apart: sorted, split at
-// their widest gap (in logarithms); two modes when each group holds at
-// least two repetitions and a fifth of them, and the gap is at least
-// ModeGap and four times as wide as the middle half of either group
-// (repetitions that met both modes lie between them).
+// Figures (of processes, or of repetitions in one process) that fall into
+// two levels: sorted, split at their widest gap (in logarithms); two levels
+// when each group holds a fifth of them (at least one), the gap is at least
+// ModeGap, and the gap over the wider of the two groups' middle halves
+// (figures that met both levels lie between them, at the groups' near ends)
+// passes ModeSpreadLimit(n).  That limit is what n figures of one level
+// pass less than once in 200: the 99.5th percentile of the same statistic
+// over ModeTrials seeded draws of n normal figures, and never below 4.
+// So one low figure in four is a level only where the other three lie
+// far closer together than a gap between one and three normal figures
+// ever is.
 inline constexpr double ModeGap = 0.03;
+inline constexpr int ModeTrials = 20000;
+double ModeSpreadLimit(size_t n);
 struct Modes {
   bool found = false;
   double low = 0, high = 0;  // each group's geometric mean
+  double lowLeast = 0, lowMost = 0, highLeast = 0, highMost = 0;  // each group's range
   size_t lowCount = 0, highCount = 0;
 };
 Modes FindModes(const std::vector<double>& values);
-// "two modes: 3.02 (4 of 10 repetitions) and 4.10 (6 of 10)".
-std::string ModesText(const Modes& modes, int digits);
+// "two levels: 8 of 40 processes at 2.93, 30 at 3.80-4.00": each level its
+// count and its range (one figure where the range rounds to one); `unit`
+// what the figures are of.
+std::string ModesText(const Modes& modes, int digits, const char* unit);

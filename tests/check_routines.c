@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 void* good_bytes(void* dest, const void* source, size_t count) {
@@ -103,6 +104,22 @@ __asm__(
     "  ret\n"
     ".size leaves_upper_ymm, .-leaves_upper_ymm\n");
 
+/* rep movsb, then MXCSR set to its power-on value (0x1f80), as a routine
+ * that resets the control words on its way out would: seen only by a
+ * caller whose MXCSR was not that value. */
+__asm__(
+    ".text\n"
+    ".globl resets_mxcsr\n"
+    ".type resets_mxcsr, @function\n"
+    "resets_mxcsr:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rdx, %rcx\n"
+    "  rep movsb\n"
+    "  movl $0x1f80, -4(%rsp)\n"
+    "  ldmxcsr -4(%rsp)\n"
+    "  ret\n"
+    ".size resets_mxcsr, .-resets_mxcsr\n");
+
 /* Right but for one count: exit(0), abort(), or a loop that never ends. */
 void* exits_at_300(void* dest, const void* source, size_t count) {
   if (count == 300) exit(0);
@@ -150,6 +167,19 @@ void* short_across_a_page(void* dest, const void* source, size_t count) {
   const int crosses = (uintptr_t)dest % 4096 + count > 4096;
   good_bytes(dest, source, crosses && count < 1024 ? count - 1 : count);
   return dest;
+}
+
+/* Right, but its first eight calls take 0.3 s each (a table built on first
+ * use): no case is slow, though the check is seconds old when the later
+ * ones begin. */
+void* starts_slowly(void* dest, const void* source, size_t count) {
+  static int calls;
+  if (calls < 8) {
+    ++calls;
+    const struct timespec pause = {0, 300000000};
+    nanosleep(&pause, NULL);
+  }
+  return good_bytes(dest, source, count);
 }
 
 /* Faults only where the check's sampled counts do not reach: r12 cleared
@@ -201,6 +231,25 @@ void* forks_a_lingering_child(void* dest, const void* source, size_t count) {
     }
   }
   return good_bytes(dest, source, count);
+}
+
+/* As good_move, but where the ranges overlap it also writes the byte after
+ * the destination. */
+void* long_when_overlapping(void* dest, const void* source, size_t count) {
+  unsigned char* d = dest;
+  const unsigned char* s = source;
+  good_move(dest, source, count);
+  if (d < s + count && s < d + count) ((volatile unsigned char*)d)[count] ^= 0xff;
+  return dest;
+}
+
+/* Drops the last byte of a 4096-byte copy whose source starts 6 bytes into
+ * a page: only the check's copies that start near a page's beginning, at
+ * every distance from it, show it. */
+void* short_at_a_page_from_its_start(void* dest, const void* source, size_t count) {
+  const int near = (uintptr_t)source % 4096 == 6;
+  good_bytes(dest, source, count == 4096 && near ? count - 1 : count);
+  return dest;
 }
 
 /* Right, but a call made with the same arguments as the nine before it

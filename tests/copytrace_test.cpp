@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -90,7 +92,8 @@ std::vector<uint64_t> ReadCounts(const fs::path& path, uint64_t* larger = nullpt
   EXPECT_TRUE(!first.empty() && first.find_first_not_of("0123456789,") == std::string::npos &&
               first.front() != ',' && first.back() != ',' && first.find(",,") == std::string::npos)
       << path;
-  static const std::regex second("(# larger: ([0-9]+)\n)?");
+  // (The second line only where there were larger calls.)
+  static const std::regex second("(# larger: ([1-9][0-9]*)\n)?");
   std::smatch m;
   EXPECT_TRUE(end != std::string::npos && std::regex_match(rest, m, second)) << path << ": " << rest;
   if (larger) *larger = m.size() > 2 && m[2].matched ? std::stoull(m[2]) : 0;
@@ -220,6 +223,21 @@ TEST_F(Copytrace, CountsEveryCallOfEveryNameExactly) {
     EXPECT_DOUBLE_EQ(d.LostShare(), static_cast<double>(expected.above) / expected.calls())
         << label;
   }
+}
+
+// A recording of small copies alone is one line of counts: no second line
+// of larger calls where there were none.
+TEST_F(Copytrace, NoLargerCallsWritesNoSecondLine) {
+  const fs::path out = dir_ / "small.csv";
+  const Outcome run = Traced({"bench", "300"}, out.string(), dir_);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(text.rfind(',') + 1);
+  uint64_t larger = 1;
+  const std::vector<uint64_t> counts = ReadCounts(out, &larger);
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), 300u);
+  EXPECT_EQ(larger, 0u);
 }
 
 std::string Contents(const fs::path& path) {

@@ -58,7 +58,10 @@ RUNS = [
     # bandwidth ceiling measured first).
     ("working-sets", "copysweep", ["--working-set=L1,DRAM", "--sizes=2048",
                                    "--benchmark_filter=^(MemCo2|memcpy)/size:2048/dst:0/src:0/"]),
-    ("threads", "copysweep", ["--threads=1,2", "--sizes=2048", "--benchmark_filter=^(MemCo2|"
+    # (Two threads where this process may run on two CPUs: copysweep refuses
+    # more threads than its CPUs.)
+    ("threads", "copysweep", ["--threads=1,2" if len(os.sched_getaffinity(0)) > 1 else "--threads=1",
+                              "--sizes=2048", "--benchmark_filter=^(MemCo2|"
                               "memcpy)/size:2048/dst:0/src:0/manual_time"]),
 ]
 # The widest a figure may be and still read in the report (which shows it
@@ -876,7 +879,10 @@ class Plot(unittest.TestCase):
         repeated = dict(ratios, **{"size:2048/dst:0/src:0": {
             "memcpy": [1.0] * 3, "Avx2Loop": [1.25] * 3, "MemCo2": [2.0, 2.2, 2.4]}})
         small = ("<strong>Up to 64 bytes</strong> <span class=\"detail\">(1 configuration: 16 "
-                 "bytes, offset 0/0; %s)</span>: Avx2Loop is fastest, at 0.80 times memcpy's "
+                 "bytes, offset 0/0; the call itself, the floor of 4.5 TSC ticks, is in each "
+                 "figure and draws ratios towards 1; the host's state moves whole runs of "
+                 "copies this small: compare them over several runs; %s)</span>: Avx2Loop is "
+                 "fastest, at 0.80 times memcpy's "
                  "time; MemCo2 takes 1.50 times as long as memcpy.")
         large = ("<strong>Above 1 KiB to 64 KiB</strong> <span class=\"detail\">(1 "
                  "configuration: 2 KiB, offset 0/0; %s)</span>: none is faster than memcpy, the "
@@ -1259,6 +1265,21 @@ class Plot(unittest.TestCase):
         self.assertTrue(all(" ws:" in r for r in run.order), run.order)
         self.assertEqual(plot.findings_table(run), [])
         self.assertEqual(plot.findings(run), [])
+        # Hot buffers beside a working set and two threads at the same size:
+        # the words are of the routines on hot buffers and one thread alone.
+        point = "size:2048/dst:0/src:0"
+        data = made_up_run({point: {"memcpy": 1.0, "MemCo2": 2.0},
+                            point + "/ws:L1": {"memcpy": 1.0, "MemCo2": 0.5},
+                            point + "/threads:1": {"Avx2Loop": 1.5},
+                            point + "/threads:2": {"Avx2Loop": 0.25}})
+        run = plot.Run(data, "x.json", "median", None)
+        (section, [(heading, _, sentence)]), = plot.findings(run)
+        self.assertNotIn("ws:", sentence)
+        self.assertNotIn("threads:2", sentence)
+        for routine in ("memcpy", "MemCo2 ", "Avx2Loop threads:1"):
+            self.assertIn(routine, sentence + " ")
+        (_, [(_, _, cells)]), = plot.findings_table(run)
+        self.assertEqual(sorted(cells), ["Avx2Loop threads:1", "MemCo2"])
 
     def test_working_sets_are_drawn_in_the_memorys_order(self):
         plot = load_plot_module()
@@ -1515,6 +1536,8 @@ class Plot(unittest.TestCase):
              "unknown (no interval)"),
             ("MemCo2/size:2048/dst:15/src:15", ("plain", 100), ("plain", 50),
              "unknown (no interval)"),
+            ("MemCo2/size:2048/dst:3/src:3", ("interval", 100, 0.02), ("plain", 90),
+             "unknown (no interval)"),
             # No interval fields: a t-interval of the mean of the repetitions,
             # from Google Benchmark's rows or from the repetitions; the
             # change's from their standard errors (in log space 1/sqrt(3)/100
@@ -1565,7 +1588,7 @@ class Plot(unittest.TestCase):
         ps = [float(row["p"].lstrip("<")) if row["p"] != "\u2013" else math.inf
               for row in rows.values()]
         self.assertEqual(ps, sorted(ps))
-        self.assertEqual([rows[name]["p"] for name in rows][-2:], ["\u2013"] * 2)
+        self.assertEqual([rows[name]["p"] for name in rows][-3:], ["\u2013"] * 3)
         text = "\n".join(lines)
         self.assertIn("\nOnly in BEFORE (2):\n  MemCo2/size:256/dst:0/src:0 (not in AFTER)\n  "
                       "MemCo2/size:4096/dst:0/src:0 (ended in an error in AFTER)\n", text)
@@ -1573,11 +1596,11 @@ class Plot(unittest.TestCase):
         # The verdict first, the routines most of whose benchmarks changed
         # first; then the counts of benchmarks (by either figure).
         summary = ("memcpy slower by 10.0% (6.9\u201313.2%) in 1 of 1 benchmark; MemCo2 faster "
-                   "by 9.2% (5.0 to 10.0% across them) in 6 of 11 benchmarks; MemCo2 slower by "
-                   "10.0% (6.9\u201313.2%) in 1 of 11 benchmarks (15 of 19 tests (each benchmark's "
-                   "time and its ratio) reach 95% alone, about 1 expected by chance). Of 12 "
+                   "by 9.2% (5.0 to 10.0% across them) in 6 of 12 benchmarks; MemCo2 slower by "
+                   "10.0% (6.9\u201313.2%) in 1 of 12 benchmarks (15 of 19 tests (each benchmark's "
+                   "time and its ratio) reach 95% alone, about 1 expected by chance). Of 13 "
                    "benchmarks in both: 6 called faster, 2 slower, 2 no change beyond the noise, "
-                   "2 unknown (by ticks or the ratio to memcpy; false calls held to 5%, changes "
+                   "3 unknown (by ticks or the ratio to memcpy; false calls held to 5%, changes "
                    "within \u00b11% not called); 2 only in BEFORE; 1 only in AFTER")
         self.assertEqual(lines[:2], [os.path.join(self.directory, "before.json").join(
             ["Change from ", " to "]) + os.path.join(self.directory, "after.json")
@@ -2076,9 +2099,20 @@ class Plot(unittest.TestCase):
 
     def test_files_that_are_not_processes_of_one_run_are_not_merged(self):
         f = self.files
-        elsewhere = self.write("elsewhere.json", dict(
-            json.load(open(f["repetitions"])),
-            context=dict(json.load(open(f["repetitions"]))["context"], host_name="other")))
+        # Each setting that makes files processes of one run, changed in one.
+        def changed(key, value):
+            with open(f["repetitions"]) as source:
+                data = json.load(source)
+            data["context"][key] = value
+            return self.write("other-%s.json" % key, data)
+
+        others = [([f["repetitions"], changed(key, value)],
+                   r"differ in %s \(.*, %r\): not processes of one run" % (key, value))
+                  for key, value in (("host_name", "other"), ("num_cpus", 3),
+                                     ("baseline", "MemCo1"), ("serialisation", "cpuid"),
+                                     ("placement", "fixed"),
+                                     ("hwcaps", "COPYSWEEP_HWCAPS=-avx2"),
+                                     ("routines_skipped", "Avx2Loop"))]
         # One process given again: the same path, another path of one file,
         # and copies of its results, byte for byte and written anew.
         def rewrite(source, target):
@@ -2111,8 +2145,6 @@ class Plot(unittest.TestCase):
             ([f["repetitions"]], r"--merge needs two or more files"),
             ([f["repetitions"], f["missing"]], r"cannot read .*missing\.json"),
             ([f["repetitions"], f["other-program"]], r"other-program\.json is not copysweep's"),
-            ([f["repetitions"], elsewhere], r"differ in host_name \('.*', 'other'\): not "
-                                            r"processes of one run"),
             ([f["repetitions"], f["aggregates"], f["repetitions"]],
              rep + r" given twice: each process counts once$"),
             ([f["repetitions"], respelt], rep + r" and .*/\./repetitions\.json are one file: "
@@ -2132,7 +2164,7 @@ class Plot(unittest.TestCase):
             ([f["table"], f["repetitions"]], r"table\.json and %s have no benchmark in common "
                                              r"\(\d+ and 8 benchmarks\)" % rep),
         ]
-        for files, stderr in cases:
+        for files, stderr in cases + others:
             with self.subTest(files=files):
                 out = os.path.join(tempfile.mkdtemp(dir=self.directory), "merged.json")
                 run = self.merge(files, out)

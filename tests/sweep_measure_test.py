@@ -253,9 +253,11 @@ class Placement(unittest.TestCase):
     def test_wrong_copies_are_found_at_every_timed_placement(self):
         cases = [
             # routine, options, what the error says (None: no error)
-            ("WritesBefore", [], "wrote 1 bytes before the destination"),
-            ("WritesAfter", [], "wrote 1 bytes after the destination"),
-            ("WrongAtShift1024", [], "shift 1024: byte 99 wrong"),
+            ("WritesBefore", [], "wrote 1 byte before the destination"),
+            ("WritesAfter", [], "wrote 1 byte past the destination"),
+            ("WrongAtShift1024", [],
+             "destination at byte 1024 of its page, source at byte 0 of its page (a copy this "
+             "run times): byte 99 of the destination wrong"),
             ("WrongAtShift1024", ["--shift=320"], None),
         ]
         for routine, options, message in cases:
@@ -267,7 +269,10 @@ class Placement(unittest.TestCase):
                     self.assertFalse(bench.get("error_occurred"))
                 else:
                     self.assertTrue(bench["error_occurred"])
-                    self.assertIn("%s size 100 dst 0 src 0" % routine, bench["error_message"])
+                    # Found by the check of the run's own copies, before
+                    # anything is timed.
+                    self.assertIn("%s failed its checks and is not timed: count 100," % routine,
+                                  bench["error_message"])
                     self.assertIn(message, bench["error_message"])
 
 
@@ -319,13 +324,14 @@ class Replay(unittest.TestCase):
         assert_memcpy_alike_beside(self, "JumpToMemcpy", "dist:MemcpyGoogleA/manual_time",
                                    ["--distribution=MemcpyGoogleA"], 0.08)
 
-    def test_a_wrong_copy_in_replay_names_the_call(self):
+    def test_a_wrong_copy_in_replay_is_named_with_its_size(self):
         data, _, _ = self.replay(routines="WritesAfter", expect=1)
         bench = rows(data)["WritesAfter/dist:two/manual_time"]
         self.assertTrue(bench["error_occurred"])
         self.assertRegex(bench["error_message"],
-                         r"^WritesAfter dist two call 0 size [12] dst \d+ src \d+: "
-                         r"wrote 1 bytes after the destination")
+                         r"^WritesAfter failed its checks and is not timed: count [12], "
+                         r"destination at byte \d+ of its page, .*\(a copy this run times\): "
+                         r"wrote 1 byte past the destination")
 
     def test_the_latency_form_copies_where_the_throughput_form_does(self):
         # The chain from one call to the next adds a loaded byte times 0 to

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-COPYSWEEP = LIBRARY = None
+COPYSWEEP = LIBRARY = FAILING_CALLS = None
 # What these tests look at is one process's: each run takes one (a test of
 # --processes gives its own, which comes later and wins).
 ONE_PROCESS = "--processes=1"
@@ -66,6 +66,16 @@ class Check(unittest.TestCase):
             ("clobbers_r14", "changed r14"),
             ("clobbers_r15", "changed r15"),
             ("leaves_direction_flag", "left the direction flag set"),
+            # MXCSR put back to its power-on value: the check calls with
+            # another (rounding toward zero), so that this shows.
+            ("resets_mxcsr", "count 0, destination offset 0, source offset 0: changed MXCSR"),
+            # Slow at first (seconds), each case quick: no hang.
+            ("starts_slowly", None),
+            ("long_when_overlapping:memmove", "overlap, destination 1 byte after the source: "
+                                              "count 2, destination offset 1, source offset 0: "
+                                              "byte 2 from the destination wrong"),
+            ("short_at_a_page_from_its_start", "count 4096, destination offset 18, source "
+                                               "offset 6: byte 4095 of the destination wrong"),
             ("forward_move:memmove", "overlap, destination 1 byte after the source: count 2"),
             # Without :memmove an overlap is not asked of it.
             ("forward_move", None),
@@ -94,6 +104,20 @@ class Check(unittest.TestCase):
                     self.assertEqual("  warning: stopped after 1000 failures" in lines,
                                      failed == 1000, lines)
                 self.assertGreaterEqual(cases, failed)
+
+    def test_a_check_without_memory_fails_as_its_own_failure_not_the_routines(self):
+        # The check's buffers cannot be mapped (a no-access mapping of 80 KiB
+        # and its two guard pages fails): the check fails at once, with no
+        # case run, and names the memory, not an exit of the routine.
+        environment = dict(os.environ, LD_PRELOAD=FAILING_CALLS,
+                           FAILING_CALL="map:%d" % (22 * 4096))
+        run = subprocess.run([COPYSWEEP, ONE_PROCESS, "--check",
+                              "--routine=%s:good_bytes" % LIBRARY], capture_output=True,
+                             text=True, timeout=TIMEOUT, env=environment)
+        lines = run.stdout.splitlines()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertRegex(lines[0], r"^good_bytes: FAILED, 0 of \d+ cases in [0-9.]+ s, 1 failed$")
+        self.assertEqual(lines[1:], ["  first failure: no memory for the check's buffers"])
 
     def test_a_routines_lingering_child_neither_fails_it_nor_outlives_the_check(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -288,6 +312,8 @@ class Timed(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The preloaded library of tests/failing_calls.c, from the build.
+    FAILING_CALLS = os.environ["FAILING_CALLS"]
     LIBRARY = os.path.abspath(sys.argv.pop(2))
     COPYSWEEP = sys.argv.pop(1)
     unittest.main(verbosity=2)

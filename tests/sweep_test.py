@@ -5,6 +5,7 @@ region, the check that marks a wrong copy as an error, and the plots.
 
 Usage: sweep_test.py PATH_TO_COPYSWEEP PATH_TO_SWEEP_BROKEN PATH_TO_PLOT_PY
 """
+import ctypes
 import json
 import math
 import re
@@ -124,7 +125,9 @@ SIZES = "1 GiB = 1073741824"
 #             1 GiB address-space limit, so that a value wrongly accepted
 #             ends at once, not in a sweep or a huge region;
 #   "pipe", "full", "closed"  a real run, its standard output a pipe,
-#             /dev/full or closed.
+#             /dev/full or closed;
+#   "unstartable"  a real run whose exec of a program fails (the library of
+#             tests/failing_calls.c preloaded).
 EXIT_CASES = [
     ("copysweep", ["--grid=lots"], "option", 2, ["--grid=lots:", "'lots' is not a size", SIZES],
      None),
@@ -198,9 +201,15 @@ EXIT_CASES = [
      ["'abc' is not a decimal"], None),
     ("copysweep", ["--benchmark_context=abc"], "option", 2, ["'abc' is not KEY=VALUE"], None),
     ("copysweep", ["--v=abc"], "option", 2, ["--v=abc:", "'abc' is not a number"], None),
-    ("copysweep", ["--benchmark_time_unit=us", "--benchmark_color=no",
-               "--benchmark_counters_tabular=on", "--benchmark_context=a=1,b=2"], "option", 0,
-     [], None),
+    ("copysweep", ["--benchmark_list_tests=maybe"], "option", 2,
+     ["--benchmark_list_tests=maybe:", "'maybe' is not a truth value"], None),
+    ("copysweep", ["--benchmark_context==x"], "option", 2, ["'=x' is not KEY=VALUE"], None),
+    ("copysweep", ["--benchmark_context=a=1,"], "option", 2, ["'' is not KEY=VALUE"], None),
+    ("copysweep", ["--benchmark_time_unit=us", "--benchmark_time_unit=s",
+                   "--benchmark_time_unit=ms", "--benchmark_time_unit=ns",
+                   "--benchmark_color=no", "--benchmark_color=auto", "--benchmark_color=yes",
+                   "--benchmark_counters_tabular=on", "--benchmark_list_tests=No",
+                   "--benchmark_context=a=1,b=2"], "option", 0, [], None),
     # Options that nothing in the run would read.
     ("copysweep", ["--sizes=64", "--offsets=3/4"], "option", 2,
      ["--offsets applies to replayed distributions", "replays none"], None),
@@ -216,6 +225,9 @@ EXIT_CASES = [
     ("copysweep", ["--processes=2", "--benchmark_filter=^nothing$"], "pipe", 2,
      ["no benchmark matches --benchmark_filter=^nothing$"], None),
     ("copysweep", [ONE], "full", 1, ["stdout: No space left on device"], None),
+    # Its processes cannot be started (exec fails): said once, and none tried after.
+    ("copysweep", ["--processes=2", ONE], "unstartable", 1,
+     ["cannot start a process: Permission denied"], None),
     ("copysweep", [ONE], "closed", 1, ["stdout: Bad file descriptor"], None),
     ("copysweep", [ONE, "--benchmark_out=/dev/full"], "pipe", 1,
      ["--benchmark_out=/dev/full: No space left on device"], None),
@@ -225,6 +237,21 @@ EXIT_CASES = [
      "pipe", 1, ["1 benchmark failed: Broken/size:2048/dst:7/src:8/manual_time"],
      wrong_copy_reported),
 ]
+
+
+def child_of(pid):
+    """The process whose parent is pid (the one a run of processes has under
+    way)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                return int(entry)
+    raise AssertionError("no process of %d" % pid)
 
 
 def close_stdout():
@@ -372,10 +399,15 @@ class Sweep(unittest.TestCase):
                 if stdout == "option":
                     command.append("--benchmark_list_tests")
                 before = {"closed": close_stdout, "option": limit_memory}.get(stdout)
+                environment = None
+                if stdout == "unstartable":
+                    environment = dict(os.environ, LD_PRELOAD=os.environ["FAILING_CALLS"],
+                                       FAILING_CALL="exec")
                 with open("/dev/full", "w") as full:
                     run = subprocess.run(
                         command, stdout=full if stdout == "full" else subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT, preexec_fn=before)
+                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT, preexec_fn=before,
+                        env=environment)
                 lines = run.stderr.splitlines()
                 self.assertEqual(run.returncode, status, run.stderr)
                 if status == 0:
@@ -561,6 +593,62 @@ class Sweep(unittest.TestCase):
         end = next(b for b in data["benchmarks"] if b["name"] == "calibration/end/manual_time_mean")
         for line in end["label"].split("\n"):
             self.assertIn("copysweep: " + line, stderr.splitlines())
+
+    def test_a_run_of_processes_under_signals_it_leaves_alone_or_cannot_pass_on(self):
+        # (what, the signal the run starts with ignored, the process during
+        # which the action comes, the action, exit status, processes whose
+        # rows the file holds)
+        cases = [
+            # (nohup) The run and its processes leave it ignored.
+            ("SIGHUP ignored by the parent", signal.SIGHUP, 2, "SIGHUP to the run", 0, {0, 1}),
+            # (the system's out-of-memory killer) The run ends as that
+            # process did, with what the others finished.
+            ("the process under way killed", None, 2, "SIGKILL to the process", 137, {0}),
+            # A terminal's SIGINT (not sent by kill) is not passed on: the
+            # process under way had its own and finishes its benchmark; the
+            # series then ends before another one starts.
+            ("a SIGINT not sent by kill", None, 1, "queued SIGINT to the run", 130, {0}),
+        ]
+        libc = ctypes.CDLL(None, use_errno=True)
+        for what, ignored, during, action, status, ran in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "run.json")
+                ignore = (lambda: signal.signal(ignored, signal.SIG_IGN)) if ignored else None
+                with subprocess.Popen(
+                        [COPYSWEEP, "--processes=2", "--benchmark_min_time=0.05", "--warmup=0",
+                         "--sizes=64,2048",
+                         "--benchmark_filter=^memcpy/size:[0-9]+/dst:0/", "--benchmark_out=" + out],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                        preexec_fn=ignore) as process:
+                    watchdog = threading.Timer(TIMEOUT, process.kill)
+                    watchdog.start()
+                    try:
+                        lines = []
+                        for line in process.stderr:
+                            lines.append(line)
+                            if line.startswith("copysweep: process %d of 2: calibration" % during):
+                                break
+                        time.sleep(0.3)
+                        if action == "SIGHUP to the run":
+                            process.send_signal(signal.SIGHUP)
+                        elif action == "SIGKILL to the process":
+                            os.kill(child_of(process.pid), signal.SIGKILL)
+                        else:
+                            self.assertEqual(libc.sigqueue(process.pid, signal.SIGINT,
+                                                           ctypes.c_void_p(0)), 0)
+                        lines += process.stderr.readlines()
+                        process.wait()
+                    finally:
+                        watchdog.cancel()
+                self.assertEqual(process.returncode, status, "".join(lines[-3:]))
+                with open(out) as f:
+                    data = json.load(f)
+                own = [b for b in data["benchmarks"]
+                       if b["name"].startswith("memcpy/") and b["run_type"] == "iteration"]
+                self.assertEqual({b["process"] for b in own}, ran)
+                self.assertEqual(len(own), 2 * len(ran))
+                self.assertFalse(any("process %d of 2: calibration" % (during + 1) in line
+                                     for line in lines), "".join(lines[-3:]))
 
     def test_a_closed_pipe_ends_the_run_with_its_file_complete(self):
         # copysweep | head: the reader goes after the first row; the run ends

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "conformance.h"
 #include "measure.h"
+#include "options.h"
 #include "placement.h"
 #include "platform.h"
 #include "plan.h"
@@ -492,6 +494,21 @@ TEST(Check, AnyByteWrittenAfterTheDestinationIsSeen) {
   EXPECT_EQ(CheckOneCopy(WrongWhereTold, buffers.Dest(0, 7, 64), buffers.Source(0, 8), 100), "");
 }
 
+// The watchdog's limit on a whole check: a routine that moves the check's
+// bytes at 5 MB/s crawls, and is named before its check would end; one at
+// 50 MB/s (a byte loop on a slow, busy machine) is not.
+TEST(Check, AWholeCheckCrawlsBelowMegabytesASecond) {
+  for (const bool overlapping : {false, true}) {
+    ConformanceSubject subject;
+    subject.overlapping = overlapping;
+    const ConformancePlan plan = PlanConformance(subject);
+    SCOPED_TRACE(overlapping ? "with overlaps" : "without overlaps");
+    EXPECT_GT(plan.bytes, plan.cases * 64);
+    EXPECT_GT(plan.wholeSeconds, static_cast<double>(plan.bytes) / 50e6);
+    EXPECT_LT(plan.wholeSeconds, static_cast<double>(plan.bytes) / 5e6);
+  }
+}
+
 TEST(HotPages, EachDrawPutsDistinctPagesOfThePoolAtTheSamePlaces) {
   const uint64_t places = 4;
   uint8_t* area = MapArea(places * Page);
@@ -934,7 +951,7 @@ TEST(Statistic, AStretchOfSlowPairsWidensTheIntervalThatIndependentDrawsWouldNot
   EXPECT_GT(f.ratio.high, 2.13);
 }
 
-TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
+TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoLevelsAreNamed) {
   // Logarithms 0 and 2 ln 1.1: mean ln 1.1, standard error ln 1.1, t(1)
   // 12.706.
   const Estimate two = OverRepetitions({1.0, 1.21});
@@ -949,53 +966,146 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoModesAreNamed) {
   EXPECT_NEAR(std::log(next.high / next.value), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
   EXPECT_NEAR(std::log(next.value / next.low), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
   EXPECT_EQ(PredictionOverRepetitions({2.0}).value, 0);
+  // A repetition without a figure (an error row's zero) is left out.
+  for (const std::vector<double>& values :
+       {std::vector<double>{0.0, 1.0, 1.21}, std::vector<double>{1.0, -1.0, 1.21, 0.0}}) {
+    const Estimate left = OverRepetitions(values);
+    EXPECT_NEAR(left.value, two.value, 1e-12) << values.size();
+    EXPECT_NEAR(left.high, two.high, 1e-9) << values.size();
+  }
 
   const struct {
     std::vector<double> ratios;
-    bool modes;
-    const char* text;
+    const char* text;  // "" for one level
   } cases[] = {
-      {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08}, true,
-       "two modes: 3.005 (4 of 10 repetitions) and 4.100 (6 of 10)"},
-      // Repetitions that met both modes, between them (a run of MemCo2 at
+      {{3.0, 4.1, 3.01, 4.12, 2.99, 4.09, 4.1, 3.02, 4.11, 4.08},
+       "two levels: 4 of 10 processes at 2.990-3.020, 6 at 4.080-4.120"},
+      // Processes that met both levels, between them (a run of MemCo2 at
       // 2048 bytes, 1/1, by tenths).
-      {{2.89, 2.89, 3.31, 3.68, 3.83, 3.9, 3.91, 3.92, 3.92, 3.92}, true,
-       "two modes: 2.890 (2 of 10 repetitions) and 3.793 (8 of 10)"},
-      {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, false, ""},     // one spread-out mode
-      {{3.0, 3.1, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8, 3.9}, false, ""},  // evenly spread
-      {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, false, ""},  // one outlier
-      {{1.0, 1.01, 1.02, 1.0}, false, ""},                // too close to say
-      {{1.0, 2.0, 1.0}, false, ""},                       // too few
+      {{2.89, 2.89, 3.31, 3.68, 3.83, 3.9, 3.91, 3.92, 3.92, 3.92},
+       "two levels: 2 of 10 processes at 2.890, 8 at 3.310-3.920"},
+      // One low process in four, the other three close together (MemCoP4
+      // at 2048 bytes, 9/9); and the same four with the three as far apart
+      // as one level's noise puts them.
+      {{3.90, 2.93, 3.91, 3.92}, "two levels: 1 of 4 processes at 2.930, 3 at 3.900-3.920"},
+      {{3.80, 2.93, 3.90, 4.00}, ""},
+      {{3.90, 3.91, 3.92, 3.93}, ""},                               // none low
+      {{3.0, 3.05, 3.1, 3.02, 2.98, 3.07}, ""},                     // one spread-out level
+      {{3.0, 3.1, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8, 3.9}, ""},      // evenly spread
+      {{3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 4.1}, ""},      // one outlier in ten
+      {{1.0, 1.01, 1.02, 1.0}, ""},                                 // too close to say
+      {{1.0, 2.0, 1.0}, ""},                                        // too few
+      // Identical figures beside one apart: a level of one, whatever its
+      // side (no spread of one level makes such a gap).
+      {{3.0, 3.0, 3.0, 4.1}, "two levels: 3 of 4 processes at 3.000, 1 at 4.100"},
+      {{3.0, 3.0, 3.0, 3.0, 4.1}, "two levels: 4 of 5 processes at 3.000, 1 at 4.100"},
+      {{3.0, 3.0, 3.0, 4.1, 4.1}, "two levels: 3 of 5 processes at 3.000, 2 at 4.100"},
+      // Processes without a figure are no level of their own.
+      {{0.0, 0.0, 3.0, 3.0, 3.0, 3.0}, ""},
   };
   for (const auto& c : cases) {
     const Modes modes = FindModes(c.ratios);
-    EXPECT_EQ(modes.found, c.modes) << c.ratios[0];
-    if (c.modes) {
-      EXPECT_EQ(ModesText(modes, 3), c.text);
+    EXPECT_EQ(modes.found, *c.text != 0) << c.ratios[0] << " " << c.ratios[1];
+    if (modes.found) {
+      EXPECT_EQ(ModesText(modes, 3, "processes"), c.text);
     }
   }
 }
 
-// Over seeded trials of ten repetitions: those of one mode (a spread of
-// 2%) are never named two modes; those of two modes 15% apart, each holding
-// three to seven of them, nearly always are.
-TEST(Statistic, TwoModesAreNamedWhereThereAreTwoAndNotWhereThereIsOne) {
-  std::mt19937_64 random(5);
-  std::normal_distribution<double> spread(0, 0.02);
-  const int trials = 2000;
-  int falseModes = 0, foundModes = 0;
-  for (int trial = 0; trial < trials; ++trial) {
-    std::vector<double> one, two;
-    const int high = 3 + trial % 5;
-    for (int i = 0; i < 10; ++i) {
-      one.push_back(3.0 * std::exp(spread(random)));
-      two.push_back((i < high ? 3.45 : 3.0) * std::exp(spread(random) / 4));
-    }
-    falseModes += FindModes(one).found;
-    foundModes += FindModes(two).found;
+// Student's t of the repetitions' interval at each row of its table and
+// beyond it: the half-width over the standard error of the logarithms.
+TEST(Statistic, TheRepetitionsIntervalTakesStudentsTOfItsDegreesOfFreedom) {
+  const struct {
+    size_t df;
+    double t;
+  } cases[] = {{1, 12.706}, {2, 4.303}, {10, 2.228}, {29, 2.045}, {30, 2.042}, {31, 2.000},
+               {60, 2.000}, {61, 1.980}, {99, 1.980}, {120, 1.980}, {121, 1.960}, {400, 1.960}};
+  for (const auto& c : cases) {
+    // Logarithms of +-0.1 in turn (an odd count: one 0 more).
+    std::vector<double> values;
+    const size_t n = c.df + 1;
+    for (size_t i = 0; i < n; ++i) values.push_back(i + 1 == n && n % 2 ? 1.0 : std::exp(i % 2 ? 0.1 : -0.1));
+    double mean = 0, squares = 0;
+    for (const double v : values) mean += std::log(v) / n;
+    for (const double v : values) squares += (std::log(v) - mean) * (std::log(v) - mean);
+    const double error = std::sqrt(squares / (n - 1) / n);
+    const Estimate e = OverRepetitions(values);
+    EXPECT_NEAR(std::log(e.high / e.value) / error, c.t, 1e-9) << c.df << " degrees of freedom";
+    EXPECT_NEAR(std::log(e.value / e.low) / error, c.t, 1e-9) << c.df << " degrees of freedom";
   }
-  EXPECT_LE(falseModes, trials / 200);
-  EXPECT_GE(foundModes, trials * 9 / 10);
+}
+
+// Every block of pairs can be drawn: one slow block, wherever it lies,
+// reaches the interval's far end (it is drawn more than once in some of
+// the resamples), and missing it reaches the near one.
+TEST(Statistic, TheBootstrapDrawsEveryBlockFirstToLast) {
+  for (const size_t pairs : {size_t{20}, size_t{100}}) {
+    const size_t perBlock = pairs / PairBlocks;
+    for (const size_t slow : {size_t{0}, size_t{7}, PairBlocks - 1}) {
+      std::vector<int64_t> own(pairs, 2000), other(pairs, 1000);
+      for (size_t i = slow * perBlock; i < (slow + 1) * perBlock; ++i) own[i] = 4000;
+      const PairedFigures f = FiguresOfPairs(own, other, 1);
+      SCOPED_TRACE(testing::Message() << pairs << " pairs, block " << slow << " slow");
+      EXPECT_NEAR(f.ratio.value, 2.1, 1e-12);
+      EXPECT_NEAR(f.ratio.low, 2.0, 1e-12);
+      EXPECT_GT(f.ratio.high, 2.2);
+    }
+  }
+}
+
+// Over seeded trials at 4, 12 and 40 figures: those of one level (normal
+// on the logarithms, of any spread) are named two levels in less than 1%;
+// those of two levels 15% apart, with a quarter to a half of them low and
+// each level's own spread a quarter of the gap's order, nearly always are
+// from 12 figures on.  (At 4 a low one is a level only when the other
+// three lie close: the trials' spread is too wide for most of them.)
+TEST(Statistic, TwoLevelsAreNamedWhereThereAreTwoAndNotWhereThereIsOne) {
+  std::mt19937_64 random(5);
+  const int trials = 2000;
+  for (const size_t n : {size_t{4}, size_t{12}, size_t{40}}) {
+    std::normal_distribution<double> spread(0, 0.02);
+    int falseModes = 0, foundModes = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      std::vector<double> one, two;
+      const size_t low = n / 4 + trial % (n / 4 + 1);
+      const double scale = 0.5 + trial % 7;  // one level of any spread
+      for (size_t i = 0; i < n; ++i) {
+        one.push_back(3.0 * std::exp(scale * spread(random)));
+        two.push_back((i < low ? 3.0 : 3.45) * std::exp(spread(random) / 4));
+      }
+      falseModes += FindModes(one).found;
+      foundModes += FindModes(two).found;
+    }
+    EXPECT_LT(falseModes, trials / 100) << n;
+    if (n >= 12) {
+      EXPECT_GE(foundModes, trials * 9 / 10) << n;
+    }
+  }
+}
+
+// The words of truth as Google Benchmark reads them (it runs the benchmarks
+// where copysweep must not take the run for a listing, and the reverse).
+TEST(Options, EachTruthWordMeansWhatGoogleBenchmarkTakesItFor) {
+  const struct {
+    const char* word;
+    bool truth;
+  } cases[] = {{"", true},     {"1", true},    {"t", true},    {"T", true},     {"y", true},
+               {"Y", true},    {"true", true}, {"Yes", true},  {"on", true},    {"ON", true},
+               {"0", false},   {"f", false},   {"F", false},   {"n", false},    {"N", false},
+               {"false", false}, {"FALSE", false}, {"no", false}, {"No", false}, {"off", false},
+               {"Off", false}};
+  for (const auto& c : cases) {
+    for (const std::string flag : {"--benchmark_list_tests", "--benchmark_enable_random_interleaving"}) {
+      std::string program = "copysweep", arg = *c.word ? flag + "=" + c.word : flag;
+      char* argv[] = {program.data(), arg.data(), nullptr};
+      int argc = 2;
+      Options options;
+      std::string error;
+      ASSERT_TRUE(ParseOptions(argc, argv, options, error)) << arg << ": " << error;
+      EXPECT_EQ(flag == "--benchmark_list_tests" ? options.listOnly : options.interleaved, c.truth)
+          << arg;
+    }
+  }
 }
 
 // A process's rows come back as it wrote them: names, figures to the last

@@ -650,6 +650,20 @@ MODE_TEXT = {"throughput": "calls back to back",
              "latency": "each call waiting for the one before"}
 
 
+# Copies up to this many bytes cost a few ticks, of which the call itself
+# (the floor) is about half, and the host's state moves whole runs of them.
+TINY_BYTES = 64
+
+
+def tiny_text(run):
+    """What a band of the smallest copies holds besides the copies."""
+    floor = calibration_figures(run).get("floor")
+    own = ("the call itself, the floor of %.1f TSC ticks, is in each figure" % floor[0]
+           if floor is not None else "the call itself is in each figure")
+    return ("%s and draws ratios towards 1; the host's state moves whole runs of copies this "
+            "small: compare them over several runs" % own)
+
+
 def findings(run):
     """What the run found: [(section, [(heading, detail, sentence)])], per
     mode the size bands, then per mode the replayed distributions."""
@@ -669,6 +683,8 @@ def findings(run):
                 len(sizes), bytes_text(sizes[0]).replace(" bytes", ""), bytes_text(sizes[-1])))
             detail = "%d configuration%s: %s, %s" % (
                 len(keys), "" if len(keys) == 1 else "s", where, pairs_text(pairs))
+            if sizes[-1] <= TINY_BYTES:
+                detail += "; " + tiny_text(run)
             found.append(finding(run, heading, detail, results, band_figures(
                 run, run.points, keys, [item[0] for item in results])))
         if found:
