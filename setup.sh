@@ -11,8 +11,10 @@
 # entry where there is none: the Windows build fetches Google Benchmark's
 # source package.  .ci/run is `./setup.sh test`.
 #
-# `test` ends in exit status 0 only when every part was built and tested; a
-# part that could not be ends it with one line naming it and how to get it.
+# `test` runs all three builds' tests even when one fails, and ends in exit
+# status 0 only when every part was built and tested; a workflow that failed,
+# or a part that could not be built or tested, is named in its last lines
+# (the latter with what it needs).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -96,6 +98,12 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "$deb_src" ]; then
     say "installed ${missing[*]} in $(( $(date +%s) - start )) s"
   fi
 fi
+# A Windows build configured before MinGW-w64 was here cached no compiler and
+# no flags: configure it anew (its Google Benchmark, once built, is kept).
+if [[ " ${missing[*]} " == *" g++-mingw-w64-x86-64 "* ]] && [ -f build-windows/CMakeCache.txt ]; then
+  rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
+  say "build-windows configured anew: it was configured without MinGW-w64"
+fi
 
 if [ "$what" = run ]; then
   cmake --preset default
@@ -108,7 +116,7 @@ fi
 skipped() {  # skipped BUILD_DIRECTORY
   local log=$1/Testing/Temporary
   [ -s "$log/LastTestsDisabled.log" ] || return 0
-  while IFS=: read -r _ name; do
+  while IFS=: read -r _ name || [ -n "${name:-}" ]; do
     reason=$(awk -v test="$name" '
       $0 ~ "Testing: " test "$" { inside = 1 }
       inside && /^skipped: / { sub(/^skipped: /, ""); print; exit }
@@ -116,8 +124,9 @@ skipped() {  # skipped BUILD_DIRECTORY
     say "skipped $name: ${reason:-its output gives no reason}"
   done <"$log/LastTestsDisabled.log"
 }
+failed=()
 for preset in default sanitize windows; do
-  cmake --workflow --preset $preset
+  cmake --workflow --preset $preset || failed+=("$preset")
   if [ $preset = default ]; then skipped build; else skipped build-$preset; fi
 done
 
@@ -128,8 +137,7 @@ untested=()
   untested+=("copysweep.exe (it needs Google Benchmark's Debian source package: a deb-src entry, then apt-get update; the windows configure's warning says what failed)")
 has valgrind || untested+=("the copy routines under memcheck (valgrind)")
 has chromium || has chromium-browser || untested+=("the HTML report in a browser (chromium)")
-if [ ${#untested[@]} -gt 0 ]; then
-  say "not tested: $(IFS=';'; echo "${untested[*]}" | sed 's/;/; /g')"
-  exit 1
-fi
+[ ${#failed[@]} -eq 0 ] || say "failed workflows: ${failed[*]} (their output above says where)"
+[ ${#untested[@]} -eq 0 ] || say "not tested: $(IFS=';'; echo "${untested[*]}" | sed 's/;/; /g')"
+[ ${#failed[@]} -eq 0 ] && [ ${#untested[@]} -eq 0 ] || exit 1
 say "every part built and tested"

@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "thread_counters.h"
+#include "verdicts.h"
 
 extern "C" void SweepFloor();
 
@@ -291,15 +292,52 @@ void TimeFloor(benchmark::State& state, RunContext& run) {
   const PairedResult result = TimePaired(state, batch, &SweepFloor, 50, ~uint64_t{0} - 1, pairing,
                                          RuleFor(run, LeadCalls(50), 50, true), run.trail);
   if (result.failed) return;
+  run.floorTicks = result.figures.cycles.value;  // the last call's is the row's
   state.counters["cycles"] = result.figures.cycles.value;
   state.counters["ticks_per_core_cycle"] = result.ticksPerCoreCycle;
 }
 
-// The run has one end, and its drift and its store limit's move one figure
-// each: measured the first time this runs (the last benchmark of a run
-// without random interleaving), the same in every row after it (Google
-// Benchmark runs it again while it finds the iteration count, and once a
-// repetition), and each warning said once.
+namespace {
+
+// The median of `values` (which it reorders); 0 without any.
+double MedianOf(std::vector<double>& values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// What this process read of the machine, the end's readings taken (and a
+// spoilt one taken again, then set aside), and its verdicts.  `end`: the
+// end's readings of ticks per core cycle.
+void JudgeEnd(RunContext& run, std::vector<double>& end) {
+  ProcessReadings& r = run.readings;
+  const CalibrationRange& range = run.trail.calibration;
+  r.floorTicks = run.floorTicks;
+  r.linearityError = run.linearityError;
+  r.linearityRead = run.startTicksPerCoreCycle > 0;
+  r.startTicksPerCycle = run.startTicksPerCoreCycle;
+  r.lowTicksPerCycle = range.Low();
+  r.highTicksPerCycle = range.High();
+  r.medianTicksPerCycle = range.Median();
+  r.storeWidthBytes = run.storeWidth;
+  r.storeStartCycles = run.startStoreLimitCycles;
+  r.tickIntervalWidth = MedianOf(run.trail.tickIntervalWidths);
+  const Serialisation serialisation = run.options.serialisation;
+  run.endStoreLimitTicks = SettleEnd(
+      r, MedianOf(end), [&] { return MeasureTicksPerCoreCycle(serialisation, 21); },
+      run.storeLimitTicks);
+  run.endTicksPerCoreCycle = r.endTicksPerCycle;
+  run.endStoreLimitCycles = r.storeEndCycles;
+  run.verdicts = JudgeRun({r});
+}
+
+}  // namespace
+
+// The run has one end, whose readings are taken the first time this runs
+// (the last benchmark of a run without random interleaving) and are the
+// same in every row after it (Google Benchmark runs it again while it
+// finds the iteration count, and once a repetition); its row's label holds
+// the run's verdicts (verdicts.h), which the console says once at the end.
 void TimeEnd(benchmark::State& state, RunContext& run) {
   std::vector<double> values;
   for (auto _ : state) {
@@ -309,55 +347,28 @@ void TimeEnd(benchmark::State& state, RunContext& run) {
     state.SetIterationTime(static_cast<double>(ReadTsc() - start) /
                            static_cast<double>(run.tscHz));
   }
-  const bool first = run.endTicksPerCoreCycle == 0 && !values.empty();
-  if (first) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    run.endTicksPerCoreCycle = values[values.size() / 2];
-    if (run.storeLimitTicks) {
-      run.endStoreLimitTicks = run.storeLimitTicks();
-      run.endStoreLimitCycles = run.endStoreLimitTicks / run.endTicksPerCoreCycle;
-    }
-  }
+  if (run.endTicksPerCoreCycle == 0 && !values.empty()) JudgeEnd(run, values);
+  const ProcessReadings& r = run.readings;
   const double now = run.endTicksPerCoreCycle;
-  const CalibrationRange& range = run.trail.calibration;
-  const double drift = CalibrationDrift(run.startTicksPerCoreCycle, now);
   state.counters["ticks_per_core_cycle"] = now;
   state.counters["ticks_per_core_cycle_start"] = run.startTicksPerCoreCycle;
-  state.counters["ticks_per_core_cycle_low"] = range.Samples() ? range.Low() : now;
-  state.counters["ticks_per_core_cycle_high"] = range.Samples() ? range.High() : now;
-  state.counters["calibration_drift"] = drift;
-  const double storeMoved = CalibrationDrift(run.startStoreLimitCycles, run.endStoreLimitCycles);
-  if (run.endStoreLimitCycles > 0) {
+  state.counters["ticks_per_core_cycle_low"] = r.lowTicksPerCycle > 0 ? r.lowTicksPerCycle : now;
+  state.counters["ticks_per_core_cycle_high"] = r.highTicksPerCycle > 0 ? r.highTicksPerCycle : now;
+  state.counters["ticks_per_core_cycle_median"] =
+      r.medianTicksPerCycle > 0 ? r.medianTicksPerCycle : now;
+  state.counters["ticks_per_core_cycle_spoilt"] = r.spoiltEndTicksPerCycle;
+  state.counters["tick_interval_width"] = r.tickIntervalWidth;
+  state.counters["calibration_drift"] = CalibrationDrift(run.startTicksPerCoreCycle, now);
+  if (run.storeLimitTicks) {
     state.counters["store_limit_core_cycles_start"] = run.startStoreLimitCycles;
     state.counters["store_limit_core_cycles_end"] = run.endStoreLimitCycles;
+    state.counters["store_limit_core_cycles_spoilt"] = r.spoiltStoreEndCycles;
     state.counters["store_limit_ticks_end"] = run.endStoreLimitTicks;
-    state.counters["store_limit_moved"] = storeMoved;
+    state.counters["store_limit_moved"] =
+        run.endStoreLimitCycles > 0
+            ? CalibrationDrift(run.startStoreLimitCycles, run.endStoreLimitCycles)
+            : 0;
   }
-  std::vector<std::string> warnings;
-  if (StoreLimitSuspect(storeMoved)) {
-    warnings.push_back(
-        "the store limit moved " + Fixed(100 * storeMoved, 1) + "% between the start and the end "
-        "of the run (" + Fixed(run.startStoreLimitCycles, 1) + " and " +
-        Fixed(run.endStoreLimitCycles, 1) +
-        " core cycles for 2048 bytes), though a change of clock moves it not: most likely "
-        "another thread shared this core for part of the run (on a virtual machine, maybe the "
-        "host's), which slows each routine by its own share; its "
-        "figures are suspect: run it again on another core (taskset -c N), or run several "
-        "processes and merge them (plot.py --merge)");
-  }
-  if (DriftSuspect(drift)) {
-    const std::string text = "speed moved " + Fixed(100 * drift, 1) +
-                             "% between the start and the end of the run: its figures are "
-                             "suspect; pin copysweep to a quiet core (taskset -c N), or repeat "
-                             "with --benchmark_repetitions and "
-                             "--benchmark_enable_random_interleaving, so that a change of speed "
-                             "touches every benchmark alike";
-    warnings.insert(warnings.begin(), text);
-  }
-  std::string label;
-  for (const std::string& text : warnings) {
-    if (first) std::fprintf(stderr, "copysweep: warning: %s\n", text.c_str());
-    label += (label.empty() ? "warning: " : "; warning: ") + text;
-  }
-  if (!label.empty()) state.SetLabel(label);
+  state.counters["verdicts"] = static_cast<double>(run.verdicts.size());
+  if (!run.verdicts.empty()) state.SetLabel(VerdictLabel(run.verdicts));
 }

@@ -24,6 +24,7 @@
 #include "sweep.h"
 #include "thread_places.h"
 #include "threads.h"
+#include "verdicts.h"
 #include "workingset.h"
 
 // A built-in routine that this run leaves out, and why: "this processor has
@@ -78,6 +79,13 @@ struct RunContext {
   double startStoreLimitCycles = 0;
   double endStoreLimitTicks = 0;
   double endStoreLimitCycles = 0;
+  int storeWidth = 0;                        // the widest store's bytes
+  double linearityError = 0;                 // the calibration's, signed
+  double floorTicks = 0;                     // calibration/floor's figure
+  // What the run read of the machine, and its verdicts (verdicts.h):
+  // made at the end, once.
+  ProcessReadings readings;
+  std::vector<Verdict> verdicts;
 
   // What the benchmarks hand on to each other.
   RunTrail trail;

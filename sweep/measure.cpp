@@ -215,6 +215,9 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   result.ticksPerCoreCycle = PositiveOrZero(
       [&] { return MeasureTicksPerCoreCycle(pairing.serialisation, 5); }, 3);
   trail.calibration.Add(result.ticksPerCoreCycle);
+  const Estimate& perCall = result.figures.cycles;
+  if (perCall.value > 0)
+    trail.tickIntervalWidths.push_back((perCall.high - perCall.low) / perCall.value);
   lastEnd = ReadTsc();
   return result;
 }
@@ -257,3 +260,6 @@ double CalibrationRange::High() const {
                                      : Percentile(values, 0.98);
 }
 
+double CalibrationRange::Median() const {
+  return values.empty() ? 0 : Percentile(values, 0.5);
+}

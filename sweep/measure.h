@@ -111,19 +111,8 @@ struct Warmup {
 
 // How far the ticks per core cycle moved between the start and the end of
 // the run, as a share of the start, whichever way it moved (0 without a
-// start), and whether that makes the run's figures suspect.
-inline constexpr double DriftLimit = 0.03;
+// start).  What it touches is the verdicts' (verdicts.h).
 double CalibrationDrift(double start, double now);
-inline bool DriftSuspect(double drift) { return drift > DriftLimit; }
-// How far the store limit in core cycles may move between the start and the
-// end (as CalibrationDrift takes it) before the run's figures are suspect.
-// The clock's drift does not show a thread that shares the core: the chain
-// of adds that counts core cycles runs as fast beside it, the stores do
-// not.  (On this project's machine the limit read 32.8 to 33.7 core cycles
-// in quiet processes and 41 to 44 in processes whose copies ran 1.6 times
-// slower throughout.)
-inline constexpr double StoreLimitMoveLimit = 0.10;
-inline bool StoreLimitSuspect(double moved) { return moved > StoreLimitMoveLimit; }
 
 // The ticks per core cycle measured through the run so far, beside each
 // benchmark, each from a few batches only: one reading in a hundred lands
@@ -142,6 +131,7 @@ struct CalibrationRange {
   size_t Samples() const { return values.size(); }
   double Low() const;
   double High() const;
+  double Median() const;
 };
 
 // What one benchmark of a run leaves for the next: when its last timed
@@ -151,6 +141,9 @@ struct RunTrail {
   uint64_t lastEnd = 0;
   uint64_t lastId = ~uint64_t{0};
   CalibrationRange calibration;
+  // Each benchmark's interval of its ticks per call, (high - low) / figure:
+  // what the clock's moves are judged against.
+  std::vector<double> tickIntervalWidths;
 };
 
 // What every pair of a run shares: the baseline, the warm-up, the

@@ -674,8 +674,8 @@ const std::vector<OptionRow>& Table() {
       // checked here, since the library takes junk as 0 or true, aborts on
       // some and answers others with its help and exit status 0.
       {Owner::Library, "--benchmark_filter", "=REGEX", "all",
-       "only the benchmarks whose names REGEX matches (-REGEX: those it does not); one that "
-       "matches none is exit status 2",
+       "only the benchmarks whose names REGEX matches (-REGEX: those it does not), and the "
+       "calibration's two; one that matches none is exit status 2",
        [](S, const char*, O&, std::string&) { return true; }},
       {Owner::Library, "--benchmark_repetitions", "=N", "1",
        "each benchmark N times in each process, with their aggregates (1 to 1000000)",
@@ -706,8 +706,10 @@ const std::vector<OptionRow>& Table() {
          o.minTime = seconds;
          return true;
        }},
-      {Owner::Library, "--benchmark_format", "=console|json|csv", "console",
-       "the form of the results on standard output",
+      {Owner::Library, "--benchmark_format", "=console|json|csv", "a table",
+       "the form of the results on standard output; without it, a table at the end (per size "
+       "band each routine's ratio, its interval and its ticks); console: Google Benchmark's, "
+       "each row with every counter as it is done",
        [](S arg, const char* value, O&, std::string& error) { return Format(arg, value, error); }},
       {Owner::Library, "--benchmark_out", "=FILE", "",
        "the results in FILE too (BENCHMARK_OUT); an interrupted run's holds what finished",

@@ -198,7 +198,8 @@ if MODULES not in sys.path:
     sys.path.insert(0, MODULES)
 # Imported without writing __pycache__ into the source tree or the install.
 # Besides what main() uses, the tests reach ROUTINES, COLOURS, EXTRA_COLOURS,
-# COLOUR_DISTANCE, colour_limits, findings_table, findings_html, verdicts, VERDICT_COLOURS
+# COLOUR_DISTANCE, colour_limits, findings_table, findings_html, verdicts, own_verdicts,
+# VERDICT_COLOURS
 # and plt through this module.
 writes_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
 try:
@@ -210,7 +211,7 @@ try:
                                   draw_distribution_sizes, draw_distributions, draw_findings,
                                   draw_heatmaps, draw_relative, draw_shifts, draw_size_curves,
                                   draw_threads, draw_working_sets, findings_table, plt)
-    from plotting.report import (findings, findings_html, verdicts,  # noqa: F401
+    from plotting.report import (findings, findings_html, own_verdicts, verdicts,  # noqa: F401
                                  write_change_page, write_change_table, write_report)
     from plotting.change import Comparison
     from plotting.merge import merge

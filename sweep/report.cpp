@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -22,10 +24,14 @@
 #include "platform.h"
 #include "processes.h"
 #include "statistic.h"
+#include "verdicts.h"
 
 namespace {
 
 using Run = benchmark::BenchmarkReporter::Run;
+
+// The benchmark whose row holds the run's verdicts.
+const char* const EndBenchmark = "calibration/end";
 
 // The signal that asked the run to end, or 0.
 volatile std::sig_atomic_t Interrupt = 0;
@@ -99,7 +105,8 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads, b
   if (row.run_type != Run::RT_Aggregate || row.error_occurred) return;
   const std::string& statistic = row.aggregate_name;
   if (statistic != "mean" && statistic != "median") {
-    for (const char* name : {"cycles_low", "cycles_high", "ratio_low", "ratio_high"})
+    for (const char* name : {"cycles_low", "cycles_high", "ratio_low", "ratio_high",
+                             "ratio_predict_low", "ratio_predict_high"})
       row.counters.erase(name);
     return;
   }
@@ -135,6 +142,13 @@ void FixAggregate(Run& row, const std::vector<Run>& repetitions, bool threads, b
   };
   around("cycles_low", "cycles_high", cycles, cyclesOf);
   around("ratio_low", "ratio_high", ratio, ratios);
+  // Where another run of the same command may put this row's ratio.
+  const Estimate next = PredictionOverRepetitions(ratios);
+  if (next.value > 0) {
+    const double factor = next.high / next.value;
+    row.counters["ratio_predict_low"] = ratio / factor;
+    row.counters["ratio_predict_high"] = ratio * factor;
+  }
   const Modes modes = FindModes(ratios);
   if (modes.found)
     row.report_label = "ratio in " + ModesText(modes, 3, processes ? "processes" : "repetitions") +
@@ -230,8 +244,9 @@ class Reporter : public benchmark::BenchmarkReporter {
 // latest one, and whether it ends early.
 class Session {
  public:
-  Session(const Options& options, size_t benchmarks)
-      : options_(options), progress_(options, benchmarks) {}
+  Session(const Options& options, size_t benchmarks, const std::string& verdicts)
+      : options_(options), progress_(options, benchmarks), verdicts_(verdicts),
+        overProcesses_(!verdicts.empty()) {}
 
   std::vector<Run> Prepare(const std::vector<Run>& runs) {
     std::vector<Run> rows = runs;
@@ -242,7 +257,13 @@ class Session {
     }
     if (!runs.empty() && runs.front().run_type != Run::RT_Aggregate) repetitions_ = runs;
     const bool processes = options_.processes > 1 && options_.asProcess == 0;
-    for (Run& row : rows) FixAggregate(row, repetitions_, UseThreadsRate(row), processes);
+    for (Run& row : rows) {
+      FixAggregate(row, repetitions_, UseThreadsRate(row), processes);
+      if (row.run_name.function_name != EndBenchmark) continue;
+      // The run's verdicts: its own end row's, or over its processes.
+      if (overProcesses_ && row.run_type == Run::RT_Aggregate) row.report_label = verdicts_;
+      if (!overProcesses_ && verdicts_.empty()) verdicts_ = row.report_label;
+    }
     return rows;
   }
 
@@ -302,15 +323,20 @@ class Session {
       std::string line = libraryErrors_.str();
       if (line.find("Failed to match") != std::string::npos || line.empty()) {
         std::fprintf(stderr, "copysweep: no benchmark matches --benchmark_filter=%s\n",
-                     benchmark::GetBenchmarkFilter().c_str());
+                     UserFilter().c_str());
       } else {
         while (!line.empty() && line.back() == '\n') line.pop_back();
-        std::fprintf(stderr, "copysweep: --benchmark_filter=%s: %s\n",
-                     benchmark::GetBenchmarkFilter().c_str(), line.c_str());
+        std::fprintf(stderr, "copysweep: --benchmark_filter=%s: %s\n", UserFilter().c_str(),
+                     line.c_str());
       }
       return 2;
     }
     std::fputs(libraryErrors_.str().c_str(), stderr);
+    // A process of a run leaves its verdicts to the run, which says them
+    // over every process.
+    if (options_.asProcess == 0)
+      for (const Verdict& verdict : ParseVerdictLabel(verdicts_))
+        std::fprintf(stderr, "copysweep: %s: %s\n", verdict.kind.c_str(), verdict.text.c_str());
     int status = 0;
     for (const Reporter* reporter : reporters_) {
       if (reporter->problem_.empty()) continue;
@@ -352,6 +378,8 @@ class Session {
   std::string temporary_, target_;
 
  private:
+  std::string verdicts_;
+  bool overProcesses_;
   std::vector<std::string> failed_;
   std::set<std::string> failedNames_;
   std::set<std::string> reported_;
@@ -422,6 +450,147 @@ bool Reporter::Flush(int earlier) {
   return false;
 }
 
+// The console a person reads: at the end, per mode and size band (and the
+// replayed distributions, and each working set or thread count apart),
+// each routine's geometric mean over the band's benchmarks of its ratio to
+// the baseline, of its interval's ends and of its ticks per call; a
+// benchmark's row is its _mean where it has one (a run of processes,
+// repetitions), else its own.  The run's context and every counter are
+// the file's (--benchmark_out); Google Benchmark's console, every row with
+// every counter, is --benchmark_format=console.
+class CompactReporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit CompactReporter(std::string baseline) : baseline_(std::move(baseline)) {}
+
+  bool ReportContext(const Context&) override { return true; }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type == Run::RT_Aggregate && !mean) continue;
+      const std::string name = run.run_name.str();
+      if (name.rfind("calibration/", 0) == 0 || Counter(run, "ratio_to_baseline") < 0) continue;
+      auto found = rows_.find(name);
+      if (found != rows_.end() && found->second.mean && !mean) continue;
+      if (found == rows_.end()) order_.push_back(name);
+      rows_[name] = {mean, Counter(run, "cycles"), Counter(run, "ratio_to_baseline"),
+                     Counter(run, "ratio_low"), Counter(run, "ratio_high")};
+    }
+  }
+
+  void Finalize() override {
+    // group heading -> routine -> the logarithms' sums and the count
+    struct Sums {
+      double ticks = 0, ratio = 0, low = 0, high = 0;
+      size_t count = 0;
+    };
+    std::vector<std::string> routines;
+    // In order of mode, band and where: Place's key.
+    std::map<std::string, std::map<std::string, Sums>> table;
+    for (const std::string& name : order_) {
+      const Row& row = rows_[name];
+      if (row.ticks <= 0 || row.ratio <= 0 || row.low <= 0 || row.high <= 0) continue;
+      const auto [routine, group] = Place(name);
+      if (std::find(routines.begin(), routines.end(), routine) == routines.end())
+        routines.push_back(routine);
+      Sums& sums = table[group][routine];
+      sums.ticks += std::log(row.ticks);
+      sums.ratio += std::log(row.ratio);
+      sums.low += std::log(row.low);
+      sums.high += std::log(row.high);
+      ++sums.count;
+    }
+    std::ostream& out = GetOutputStream();
+    if (table.empty()) return;
+    size_t width = 7;
+    for (const std::string& routine : routines) width = std::max(width, routine.size());
+    out << "Each routine's time per call over the baseline's (lower is faster), with its 95% "
+           "interval,\nand its TSC ticks per call: geometric means over each band's "
+           "benchmarks.\n";
+    for (const auto& [key, group] : table) {
+      out << "\n" << key.substr(key.find('|') + 1) << "\n";
+      for (const std::string& routine : routines) {
+        const auto found = group.find(routine);
+        if (found == group.end()) continue;
+        const Sums& sums = found->second;
+        const double n = static_cast<double>(sums.count);
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-*s %7.3f (%.3f to %.3f) %10.1f ticks%s\n",
+                      static_cast<int>(width), routine.c_str(), std::exp(sums.ratio / n),
+                      std::exp(sums.low / n), std::exp(sums.high / n), std::exp(sums.ticks / n),
+                      routine == baseline_ ? "  (the baseline)" : "");
+        out << line;
+      }
+    }
+    out << "\n(" << rows_.size() << " benchmarks; every row with every counter: "
+        << "--benchmark_out, or --benchmark_format=console)\n";
+  }
+
+ private:
+  struct Row {
+    bool mean = false;
+    double ticks = 0, ratio = 0, low = 0, high = 0;
+  };
+
+  // A benchmark's routine and its group's key: an order ("MODE BAND WHERE"
+  // in digits and words) and "|" before the heading: the mode, the size
+  // band (or the replayed distributions), and where it ran beside them.
+  static std::pair<std::string, std::string> Place(const std::string& name) {
+    std::string routine, band, where, mode = "throughput", order = "9";
+    size_t at = 0;
+    for (int part = 0; at <= name.size(); ++part) {
+      size_t slash = name.find('/', at);
+      if (slash == std::string::npos) slash = name.size();
+      const std::string piece = name.substr(at, slash - at);
+      at = slash + 1;
+      if (part == 0) {
+        routine = piece;
+      } else if (piece.rfind("size:", 0) == 0) {
+        const double size = std::strtod(piece.c_str() + 5, nullptr);
+        order.assign(1, size <= 64 ? '0' : size <= 1024 ? '1' : size <= 65536 ? '2' : '3');
+        band = size <= 64     ? "up to 64 bytes"
+               : size <= 1024 ? "65 bytes to 1 KiB"
+               : size <= 65536 ? "above 1 KiB to 64 KiB"
+                               : "above 64 KiB";
+      } else if (piece.rfind("dist:", 0) == 0) {
+        order.assign(1, '4');
+        band = "replayed distributions";
+      } else if (piece == "latency") {
+        mode = "latency";
+      } else if (piece.rfind("dst:", 0) != 0 && piece.rfind("src:", 0) != 0 &&
+                 piece.rfind("shift:", 0) != 0 && piece != "manual_time") {
+        where += ", " + piece;
+      }
+    }
+    std::string key = mode == "throughput" ? "0" : "1";
+    key += order;
+    key += where;
+    key += "|";
+    key += mode;
+    key += ", ";
+    key += band;
+    key += where;
+    return {routine, key};
+  }
+
+  std::string baseline_;
+  std::map<std::string, Row> rows_;
+  std::vector<std::string> order_;
+};
+
+// A process of a run writes its rows to its file only: the run shows them.
+class SilentReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>&) override {}
+};
+
+bool& CompactConsole() {
+  static bool compact = false;
+  return compact;
+}
+
 // Google Benchmark's reporter for a file of this format.
 std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& format) {
   if (format == "console")
@@ -434,6 +603,30 @@ std::unique_ptr<benchmark::BenchmarkReporter> FileReporter(const std::string& fo
 }
 
 }  // namespace
+
+namespace {
+std::string& GivenFilter() {
+  static std::string filter;
+  return filter;
+}
+}  // namespace
+
+const std::string& UserFilter() { return GivenFilter(); }
+
+void ChooseConsole(const std::vector<std::string>& given) {
+  bool chosen = std::getenv("BENCHMARK_FORMAT") != nullptr;
+  for (const std::string& arg : given)
+    chosen = chosen || arg.rfind("--benchmark_format", 0) == 0 ||
+             arg.rfind("--benchmark_counters_tabular", 0) == 0;
+  CompactConsole() = !chosen;
+}
+
+void KeepCalibration() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  GivenFilter() = filter;
+  if (filter.empty() || filter == "all" || filter == "." || filter[0] == '-') return;
+  benchmark::SetBenchmarkFilter("(" + filter + ")|^calibration/");
+}
 
 std::string SignalName(int signal) {
   // The standard library's names, and those of POSIX where the system has them.
@@ -497,12 +690,19 @@ bool StandardOutputOpen(std::string& error) {
   return false;
 }
 
-int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks) {
-  Session session(options, benchmarks);
-  // The display: Google Benchmark's own, as --benchmark_format and
-  // --benchmark_color choose it.
-  Reporter display(session, benchmark::CreateDefaultDisplayReporter(), false,
-                   options.benchmarkOut.empty(), line);
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks,
+                  const std::string& verdicts) {
+  Session session(options, benchmarks, verdicts);
+  // The display: in a process of a run, none; else the compact console,
+  // or Google Benchmark's own where --benchmark_format chooses one.
+  std::unique_ptr<benchmark::BenchmarkReporter> shown;
+  if (options.asProcess > 0) {
+    shown = std::make_unique<SilentReporter>();
+  } else if (CompactConsole()) {
+    shown = std::make_unique<CompactReporter>(options.baseline);
+  }
+  Reporter display(session, shown ? shown.get() : benchmark::CreateDefaultDisplayReporter(),
+                   false, options.benchmarkOut.empty(), line);
   display.SetErrorStream(&session.libraryErrors_);
   session.reporters_.push_back(&display);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -21,6 +22,21 @@ std::string OutputPath(const Options& options);
 // "process I of N: " in a process of a run of several (--as-process), else
 // "": what its progress and calibration lines begin with.
 std::string ProcessLabel(const Options& options);
+
+// --benchmark_filter as the user gave it ("" for none), and Google
+// Benchmark's filter made to keep the calibration's benchmarks, which a
+// run's verdicts need (a filter that leaves out everything else keeps them
+// too): a positive filter X becomes (X)|^calibration/, a negative one
+// keeps them where it does not match them.  Call once, after
+// benchmark::Initialize.
+const std::string& UserFilter();
+void KeepCalibration();
+
+// The console: compact (the default: per size band each routine's ratio
+// with its interval and its ticks, at the end) unless the command line
+// (`given`) or the environment chose Google Benchmark's with
+// --benchmark_format or --benchmark_counters_tabular.
+void ChooseConsole(const std::vector<std::string>& given);
 
 // Whether standard output is open; else one line in `error`.  Checked before
 // anything is opened, since a file opened with it closed would take its place.
@@ -46,4 +62,9 @@ bool StandardOutputOpen(std::string& error);
 // seconds keeps one line there, rewritten in place: the benchmarks done
 // of the `benchmarks` registered, the time so far and an estimate of what
 // remains.
-int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks);
+// `verdicts`: a run of processes' verdicts over them (verdicts.h), the
+// label of calibration/end's aggregate rows; without it, the run's are its
+// calibration/end row's own.  Either way the run's verdicts are said on
+// stderr at the end, once.
+int RunBenchmarks(const Options& options, const std::string& line, size_t benchmarks,
+                  const std::string& verdicts = "");

@@ -79,7 +79,11 @@ PairedFigures FiguresOfPairs(const std::vector<int64_t>& own, const std::vector<
   return figures;
 }
 
-Estimate OverRepetitions(const std::vector<double>& values) {
+namespace {
+
+// Student's t interval on the logarithms of the values, its half-width
+// t * s * sqrt(share(n)).
+Estimate StudentOnLogs(const std::vector<double>& values, double (*share)(double)) {
   std::vector<double> logs;
   for (const double value : values)
     if (value > 0) logs.push_back(std::log(value));
@@ -90,9 +94,23 @@ Estimate OverRepetitions(const std::vector<double>& values) {
   double squares = 0;
   for (const double x : logs) squares += (x - mean) * (x - mean);
   const size_t n = logs.size();
+  const double count = static_cast<double>(n);
   const double half =
-      n > 1 ? StudentT95(n - 1) * std::sqrt(squares / static_cast<double>(n - 1) / n) : 0;
+      n > 1 ? StudentT95(n - 1) * std::sqrt(squares / (count - 1) * share(count)) : 0;
   return {std::exp(mean), std::exp(mean - half), std::exp(mean + half)};
+}
+
+}  // namespace
+
+Estimate OverRepetitions(const std::vector<double>& values) {
+  return StudentOnLogs(values, [](double n) { return 1 / n; });
+}
+
+Estimate PredictionOverRepetitions(const std::vector<double>& values) {
+  size_t positive = 0;
+  for (const double value : values) positive += value > 0;
+  if (positive < 2) return {};
+  return StudentOnLogs(values, [](double n) { return 1 + 1 / n; });
 }
 
 namespace {

@@ -37,10 +37,21 @@ PairedFigures FiguresOfPairs(const std::vector<int64_t>& own, const std::vector<
 
 // The mean of the figures of repetitions and its 95% interval: Student's t
 // on their logarithms (a figure and its reciprocal are alike sure), the
-// mean's interval from the spread of the repetitions, so that a run's
-// repetitions, not its pairs, say how far another run may land.  The value
-// is the geometric mean; with one repetition the interval is that point.
+// mean's interval from the spread of the repetitions: how far the mean of
+// the repetitions may be, not where another run lands (for that,
+// PredictionOverRepetitions).  The value is the geometric mean; with one
+// repetition the interval is that point.
 Estimate OverRepetitions(const std::vector<double>& values);
+
+// Where another run of the same command may put its figure: Student's
+// prediction interval on the logarithms, the geometric mean times or over
+// exp(t * s * sqrt(1 + 1/n)), as for one more repetition.  The mean of
+// another run's n repetitions would need only sqrt(2/n) in place of
+// sqrt(1 + 1/n), were runs as alike as the processes within one; on this
+// project's machine they are not (the host moves between runs), and the
+// narrower interval held another run's _mean ratio in 90% of cells where
+// this one held 94.5% (docs/method.md).  Value 0 with fewer than two.
+Estimate PredictionOverRepetitions(const std::vector<double>& values);
 
 // Figures (of processes, or of repetitions in one process) that fall into
 // two levels: sorted, split at their widest gap (in logarithms); two levels

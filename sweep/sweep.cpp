@@ -9,8 +9,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform.h"
 #include "processes.h"
 #include "report.h"
+#include "verdicts.h"
 #include "workingset.h"
 
 extern "C" {
@@ -47,8 +50,9 @@ constexpr double BriefWarmupSeconds = 0.002;
 constexpr double WarmupGapSeconds = 0.010;
 // memcpy brought to speed before the calibration.
 constexpr double CalibrationWarmupSeconds = 0.1;
-// Batches of N and 2N calls differing by more than this: a warning.
-constexpr double LinearityLimit = 0.02;
+// What the check of one loaded routine takes (on this project's machine,
+// 11 routines took 10.8 s more than none), for the estimate.
+constexpr double CheckSeconds = 1.0;
 // A calibration batch spans this many steps of the counter at least.
 constexpr double StepsPerBatch = 200;
 
@@ -123,7 +127,10 @@ int ParseCommandLine(int argc, char** argv, std::vector<char*>& args, Options& o
   args.push_back(nullptr);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
-  return benchmark::ReportUnrecognizedArguments(count, args.data()) ? 2 : -1;
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  KeepCalibration();
+  ChooseConsole(given);
+  return -1;
 }
 
 // The working sets' bytes from the caches, and the cores and thread counts
@@ -246,6 +253,42 @@ int CheckOnly(const RunContext& run) {
   return status;
 }
 
+// A run of processes checks its loaded routines at the check's sampled
+// cases once, before the first process, and hands each process what it
+// found in this variable: a line per routine that passed,
+// "NAME\tSHA256\tCHECKED".  A process takes those cases as checked only
+// where the file it loaded has that hash (the context's routine_NAME gives
+// it), and checks any other itself; the copies it times it checks always.
+constexpr const char* CheckedVariable = "COPYSWEEP_CHECKED_ROUTINES";
+
+void HandOnChecks(const RunContext& run) {
+  std::string lines;
+  for (const LoadedRoutine& loaded : run.loaded)
+    for (size_t r = 0; r < run.routines.size(); ++r)
+      if (loaded.spec.name == run.routines[r].name && run.refused[r].empty())
+        lines += loaded.spec.name + "\t" + loaded.sha256 + "\t" + loaded.checked + "\n";
+#ifdef _WIN32
+  static std::string entry;  // _putenv keeps the string itself
+  entry = std::string(CheckedVariable) + "=" + lines;
+  _putenv(entry.c_str());
+#else
+  setenv(CheckedVariable, lines.c_str(), 1);
+#endif
+}
+
+// What the run found of this loaded routine, if it checked this very file
+// and handed it on; else "".
+std::string CheckedByTheRun(const RunContext& run, const LoadedRoutine& loaded) {
+  const char* handed = std::getenv(CheckedVariable);
+  if (run.options.asProcess == 0 || handed == nullptr) return {};
+  const std::string want = loaded.spec.name + "\t" + loaded.sha256 + "\t";
+  const std::string lines = std::string("\n") + handed;
+  const size_t at = lines.find("\n" + want);
+  if (at == std::string::npos) return {};
+  const size_t from = at + 1 + want.size();
+  return lines.substr(from, lines.find('\n', from) - from);
+}
+
 // The bytes that the check of a routine's planned copies may move at
 // shifts beyond each copy's first (see PlannedCases).
 constexpr uint64_t PlannedShiftBytes = uint64_t{64} << 20;
@@ -316,7 +359,11 @@ size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distribut
     const bool loaded = IsLoaded(run, routine);
     if (!routine.copies || (!loaded && RunsProcesses(run.options))) continue;
     ConformanceSubject subject = Subject(run, routine);
-    subject.sampled = loaded;
+    std::string handed;
+    if (loaded)
+      for (const LoadedRoutine& kept : run.loaded)
+        if (kept.spec.name == routine.name) handed = CheckedByTheRun(run, kept);
+    subject.sampled = loaded && handed.empty();
     subject.planned = PlannedCases(run, distributions, r);
     if (!loaded && subject.planned.empty()) continue;
     const ConformanceResult result = CheckConformance(subject);
@@ -331,9 +378,12 @@ size_t CheckRoutines(RunContext& run, const std::vector<Distribution>& distribut
         if (say) std::fprintf(stderr, "copysweep: warning: %s %s\n", routine.name, warning.c_str());
     for (LoadedRoutine& kept : run.loaded) {
       if (kept.spec.name != routine.name) continue;
-      kept.checked = result.Passed()
-                         ? std::to_string(result.cases) + " checked cases passed"
-                         : "failed its checks and not timed: " + result.firstFailure;
+      kept.checked = !result.Passed() ? "failed its checks and not timed: " + result.firstFailure
+                     : handed.empty() ? std::to_string(result.cases) + " checked cases passed"
+                                      : handed + " (checked once for the run, before its first "
+                                                 "process; this process checked the " +
+                                                     std::to_string(result.cases) +
+                                                     " copies it times)";
     }
     if (result.Passed()) continue;
     if (say)
@@ -443,6 +493,38 @@ void MeasureClocks(RunContext& run) {
       2;
 }
 
+// Whether the user's filter chose some of the plan and left out the rest.
+bool Filtered(const RunContext& run) {
+  return std::find(run.selected.begin(), run.selected.end(), false) != run.selected.end();
+}
+
+// What --benchmark_filter left out of the plan: how many benchmarks, the
+// routines and the kinds of benchmark it left out whole.
+std::string FilterText(const RunContext& run) {
+  size_t kept = 0;
+  std::map<std::string, std::pair<size_t, size_t>> routines, kinds;  // kept, planned
+  for (size_t i = 0; i < run.plan.size(); ++i) {
+    const PlannedBenchmark& planned = run.plan[i];
+    const std::string kind = planned.replay ? "replayed distributions"
+                             : planned.form == Form::Latency ? "latency points"
+                                                             : "throughput points";
+    for (auto* counts : {&routines[run.routines[planned.routine].name], &kinds[kind]}) {
+      counts->first += run.selected[i];
+      ++counts->second;
+    }
+    kept += run.selected[i];
+  }
+  std::string whole;
+  for (const auto* group : {&routines, &kinds})
+    for (const auto& [name, counts] : *group)
+      if (counts.first == 0) whole += (whole.empty() ? "" : ", ") + name;
+  return "--benchmark_filter=" + UserFilter() + " ran " + std::to_string(kept) + " of the " +
+         std::to_string(run.plan.size()) + " planned benchmarks and left out " +
+         std::to_string(run.plan.size() - kept) +
+         (whole.empty() ? std::string() : ", every one of " + whole) +
+         "; the calibration's (calibration/floor and calibration/end) ran as always";
+}
+
 // The run's context lines: how it was measured and where.
 void DescribeRun(const RunContext& run) {
   const Options& options = run.options;
@@ -475,6 +557,7 @@ void DescribeRun(const RunContext& run) {
                                                  "of " + std::to_string(HotPoolPages) +
                                                  " each time a benchmark runs");
   add("baseline", options.baseline);
+  if (Filtered(run)) add("benchmark_filter", FilterText(run));
   add("processor_features", ProcessorFeatures());
   if (!ActiveFeatureMask().Text().empty())
     add("hwcaps", std::string(FeatureMaskVariable) + "=" + ActiveFeatureMask().Text() +
@@ -499,8 +582,9 @@ void DescribeRun(const RunContext& run) {
       "cycles and baseline_cycles: their means per call, ratio_to_baseline "
       "the one over the other; _low and _high: a 95% interval, a bootstrap over 20 blocks of "
       "consecutive pairs (over repetitions: Student's t on their logarithms), how far this "
-      "process's figure may be, not another process's (for that, a run of several processes, "
-      "--processes, whose _mean and _median rows are over them: see process_rule); a pair is "
+      "process's figure may be, not another process's (a run of several processes, "
+      "--processes, has _mean and _median rows over them, with an interval for their mean and "
+      "one for another run's ratio: see process_rule); a pair is "
       "timed again when " +
           std::string(PlatformCountsContextSwitches()
                           ? "the thread's context switches moved across it, "
@@ -649,6 +733,8 @@ std::string Calibrate(RunContext& run) {
   const double storeLimitCycles = ticksPerCycle > 0 ? storeLimitTicks / ticksPerCycle : 0;
   run.startStoreLimitCycles = storeLimitCycles;
   run.startTicksPerCoreCycle = ticksPerCycle;
+  run.storeWidth = store.width;
+  run.linearityError = ratio > 0 ? ratio - 1 : 0;
 
   const auto add = [](const char* key, const std::string& value) {
     AddContext(key, value);
@@ -668,17 +754,12 @@ std::string Calibrate(RunContext& run) {
                          std::to_string(2048 / store.width) + " aligned " +
                          std::to_string(store.width) +
                          "-byte stores and no loads, in L1, the median of 101 batches");
-  return "calibration: floor " + Fixed(floor, 1) + " ticks per call, " +
-         Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, store limit " +
+  // The figures only: the verdicts on them come at the end, with the rest
+  // (verdicts.h), as the file's calibration/end row holds them.
+  return "calibration: " + Fixed(ticksPerCycle, 3) + " TSC ticks per core cycle, store limit " +
          Fixed(storeLimitCycles, 1) + " core cycles for 2048 bytes (" +
          std::to_string(store.width) + "-byte stores), linearity error " +
-         Fixed(100 * linearity, 1) + "%: " +
-         (linearity > LinearityLimit
-              ? "warning: batches of " + std::to_string(calls) + " and " +
-                    std::to_string(2 * calls) +
-                    " calls disagree, the figures are suspect; pin copysweep to a quiet core "
-                    "(taskset -c N) and run it again"
-              : std::string("ok"));
+         Fixed(100 * linearity, 1) + "%";
 }
 
 // Which of `names` --benchmark_filter selects, as Google Benchmark reads
@@ -746,6 +827,29 @@ size_t SelectedCount(const RunContext& run) {
   return count;
 }
 
+// With the calibration's benchmarks kept, a filter that selects none of
+// the plan would still run: false, with a line on stderr, for one that
+// compiles and selects nothing, not even the calibration's own benchmarks
+// (one that does not compile Google Benchmark reports); else true.
+bool FilterSelectsSome(const RunContext& run) {
+  if (std::find(run.selected.begin(), run.selected.end(), true) != run.selected.end() ||
+      run.plan.empty())
+    return true;
+  std::string filter = UserFilter();
+  const bool negative = !filter.empty() && filter[0] == '-';
+  if (negative) filter.erase(0, 1);
+  try {
+    const std::regex pattern(filter, std::regex::extended);
+    for (const char* name : {"calibration/floor/manual_time", "calibration/end/manual_time"})
+      if (std::regex_search(name, pattern) != negative) return true;
+  } catch (const std::regex_error&) {
+    return true;
+  }
+  std::fprintf(stderr, "copysweep: no benchmark matches --benchmark_filter=%s\n",
+               UserFilter().c_str());
+  return false;
+}
+
 // Before a run that will take long or map much memory, one line saying so.
 void EstimateLine(const RunContext& run) {
   const Options& options = run.options;
@@ -753,9 +857,11 @@ void EstimateLine(const RunContext& run) {
   const double minTime = options.minTime > 0 ? options.minTime
                                              : std::atof(series ? ProcessMinTime : OneProcessMinTime);
   const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
+  // The loaded routines' checks at the sampled cases, once for the run (CheckRoutines).
   const double seconds =
       (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
-      static_cast<double>(series ? options.processes : 1);
+          static_cast<double>(series ? options.processes : 1) +
+      CheckSeconds * static_cast<double>(run.loaded.size());
   if (options.quiet || options.listOnly || options.asProcess > 0 || estimate.benchmarks == 0 ||
       (seconds < 60 && estimate.bufferBytes < (uint64_t{1} << 30)))
     return;
@@ -773,7 +879,7 @@ void EstimateLine(const RunContext& run) {
 // The context of a run of processes: the first process's, each key on
 // which the processes differ again with every process's value
 // (KEY_by_process), and how the rows are made.
-void DescribeProcesses(const std::vector<ProcessFile>& files) {
+void DescribeProcesses(const std::vector<ProcessFile>& files, int planned) {
   for (const auto& [key, value] : files[0].context) {
     benchmark::AddCustomContext(key, value);
     std::string values;
@@ -788,6 +894,7 @@ void DescribeProcesses(const std::vector<ProcessFile>& files) {
     if (differ) benchmark::AddCustomContext(key + "_by_process", values);
   }
   benchmark::AddCustomContext("processes", std::to_string(files.size()));
+  benchmark::AddCustomContext("processes_planned", std::to_string(planned));
   benchmark::AddCustomContext(
       "process_rule",
       "the plan ran in " + std::to_string(files.size()) +
@@ -795,8 +902,46 @@ void DescribeProcesses(const std::vector<ProcessFile>& files) {
           "pages and calibration; a benchmark's rows are its figure in each process (its own "
           "_mean row where it ran repetitions), counter process from 0, and its _mean and "
           "_median rows are over the processes, their intervals Student's t on the logarithms "
-          "of the processes' figures: how far another process's figure may be; the context "
+          "of the processes' figures: how far the mean of the processes may be; "
+          "ratio_predict_low and ratio_predict_high: Student's prediction interval for one more "
+          "process, where another run of the same command may put the row's ratio; the context "
           "is the first process's");
+}
+
+// What one process of a run read of the machine, from its file: its
+// context's start, its calibration/floor and calibration/end rows.
+ProcessReadings ReadingsOf(const ProcessFile& file) {
+  ProcessReadings r;
+  const auto context = [&](const char* key) {
+    for (const auto& [name, value] : file.context)
+      if (name == key) return std::atof(value.c_str());
+    return 0.0;
+  };
+  const auto counter = [&](const ProcessRow* row, const char* name) {
+    if (row != nullptr)
+      for (const auto& [key, value] : row->counters)
+        if (key == name) return value;
+    return 0.0;
+  };
+  r.floorTicks = counter(ProcessFigure(file, "calibration/floor/manual_time"), "cycles");
+  for (const auto& [name, value] : file.context)
+    r.linearityRead = r.linearityRead || name == "calibration_linearity_error";
+  r.linearityError = context("calibration_linearity_error");
+  r.storeWidthBytes = context("store_limit_width_bytes");
+  const ProcessRow* end = ProcessFigure(file, "calibration/end/manual_time");
+  r.startTicksPerCycle = counter(end, "ticks_per_core_cycle_start");
+  if (r.startTicksPerCycle <= 0) r.startTicksPerCycle = context("calibration_tsc_ticks_per_core_cycle");
+  r.lowTicksPerCycle = counter(end, "ticks_per_core_cycle_low");
+  r.highTicksPerCycle = counter(end, "ticks_per_core_cycle_high");
+  r.medianTicksPerCycle = counter(end, "ticks_per_core_cycle_median");
+  r.endTicksPerCycle = counter(end, "ticks_per_core_cycle");
+  r.spoiltEndTicksPerCycle = counter(end, "ticks_per_core_cycle_spoilt");
+  r.tickIntervalWidth = counter(end, "tick_interval_width");
+  r.storeStartCycles = counter(end, "store_limit_core_cycles_start");
+  if (r.storeStartCycles <= 0) r.storeStartCycles = context("store_limit_core_cycles_2048");
+  r.storeEndCycles = counter(end, "store_limit_core_cycles_end");
+  r.spoiltStoreEndCycles = counter(end, "store_limit_core_cycles_spoilt");
+  return r;
 }
 
 // A timed run in --processes fresh processes of this program, then their
@@ -841,14 +986,16 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
     int flagCount = 2;
     benchmark::Initialize(&flagCount, flags);
   }
-  DescribeProcesses(series.files);
+  DescribeProcesses(series.files, count);
   RegisterProcessRows(series.files, count);
   Options shown = run.options;
   shown.interleaved = false;
   const std::string line =
       SkippedLines(run) + "processes: " + std::to_string(series.files.size()) + " of " +
       std::to_string(count) + " ran; each benchmark's _mean and _median are over them";
-  int status = RunBenchmarks(shown, line, 0);
+  std::vector<ProcessReadings> readings;
+  for (const ProcessFile& file : series.files) readings.push_back(ReadingsOf(file));
+  int status = RunBenchmarks(shown, line, 0, VerdictLabel(JudgeRun(readings)));
   benchmark::Shutdown();
   if (series.signal != 0) {
     const int ended = series.endedIn > 0 ? series.endedIn : static_cast<int>(series.files.size());
@@ -927,7 +1074,7 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
     return status;
   if (const std::string bad = FilterError(); !bad.empty()) {
     std::fprintf(stderr, "copysweep: --benchmark_filter=%s: not a regular expression (%s)\n",
-                 benchmark::GetBenchmarkFilter().c_str(), bad.c_str());
+                 UserFilter().c_str(), bad.c_str());
     return 2;
   }
   if (!ChooseWorkingSetsAndThreads(run)) return 2;
@@ -941,12 +1088,17 @@ int RunSweep(int argc, char** argv, const std::vector<SweepRoutine>& routines) {
   run.plan = PlanRun(run.options, run.routines, names);
   PlanWorkingSets(run);
   run.selected = Selected(run.plan, run.threadCounts);
+  if (!FilterSelectsSome(run)) return 2;
+  // The estimate before the checks, which it counts.
   EstimateLine(run);
   // (A list of the benchmarks times nothing, and checks nothing.)
   run.refused.assign(run.routines.size(), "");
   const size_t failedChecks = run.options.listOnly ? 0 : CheckRoutines(run, distributions);
   if (BaselineRefused(run)) return 1;
-  if (RunsProcesses(run.options)) return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
+  if (RunsProcesses(run.options)) {
+    HandOnChecks(run);
+    return std::max(RunProcesses(run, given), failedChecks > 0 ? 1 : 0);
+  }
 
   run.distributions = distributions;
   PlaceCopies(run, distributions);

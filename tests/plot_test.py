@@ -50,7 +50,8 @@ RUNS = [
     ("replay", "copysweep", ["--distribution=MemcpyGoogleA,Uniform384To4096",
                              "--latency=16,2048", "--shift-sweep=2048:7/8", FILTER]),
     ("table", "copysweep", ["--benchmark_filter=^(MemCo2|memcpy)/size:2048/|^calibration/"]),
-    ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/"]),
+    # (Google Benchmark's console: the rows as they are done.)
+    ("interrupted", "interrupted", ["--benchmark_filter=^MemCo1/", "--benchmark_format=console"]),
     # Copybench's rows, a curve at 16 bytes and latency, without memcpy's.
     ("one-routine", "copysweep", ["--benchmark_filter=^MemCo2/size:(16|2048)/"]),
     # One point at two working sets, and on one and two threads (the
@@ -587,7 +588,7 @@ class Plot(unittest.TestCase):
         with open(self.files["repetitions"]) as f:
             data = json.load(f)
         aggregates = {(b["run_name"], b["aggregate_name"]): b["cycles"]
-                      for b in data["benchmarks"] if b["run_type"] == "aggregate"}
+                      for b in data["benchmarks"] if b["run_type"] == "aggregate" and "cycles" in b}
         iterations = dict(data, benchmarks=[b for b in data["benchmarks"]
                                             if b["run_type"] == "iteration"])
         checked = 0
@@ -643,12 +644,48 @@ class Plot(unittest.TestCase):
                                  sorted(n for n in os.listdir(out) if n.endswith(".png")))
                 self.assertNotRegex(page, r"(?i)https?:|<script|<link|@import")
 
+    def test_a_filtered_complete_run_is_no_partial_one_and_shows_its_own_verdicts(self):
+        # A filter keeps the calibration: the run is whole, its page says
+        # what the filter left out and gives the verdicts the file holds,
+        # line for line; a run that a signal ended is partial.
+        plot = load_plot_module()
+        for name, partial in (("one-routine", False), ("interrupted", True)):
+            with self.subTest(name=name):
+                with open(self.files[name]) as f:
+                    data = json.load(f)
+                names = {b["run_name"] for b in data["benchmarks"]}
+                self.assertIn("calibration/floor/manual_time", names)
+                self.assertEqual("calibration/end/manual_time" in names, not partial)
+                out = tempfile.mkdtemp(dir=self.directory)
+                run = plot.Run(data, os.path.join(out, "x.json"), "median", None)
+                plot.write_report(run, plot.Unit(run, False), plot.Figures(out, False), out)
+                with open(os.path.join(out, "index.html")) as f:
+                    page = html.unescape(f.read())
+                self.assertEqual("Partial run" in page, partial)
+                said = [t for v, t in plot.verdicts(run) if v == "note"
+                        and t.startswith("a filtered run: --benchmark_filter=^MemCo")]
+                self.assertEqual(len(said), 1, plot.verdicts(run))
+                if partial:
+                    continue
+                self.assertRegex(said[0], r"ran 16 of the \d+ planned benchmarks and left out "
+                                          r"\d+, every one of [^;]*\bmemcpy\b")
+                end = next(b for b in data["benchmarks"]
+                           if b["run_name"] == "calibration/end/manual_time")
+                lines = end["label"].split("\n")
+                self.assertEqual(len(lines), end["verdicts"])
+                self.assertEqual(["%s: %s" % pair for pair in plot.own_verdicts(run)], lines)
+                for line in lines:
+                    kind, _, text = line.partition(": ")
+                    self.assertIn('<span class="%s">%s</span>: %s' % (kind, kind, text), page)
+
     def test_verdicts_follow_their_thresholds(self):
         plot = load_plot_module()
         with open(self.files["curve1"]) as f:
             data = json.load(f)
+        # A file of an older copysweep: no verdicts of its own, and (its
+        # filter having left the calibration out) no calibration rows.
         data["benchmarks"] = [b for b in data["benchmarks"]
-                              if not b["name"].startswith("calibration/end")]
+                              if not b["name"].startswith("calibration/")]
 
         def end(**counters):
             # The row of the calibration copysweep measures again at the end.

@@ -354,7 +354,8 @@ class Replay(unittest.TestCase):
         data, _, _ = run("--distribution=" + self.two, "--latency=64",
                          "--benchmark_filter=^memcpy/(dist:two|size:64/dst:0/src:0/latency)")
         self.assertEqual(sorted(rows(data)),
-                         ["memcpy/dist:two/latency/manual_time", "memcpy/dist:two/manual_time",
+                         ["calibration/end/manual_time", "calibration/floor/manual_time",
+                          "memcpy/dist:two/latency/manual_time", "memcpy/dist:two/manual_time",
                           "memcpy/size:64/dst:0/src:0/latency/manual_time"])
 
 

@@ -140,7 +140,7 @@ class WorkingSets(unittest.TestCase):
         # point's walk and its check are its own, not the first one's.
         run = subprocess.run(
             [COPYSWEEP, ONE_PROCESS, "--working-set=512K", "--sizes=2048,65536", "--warmup=0",
-             "--benchmark_min_time=0.001",
+             "--benchmark_min_time=0.001", "--benchmark_format=console",
              "--benchmark_filter=^memcpy/size:(2048|65536)/dst:0/src:0/ws"],
             capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -164,7 +164,7 @@ class Threads(unittest.TestCase):
                 capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 0, run.stderr)
             with open(out) as f:
-                rows = json.load(f)["benchmarks"]
+                rows = [r for r in json.load(f)["benchmarks"] if r["name"].startswith("memcpy/")]
         rates = [r["bytes_per_second"] for r in rows if r["run_type"] == "iteration"]
         self.assertEqual(len(rates), 3)
         aggregate = {r["aggregate_name"]: r["bytes_per_second"] for r in rows

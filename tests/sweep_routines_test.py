@@ -216,10 +216,26 @@ class Timed(unittest.TestCase):
                          r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed$"
                          % (LIBRARY, digest))
 
+    def test_a_run_of_processes_checks_a_loaded_routine_once(self):
+        # The run checks its sampled cases before its first process; each
+        # process takes that check for the file of that hash, checks the
+        # copies it times, and says so in its context (the same in every
+        # process: no routine_bytes_by_process).
+        data, errors = self.run_json("--processes=2", "--routine=%s:good_bytes=bytes" % LIBRARY,
+                                     "--sizes=64", "--benchmark_filter=^bytes/size:64/dst:0/")
+        with open(LIBRARY, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.assertRegex(data["context"]["routine_bytes"],
+                         r"^%s:good_bytes, sha256 %s, [1-9]\d* checked cases passed \(checked "
+                         r"once for the run, before its first process; this process checked the "
+                         r"[1-9]\d* copies it times\)$" % (LIBRARY, digest))
+        self.assertNotIn("routine_bytes_by_process", data["context"])
+        self.assertEqual(data["context"]["processes"], "2")
+
     def test_a_loaded_routine_can_be_the_baseline(self):
         data, _ = self.run_json("--routine=%s:good_bytes" % LIBRARY, "--baseline=good_bytes",
                                 "--sizes=64", "--benchmark_filter=^good_bytes/size:64/dst:0/")
-        row = data["benchmarks"][0]
+        row = next(b for b in data["benchmarks"] if b["name"].startswith("good_bytes/"))
         self.assertEqual(data["context"]["baseline"], "good_bytes")
         self.assertAlmostEqual(row["ratio_to_baseline"], 1.0, delta=0.3)
 
@@ -244,7 +260,8 @@ class Timed(unittest.TestCase):
                     "--routine=%s:%s" % (LIBRARY, routine), "--sizes=%d" % size, processes,
                     "--benchmark_filter=^(%s|memcpy)/size:%d/dst:0/" % (routine, size),
                     expect=1)
-                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"]
+                rows = [b for b in data["benchmarks"] if b["run_type"] == "iteration"
+                        and not b["name"].startswith("calibration/")]
                 # memcpy timed; the routine's benchmarks end in its failure.
                 for row in rows:
                     theirs = row["name"].startswith(routine + "/")
@@ -284,7 +301,8 @@ class Timed(unittest.TestCase):
         # A filter that matches it alone: its failure, exit 1.
         data, errors = self.run_json("--routine=%s:short_by_one" % LIBRARY, "--sizes=64",
                                      "--benchmark_filter=^short_by_one/", expect=1)
-        self.assertTrue(all(b.get("error_occurred") for b in data["benchmarks"]), data)
+        self.assertTrue(all(b.get("error_occurred") for b in data["benchmarks"]
+                            if not b["name"].startswith("calibration/")), data)
         # As the baseline it leaves nothing to time.
         run = copysweep("--routine=%s:short_by_one" % LIBRARY, "--baseline=short_by_one",
                         "--sizes=64")

@@ -39,6 +39,11 @@ ONE = "--benchmark_filter=^memcpy/size:2048/dst:0/src:0/"
 TIMEOUT = 120
 
 
+# Google Benchmark's console, each row as it is done, where a test reads the
+# rows as they come (the default is copysweep's compact table at the end).
+VERBOSE = "--benchmark_format=console"
+
+
 def sweep(program, *args, stderr=False, console=False):
     """Runs a sweep with a short minimum time; returns its parsed JSON (and
     its stderr, with stderr=True; and its stdout, with console=True)."""
@@ -303,8 +308,9 @@ class Sweep(unittest.TestCase):
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
 
     def test_short_sweep_reports_every_benchmark_with_its_cycles_and_context(self):
-        data = sweep(COPYSWEEP, "--benchmark_filter="
-                     "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/")
+        data, stderr = sweep(COPYSWEEP, "--benchmark_filter="
+                             "^(MemCo2|memcpy)/size:2048/dst:(0|7)/src:(0|8)/manual|^calibration/",
+                             stderr=True)
         names = [b["name"] for b in data["benchmarks"]]
         expected = ["calibration/floor/manual_time"]
         for routine in ("MemCo2", "memcpy"):
@@ -350,11 +356,19 @@ class Sweep(unittest.TestCase):
         self.assertGreater(last, 0.8 * 2048 / (2 * width))
         self.assertLess(last, 4 * 2048 / width)
         self.assertAlmostEqual(end["store_limit_moved"], abs(last - limit) / limit, delta=1e-3)
-        # Each warning of the end is in its label when its figure passes its
-        # limit, and only then.
+        # The end's label holds the run's verdicts, a line each, as the
+        # console said them at the end; the store limit's warning there when
+        # its move passes its limit, and only then.
         label = end.get("label", "")
+        lines = label.split("\n")
+        self.assertEqual(len(lines), end["verdicts"], label)
+        for line in lines:
+            self.assertRegex(line, r"^(ok|note|warning|spoilt): ")
+            self.assertIn("copysweep: " + line, stderr.splitlines())
         self.assertEqual("the store limit moved" in label, end["store_limit_moved"] > 0.10, label)
-        self.assertEqual("speed moved" in label, end["calibration_drift"] > 0.03, label)
+        self.assertEqual("a spoilt reading" in label,
+                         end["ticks_per_core_cycle_spoilt"] > 0
+                         or end["store_limit_core_cycles_spoilt"] > 0, label)
         if os.path.exists("/lib64/ld-linux-x86-64.so.2"):
             for key in ("glibc_rep_movsb_threshold_bytes", "glibc_non_temporal_threshold_bytes"):
                 self.assertGreater(int(data["context"][key]), 0, key)
@@ -362,9 +376,12 @@ class Sweep(unittest.TestCase):
     def test_options_choose_serialisation_and_placement(self):
         data = sweep(COPYSWEEP, "--serialise=cpuid", "--aliased", "--cold", "--sizes=100",
                      "--benchmark_filter=^MemCoP4/")
+        # The filter keeps the calibration's benchmarks, first and last.
         self.assertEqual([b["name"] for b in data["benchmarks"]],
-                         ["MemCoP4/size:100/dst:0/src:0/manual_time",
-                          "MemCoP4/size:100/dst:7/src:8/manual_time"])
+                         ["calibration/floor/manual_time",
+                          "MemCoP4/size:100/dst:0/src:0/manual_time",
+                          "MemCoP4/size:100/dst:7/src:8/manual_time",
+                          "calibration/end/manual_time"])
         self.assertEqual(data["context"]["serialisation"], "cpuid")
         self.assertTrue(data["context"]["placement"].startswith("shift 0"))
         self.assertTrue(data["context"]["buffers"].startswith("cold"))
@@ -376,7 +393,7 @@ class Sweep(unittest.TestCase):
             with self.subTest(program=program, args=args, stdout=stdout), \
                     tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "sweep.json")
-                command = [programs[program], QUICK, ONE_PROCESS] + args
+                command = [programs[program], QUICK, ONE_PROCESS, VERBOSE] + args
                 if check:
                     command.append("--benchmark_out=" + out)
                 if stdout == "option":
@@ -550,6 +567,33 @@ class Sweep(unittest.TestCase):
                 self.assertFalse(any(b.get("error_occurred") for b in data["benchmarks"]))
                 self.assertEqual(data["context"]["processes"], "1")
 
+    def test_the_console_is_a_table_per_band_with_the_files_figures_and_no_context(self):
+        # Two processes: the console's table at the end holds each routine's
+        # _mean row (one benchmark a band here, so its geometric mean is
+        # that row), the baseline named; stderr holds no context, only a
+        # calibration line a process and the run's verdicts.
+        data, stderr, stdout = sweep(COPYSWEEP, "--processes=2", "--sizes=2048,64",
+                                     "--benchmark_filter=^(MemCo2|memcpy)/size:(64|2048)/dst:0/",
+                                     console=True)
+        rows = {b["name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "mean"}
+        lines = stdout.splitlines()
+        self.assertLessEqual(max(len(line) for line in lines), 100, stdout)
+        for band, size in (("up to 64 bytes", 64), ("above 1 KiB to 64 KiB", 2048)):
+            at = lines.index("throughput, " + band)
+            for offset, routine in ((1, "MemCo2"), (2, "memcpy")):
+                row = rows["%s/size:%d/dst:0/src:0/manual_time_mean" % (routine, size)]
+                self.assertEqual(lines[at + offset].split(), [routine] + (
+                    "%.3f (%.3f to %.3f) %.1f ticks" % (
+                        row["ratio_to_baseline"], row["ratio_low"], row["ratio_high"],
+                        row["cycles"])).split() + ["(the", "baseline)"] * (routine == "memcpy"))
+        self.assertNotIn("Run on", stderr)
+        self.assertNotIn("serialisation:", stderr)
+        said = [line for line in stderr.splitlines() if ": calibration: " in line]
+        self.assertEqual(len(said), 2, stderr)
+        end = next(b for b in data["benchmarks"] if b["name"] == "calibration/end/manual_time_mean")
+        for line in end["label"].split("\n"):
+            self.assertIn("copysweep: " + line, stderr.splitlines())
+
     def test_a_run_of_processes_under_signals_it_leaves_alone_or_cannot_pass_on(self):
         # (what, the signal the run starts with ignored, the process during
         # which the action comes, the action, exit status, processes whose
@@ -614,7 +658,8 @@ class Sweep(unittest.TestCase):
             out = os.path.join(directory, "sweep.json")
             with subprocess.Popen(
                     [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
-                     "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                     "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out,
+                     VERBOSE],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
                 for line in process.stdout:
                     if line.startswith("memcpy/"):
@@ -719,7 +764,8 @@ class Sweep(unittest.TestCase):
                 # copysweep then leaves ignored: the child gets the default.)
                 with subprocess.Popen(
                         [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.02",
-                         "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out],
+                         "--benchmark_filter=^memcpy/size:", "--benchmark_out=" + out,
+                     VERBOSE],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
                     watchdog = threading.Timer(TIMEOUT, process.kill)
@@ -742,10 +788,13 @@ class Sweep(unittest.TestCase):
                 self.assertIn(sig.name, errors.splitlines()[-1])
                 with open(out) as f:
                     names = [b["name"] for b in json.load(f)["benchmarks"]]
-                # What finished, in the order listed, as on the display.
+                # What finished, in the order listed, as on the display (the
+                # calibration's first benchmark, which the filter keeps,
+                # before memcpy's).
                 self.assertLess(len(names), len(listed))
                 self.assertEqual(names, listed[:len(names)])
-                self.assertEqual(names, shown)
+                self.assertEqual(names[0], "calibration/floor/manual_time")
+                self.assertEqual(names[1:], shown)
 
     def test_signals_a_second_one_an_ignored_one_and_one_among_repetitions(self):
         # (signals sent after the first result line, SIGINT ignored by the
@@ -766,7 +815,7 @@ class Sweep(unittest.TestCase):
                 out = os.path.join(directory, "sweep.json")
                 handler = signal.SIG_IGN if ignored else signal.SIG_DFL
                 with subprocess.Popen(
-                        [COPYSWEEP, ONE_PROCESS, QUICK, "--benchmark_out=" + out] + args,
+                        [COPYSWEEP, ONE_PROCESS, QUICK, VERBOSE, "--benchmark_out=" + out] + args,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         preexec_fn=lambda: signal.signal(signal.SIGINT, handler)) as process:
                     watchdog = threading.Timer(TIMEOUT, process.kill)
@@ -816,7 +865,8 @@ class Sweep(unittest.TestCase):
                     continue
                 with open(out) as f:
                     rows = json.load(f)["benchmarks"]
-                names = {row["run_name"] for row in rows if "run_name" in row}
+                names = {row["run_name"] for row in rows
+                         if row.get("run_name", "").startswith("memcpy/")}
                 self.assertEqual(len(names) == 4, complete, sorted(names))
                 for name in names:
                     kinds = [row.get("aggregate_name", "") for row in rows
@@ -831,7 +881,8 @@ class Sweep(unittest.TestCase):
         # progress line, rewritten in place and gone at the end; on a pipe,
         # or with --quiet, there is none.
         # Ten benchmarks of 0.21 s of measured copying each: longer than the 2 s
-        # after which the line shows, however fast the machine.
+        # after which the line shows, however fast the machine; and the
+        # calibration's two, which the filter keeps.
         args = [COPYSWEEP, ONE_PROCESS, "--benchmark_min_time=0.21", "--warmup=0",
                 "--sizes=65536,65600,65700,65800,65900", "--benchmark_filter=^memcpy/"]
         for extra, terminal, shown in (([], True, True), (["--quiet"], True, False),
@@ -858,11 +909,11 @@ class Sweep(unittest.TestCase):
                                           stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
                     self.assertEqual(done.returncode, 0)
                     errors = done.stderr
-                self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9] of 10 benchmarks done, "
+                self.assertEqual(bool(re.search(r"\r\033\[Kcopysweep: [1-9]\d? of 12 benchmarks done, "
                                                 r"\d+ s so far, about \d+ s left", errors)),
                                  shown, errors)
                 # Drawn while benchmarks remain: none after the last.
-                self.assertNotIn("10 of 10 benchmarks done", errors)
+                self.assertNotIn("12 of 12 benchmarks done", errors)
                 if shown:
                     # Cleared at the end, before anything else is written.
                     last = errors[errors.rindex("benchmarks done"):]

@@ -34,6 +34,7 @@
 #include "statistic.h"
 #include "sweep.h"
 #include "threads.h"
+#include "verdicts.h"
 #include "workingset.h"
 
 namespace {
@@ -119,36 +120,158 @@ TEST(Calibration, RangeHoldsTheReadingsButTheirOutliersAndDriftIsEitherWay) {
   EXPECT_LE(held.High(), 0.579);
   EXPECT_LE(moved.Low(), 0.571);
   EXPECT_EQ(moved.High(), 0.66);
-
-  const struct {
-    double start, now;
-    bool suspect;
-  } cases[] = {
-      {0.60, 0.60, false}, {0.60, 0.61, false}, {0.60, 0.59, false},
-      {0.60, 0.63, true},  {0.60, 0.57, true},  {0, 0.60, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(DriftSuspect(CalibrationDrift(c.start, c.now)), c.suspect)
-        << c.start << " to " << c.now;
+  EXPECT_NEAR(CalibrationDrift(0.60, 0.63), 0.05, 1e-12);
+  EXPECT_NEAR(CalibrationDrift(0.60, 0.57), 0.05, 1e-12);
+  EXPECT_EQ(CalibrationDrift(0, 0.60), 0);
 }
 
-// Each warning of the run's end fires when its figure passes its limit, and
-// only then: the drift of the ticks per core cycle past 3%, the store
-// limit's move past 10%, either way.
-TEST(Calibration, EachWarningFiresIfAndOnlyIfItsFigurePassesItsLimit) {
+// A quiet process's readings as this project's machine gives them.
+ProcessReadings QuietProcess() {
+  ProcessReadings r;
+  r.floorTicks = 3.5;
+  r.linearityError = 0.002;
+  r.linearityRead = true;
+  r.startTicksPerCycle = 0.620;
+  r.lowTicksPerCycle = 0.615;
+  r.highTicksPerCycle = 0.630;
+  r.medianTicksPerCycle = 0.622;
+  r.endTicksPerCycle = 0.625;
+  r.storeWidthBytes = 64;
+  r.storeStartCycles = 32.8;
+  r.storeEndCycles = 33.2;
+  r.tickIntervalWidth = 0.03;
+  return r;
+}
+
+// The verdicts whose text begins with `start`.
+std::vector<Verdict> VerdictsOf(const std::vector<Verdict>& all, const std::string& start) {
+  std::vector<Verdict> found;
+  for (const Verdict& v : all)
+    if (v.text.rfind(start, 0) == 0) found.push_back(v);
+  return found;
+}
+
+// Each rule on each side of its limit: the floor, the linearity (either
+// way), the store limit's move (either way), and the clock, which is a
+// note on ticks alone, judged against the ticks' own intervals.
+TEST(Verdicts, EachRuleFiresOnEachSideOfItsLimitAndOnlyThere) {
   const struct {
-    double start, end;
-    bool drift, store;  // suspect as a clock's drift, as a store limit's move
+    const char* what;
+    void (*change)(ProcessReadings&);
+    const char* start;  // the verdict's text begins so
+    const char* kind;
   } cases[] = {
-      {33.0, 33.0, false, false}, {33.0, 33.9, false, false}, {33.0, 32.1, false, false},
-      {33.0, 34.2, true, false},  {33.0, 31.8, true, false},  {33.0, 36.2, true, false},
-      {33.0, 36.4, true, true},   {33.0, 29.6, true, true},   {33.0, 44.0, true, true},
-      {0, 44.0, false, false},
+      {"quiet floor", [](ProcessReadings&) {}, "calibration floor 3.50", VerdictOk},
+      {"floor under", [](ProcessReadings& r) { r.floorTicks = 9.9; }, "calibration floor 9.90",
+       VerdictOk},
+      {"floor over", [](ProcessReadings& r) { r.floorTicks = 10.1; },
+       "calibration floor 10.10 TSC ticks per call, above 10", VerdictWarning},
+      {"linear", [](ProcessReadings& r) { r.linearityError = 0.019; }, "linearity error 1.9%",
+       VerdictOk},
+      {"long batches dearer", [](ProcessReadings& r) { r.linearityError = -0.021; },
+       "linearity error 2.1%, above 2.0%", VerdictWarning},
+      {"store held", [](ProcessReadings& r) { r.storeEndCycles = 36.0; },
+       "the store limit held: 32.8 to 36.0", VerdictOk},
+      {"store slower", [](ProcessReadings& r) { r.storeEndCycles = 36.2; },
+       "the store limit moved 10.4%", VerdictWarning},
+      {"store faster", [](ProcessReadings& r) { r.storeEndCycles = 29.4; },
+       "the store limit moved 10.4%", VerdictWarning},
+      {"clock within the ticks' intervals", [](ProcessReadings& r) { r.highTicksPerCycle = 0.632; },
+       "the core clock held: 0.6150 to 0.6320", VerdictOk},
+      {"clock beyond them", [](ProcessReadings& r) { r.highTicksPerCycle = 0.638; },
+       "ticks only: the core clock ranged from 0.6150 to 0.6380", VerdictNote},
+      {"clock beyond, wider intervals",
+       [](ProcessReadings& r) {
+         r.highTicksPerCycle = 0.638;
+         r.tickIntervalWidth = 0.05;
+       },
+       "the core clock held: 0.6150 to 0.6380", VerdictOk},
   };
   for (const auto& c : cases) {
-    const double moved = CalibrationDrift(c.start, c.end);
-    EXPECT_EQ(DriftSuspect(moved), c.drift) << c.start << " to " << c.end;
-    EXPECT_EQ(StoreLimitSuspect(moved), c.store) << c.start << " to " << c.end;
+    ProcessReadings r = QuietProcess();
+    c.change(r);
+    const std::vector<Verdict> all = JudgeRun({r});
+    const std::vector<Verdict> found = VerdictsOf(all, c.start);
+    ASSERT_EQ(found.size(), 1u) << c.what << ": " << VerdictLabel(all);
+    EXPECT_EQ(found[0].kind, c.kind) << c.what << ": " << found[0].text;
+    // No other rule fires on a quiet process.
+    EXPECT_EQ(AnyWarning(all), std::string(c.kind) == VerdictWarning) << c.what;
+  }
+}
+
+// Over several processes a rule that fails names the process it fails in,
+// and one that holds in all is one ok with their range.
+TEST(Verdicts, ProcessesAreJudgedOneByOne) {
+  std::vector<ProcessReadings> run(4, QuietProcess());
+  run[2].linearityError = 0.258;
+  const std::vector<Verdict> all = JudgeRun(run);
+  const std::vector<Verdict> linearity = VerdictsOf(all, "process 3 of 4: linearity error 25.8%");
+  ASSERT_EQ(linearity.size(), 1u) << VerdictLabel(all);
+  EXPECT_EQ(linearity[0].kind, VerdictWarning);
+  EXPECT_TRUE(VerdictsOf(all, "linearity error").empty()) << VerdictLabel(all);
+  EXPECT_EQ(VerdictsOf(all, "the store limit held: 32.8 to 33.2 core cycles for 2048 bytes at "
+                            "the start and the end of 4 processes")
+                .size(),
+            1u)
+      << VerdictLabel(all);
+  // The label holds them as they are.
+  const std::vector<Verdict> back = ParseVerdictLabel(VerdictLabel(all));
+  ASSERT_EQ(back.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(back[i].kind, all[i].kind);
+    EXPECT_EQ(back[i].text, all[i].text);
+  }
+}
+
+// A fake end of a run: its clock reads 1.322 TSC ticks per core cycle where
+// the run read 0.615 to 0.63 throughout (the host held the core across the
+// reading), so that the store limit's good ticks would read as half the
+// fewest cycles 32 stores of 64 bytes can take.  Taken again and still
+// spoilt, the reading is set aside and named, and no store limit's move is
+// called; taken again and good, it stands.  A store limit below the
+// processor's bound is set aside likewise.
+TEST(Verdicts, SpoiltReadingIsTakenAgainThenSetAsideAndNamed) {
+  const struct {
+    const char* what;
+    std::vector<double> clock;  // the first reading, then each retake's
+    double storeTicks;          // each reading of the store limit's ticks
+    double end, spoiltClock, storeEnd;
+    bool spoiltStore;
+  } cases[] = {
+      {"clock spoilt throughout", {1.322, 1.3, 1.31, 1.29}, 20.8, 0.622, 1.29, 20.8 / 0.622,
+       false},
+      {"clock good when taken again", {1.322, 0.627}, 20.8, 0.627, 0, 20.8 / 0.627, false},
+      {"clock good", {0.624}, 20.8, 0.624, 0, 20.8 / 0.624, false},
+      {"store below the bound", {0.624}, 10.0, 0.624, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    ProcessReadings r = QuietProcess();
+    r.endTicksPerCycle = r.storeEndCycles = 0;
+    size_t next = 1;
+    const double storeTicks = SettleEnd(
+        r, c.clock[0], [&] { return c.clock.at(next++); }, [&] { return c.storeTicks; });
+    EXPECT_EQ(next, c.clock.size()) << c.what << ": every retake, and no more";
+    EXPECT_NEAR(r.endTicksPerCycle, c.end, 1e-9) << c.what;
+    EXPECT_NEAR(r.spoiltEndTicksPerCycle, c.spoiltClock, 1e-9) << c.what;
+    EXPECT_NEAR(r.storeEndCycles, c.storeEnd, 1e-9) << c.what;
+    EXPECT_EQ(storeTicks, c.storeTicks) << c.what;
+    EXPECT_EQ(r.spoiltStoreEndCycles > 0, c.spoiltStore) << c.what;
+    const std::vector<Verdict> all = JudgeRun({r});
+    size_t spoilt = 0;
+    for (const Verdict& v : all) {
+      EXPECT_NE(v.kind, VerdictWarning) << c.what << ": " << v.text;
+      if (v.kind != VerdictSpoilt) continue;
+      ++spoilt;
+      EXPECT_EQ(v.text.rfind("a spoilt reading: ", 0), 0u) << v.text;
+      EXPECT_NE(v.text.find("set aside"), std::string::npos) << v.text;
+    }
+    EXPECT_EQ(spoilt, (c.spoiltClock > 0) + c.spoiltStore) << c.what << ": " << VerdictLabel(all);
+    if (c.spoiltStore) {
+      EXPECT_NE(VerdictLabel(all).find("below the 32.0 that 32 stores of 64 bytes take at the 1 "
+                                       "per cycle"),
+                std::string::npos)
+          << VerdictLabel(all);
+    }
   }
 }
 
@@ -836,6 +959,13 @@ TEST(Statistic, RepetitionsGiveAStudentIntervalAndTwoLevelsAreNamed) {
   EXPECT_NEAR(std::log(two.high / two.value), 12.706 * std::log(1.1), 1e-6);
   const Estimate one = OverRepetitions({2.0});
   EXPECT_EQ(one.low, one.high);
+  // Where one more lands: the standard deviation ln 1.1 sqrt 2 times
+  // sqrt(1 + 1/2), t(1) again; none from one repetition.
+  const Estimate next = PredictionOverRepetitions({1.0, 1.21});
+  EXPECT_NEAR(next.value, 1.1, 1e-9);
+  EXPECT_NEAR(std::log(next.high / next.value), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
+  EXPECT_NEAR(std::log(next.value / next.low), 12.706 * std::log(1.1) * std::sqrt(3.0), 1e-6);
+  EXPECT_EQ(PredictionOverRepetitions({2.0}).value, 0);
   // A repetition without a figure (an error row's zero) is left out.
   for (const std::vector<double>& values :
        {std::vector<double>{0.0, 1.0, 1.21}, std::vector<double>{1.0, -1.0, 1.21, 0.0}}) {

@@ -24,7 +24,9 @@ SHADE_MARGIN = 0.05
 # overlap the lowest one's tie with it, as do all where an interval is
 # missing (see leaders()).
 
-# The report's verdicts on the calibration (see verdicts()):
+# The limits by which the calibration of an older file, one without
+# copysweep's own verdicts, is judged (older_verdicts; copysweep's own are
+# sweep/verdicts.h's):
 # - the floor (an empty routine through the same timing code) above this many
 #   TSC ticks per call is of the order of a small copy: small sizes then
 #   mostly measure the harness;
@@ -305,9 +307,39 @@ def shade(ratio):
             "faster" if ratio and ratio < 1 - SHADE_MARGIN else None)
 
 
+VERDICT_KINDS = ("ok", "note", "warning", "spoilt")
+
+
+def own_verdicts(run):
+    """[(verdict, text)]: copysweep's own verdicts on its readings of the
+    machine (sweep/verdicts.h), as its calibration/end row holds them: the
+    row has a counter verdicts, and its label one verdict a line, "KIND:
+    TEXT".  The console said the same lines.  None for a file without
+    them (an older copysweep's, or one whose run ended early)."""
+    end = run.calibration_end
+    if number(end.get("verdicts")) is None:
+        return None
+    out = []
+    for line in str(end.get("label", "")).split("\n"):
+        kind, _, text = line.partition(": ")
+        if kind in VERDICT_KINDS and text:
+            out.append((kind, text))
+    return out
+
+
 def verdicts(run):
-    """[(verdict, text)] on the context and calibration, verdict "ok",
-    "warning" or "note"."""
+    """[(verdict, text)] on the calibration and the context, verdict "ok",
+    "note", "warning" or "spoilt" (a reading set aside): the calibration's
+    as copysweep judged them (own_verdicts), else, for an older file, as
+    its figures are judged here (older_verdicts); then what the context
+    says of the run."""
+    own = own_verdicts(run)
+    return (older_verdicts(run) if own is None else own) + context_verdicts(run)
+
+
+def older_verdicts(run):
+    """The calibration's verdicts of a file that holds none of copysweep's
+    own: its figures against the limits it was written with."""
     ctx, out, end = run.context, [], run.calibration_end
     figures = calibration_figures(run)
 
@@ -380,13 +412,6 @@ def verdicts(run):
                         "processes" % (STORE_LIMIT_MOVE_LIMIT * 100)))
         else:
             out.append(("ok", text))
-    if ctx.get("process_warning"):
-        out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
-    # A replayed recording that could not keep all its calls (too large for
-    # its file): what it left out.
-    for key in sorted(k for k in ctx if k.startswith("distribution_lost_")):
-        out.append(("warning", "distribution %s: %s" % (key[len("distribution_lost_"):],
-                                                         ctx[key])))
     if ctx.get("calibration_warning"):
         out.append(("warning", "copysweep: %s" % ctx["calibration_warning"]))
     label = str(end.get("label", ""))
@@ -402,6 +427,23 @@ def verdicts(run):
                         "start and at its end, above %g%%: the machine's speed changed while "
                         "that process ran" % (abs(own) * 100, int(number(row["process"])),
                                               DRIFT_LIMIT * 100)))
+    return out
+
+
+def context_verdicts(run):
+    """[(verdict, text)] on what the context and the rows say of the run:
+    merged processes, lost recordings, the TSC, the errors, the processes,
+    the routines left out."""
+    ctx, out = run.context, []
+    if ctx.get("process_warning"):
+        out.append(("warning", "merged processes: %s" % ctx["process_warning"]))
+    if ctx.get("benchmark_filter"):
+        out.append(("note", "a filtered run: %s" % ctx["benchmark_filter"]))
+    # A replayed recording that could not keep all its calls (too large for
+    # its file): what it left out.
+    for key in sorted(k for k in ctx if k.startswith("distribution_lost_")):
+        out.append(("warning", "distribution %s: %s" % (key[len("distribution_lost_"):],
+                                                         ctx[key])))
     if str(ctx.get("invariant_tsc", "")).lower() == "no":
         out.append(("warning", "the TSC is not invariant: ticks follow the core clock's "
                     "changes, not time"))
@@ -423,8 +465,9 @@ def verdicts(run):
                     % (run.statistic, ", ".join("%s for %d" % item
                                                 for item in run.fallbacks.items()))))
     if covers_processes(ctx):
-        out.append(("ok", "%d processes: each benchmark's figure and interval are over them, "
-                    "so they hold for another process of the same run"
+        out.append(("ok", "%d processes: each benchmark's figure and interval are over them: "
+                    "the interval is for the mean of the processes, narrower than the spread "
+                    "of one process's figures or of another run's"
                     % number(ctx["processes"])))
     elif run.points or run.dists:
         out.append(("note", "one process: its intervals tell how far its own figures may be, "
@@ -753,11 +796,19 @@ def findings_html(run):
 
 def partial_text(run):
     """Why the file holds a partial run, or None when the run finished:
-    every copysweep run ends with LAST_BENCHMARK."""
+    every copysweep run ends with LAST_BENCHMARK, and a run of processes
+    ran every process it planned.  A filter does not make a run partial:
+    copysweep keeps the calibration's benchmarks whatever the filter (the
+    context's benchmark_filter says what it left out)."""
+    count = len({key for key in run.points} | {key for key in run.dists})
+    ran, planned = (number(run.context.get(k)) for k in ("processes", "processes_planned"))
+    if run.finished and ran is not None and planned is not None and ran < planned:
+        return ("%d of the %d processes planned ran: the run ended early (interrupted); each "
+                "benchmark's figures are over those %d. It holds %d benchmark%s of copies."
+                % (ran, planned, ran, count, "" if count == 1 else "s"))
     if run.finished:
         return None
-    count = len({key for key in run.points} | {key for key in run.dists})
-    if run.has_floor_row:
+    if run.has_floor_row or "benchmark_filter" in run.context:
         why = ("the file has calibration/floor, copysweep's first benchmark, but not %s, its "
                "last: the run ended early (interrupted)" % LAST_BENCHMARK)
     else:
@@ -838,6 +889,7 @@ th { background: #f4f4f4; } td.key { text-align: left; font-family: monospace; }
 td.text { text-align: left; white-space: normal; } td.slower { background: #fbe3e3; } td.faster { background: #e3f4e3; }
 ul.verdicts { list-style: none; padding-left: 0; } ul.verdicts li { margin: 0.25em 0; }
 .ok { color: #1a7f37; font-weight: bold; } .warning { color: #b35900; font-weight: bold; }
+.spoilt { color: #6b4fa0; font-weight: bold; }
 .note { color: #555; font-weight: bold; }
 figure { margin: 1em 0 2em; } figure img { max-width: 100%; border: 1px solid #eee; }
 figcaption { color: #444; font-size: 0.9em; }
@@ -877,8 +929,9 @@ def legend(run):
             '<span style="color:%s;font-weight:bold">%s</span>' % (run.colours[r], html.escape(r))
             for r in run.order),
         'the verdicts: <span class="ok">ok</span> within its threshold, '
-        '<span class="warning">warning</span> beyond it (the figures are suspect), '
-        '<span class="note">note</span> worth knowing'
+        '<span class="warning">warning</span> beyond it (the figures it names are suspect), '
+        '<span class="note">note</span> worth knowing (what it touches, what it does not), '
+        '<span class="spoilt">spoilt</span> a reading the machine cannot produce, set aside'
     ]
     if not run.finished:
         items.append('<span class="swatch partial"></span>the box at the top: a partial run')
