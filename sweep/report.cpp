@@ -466,10 +466,17 @@ class CompactReporter : public benchmark::BenchmarkReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      const std::string name = run.run_name.str();
+      // A benchmark's error and its label (a warning of its own, a
+      // recording that lost calls, two levels among the processes) are
+      // said under the table, each text once.
+      if (name.rfind("calibration/", 0) != 0) {
+        if (run.error_occurred) Remember(errors_, name, run.error_message);
+        else if (!run.report_label.empty()) Remember(labels_, name, run.report_label);
+      }
       if (run.error_occurred) continue;
       const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
       if (run.run_type == Run::RT_Aggregate && !mean) continue;
-      const std::string name = run.run_name.str();
       if (name.rfind("calibration/", 0) == 0 || Counter(run, "ratio_to_baseline") < 0) continue;
       auto found = rows_.find(name);
       if (found != rows_.end() && found->second.mean && !mean) continue;
@@ -502,7 +509,11 @@ class CompactReporter : public benchmark::BenchmarkReporter {
       ++sums.count;
     }
     std::ostream& out = GetOutputStream();
-    if (table.empty()) return;
+    if (table.empty()) {
+      Say(out, errors_, "failed");
+      Say(out, labels_, "says");
+      return;
+    }
     size_t width = 7;
     for (const std::string& routine : routines) width = std::max(width, routine.size());
     out << "Each routine's time per call over the baseline's (lower is faster), with its 95% "
@@ -523,7 +534,10 @@ class CompactReporter : public benchmark::BenchmarkReporter {
         out << line;
       }
     }
-    out << "\n(" << rows_.size() << " benchmarks; every row with every counter: "
+    out << "\n";
+    Say(out, errors_, "failed");
+    Say(out, labels_, "says");
+    out << "(" << rows_.size() << " benchmarks; every row with every counter: "
         << "--benchmark_out, or --benchmark_format=console)\n";
   }
 
@@ -532,6 +546,35 @@ class CompactReporter : public benchmark::BenchmarkReporter {
     bool mean = false;
     double ticks = 0, ratio = 0, low = 0, high = 0;
   };
+  // Texts in the order first met, each with the benchmarks that gave it
+  // (the first of them named).
+  struct Said {
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<std::string, std::set<std::string>>> first;
+  };
+  static constexpr size_t SaidLines = 12;
+
+  static void Remember(Said& said, const std::string& name, const std::string& text) {
+    auto [at, added] = said.first.try_emplace(text, name, std::set<std::string>{});
+    if (added) said.order.push_back(text);
+    at->second.second.insert(name);
+  }
+
+  static void Say(std::ostream& out, const Said& said, const char* verb) {
+    for (size_t i = 0; i < said.order.size() && i < SaidLines; ++i) {
+      const auto& [name, names] = said.first.at(said.order[i]);
+      const size_t others = names.size() - 1;
+      out << name
+          << (others > 0 ? " (and " + std::to_string(others) + " more benchmark" +
+                               (others > 1 ? "s)" : ")")
+                         : "")
+          << " " << verb << ": " << said.order[i] << "\n";
+    }
+    if (said.order.size() > SaidLines)
+      out << "(" << said.order.size() - SaidLines << " more texts of rows that " << verb
+          << ": in the file, --benchmark_out)\n";
+    if (!said.order.empty()) out << "\n";
+  }
 
   // A benchmark's routine and its group's key: an order ("MODE BAND WHERE"
   // in digits and words) and "|" before the heading: the mode, the size
@@ -575,6 +618,7 @@ class CompactReporter : public benchmark::BenchmarkReporter {
   }
 
   std::string baseline_;
+  Said errors_, labels_;
   std::map<std::string, Row> rows_;
   std::vector<std::string> order_;
 };

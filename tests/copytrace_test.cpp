@@ -356,6 +356,7 @@ TEST_F(Copytrace, TheRecordedFileReplaysInCopysweep) {
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
   const std::string command = std::string(COPYSWEEP) + " --distribution=" + out.string() +
                               " --benchmark_filter='^memcpy/dist:recorded/'"
+                              " --benchmark_format=console"
                               " --warmup=0 --benchmark_min_time=0.01 2>&1";
   FILE* sweep = popen(command.c_str(), "r");
   ASSERT_NE(sweep, nullptr);
