@@ -46,10 +46,14 @@ struct WorkingSetRequest {
 // otherwise.  The figures move from process to process five times as far as
 // within one (their spread is the pages, places and states each process
 // meets, not the length of its batches), so that many short processes
-// make a narrower interval than a few long ones in the same time: 10 of
-// 0.001 s take what 4 of 0.0025 s took (see docs/method.md, Processes).
-constexpr uint64_t DefaultProcesses = 10;
-constexpr const char* ProcessMinTime = "0.001";
+// make a narrower interval than a few long ones in the same time (see
+// docs/method.md, Processes).  But the default is four of 0.0025 s: two
+// runs of ten processes, each interval narrower than the host's drift
+// between runs, were called changed by a comparison of one build with
+// itself in 2 of 5 pairs (4.6 and 5.7% of their benchmarks), four
+// processes in none (docs/method.md, Processes).
+constexpr uint64_t DefaultProcesses = 4;
+constexpr const char* ProcessMinTime = "0.0025";
 constexpr const char* OneProcessMinTime = "0.01";
 constexpr uint64_t MaxProcesses = 100;
 
