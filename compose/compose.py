@@ -375,27 +375,17 @@ def write_outputs(options, sweep, cc, result):
 
 def sweep_sizes(sweep, so, out):
     """The winner at fixed sizes beside memcpy: [(size, worst ratio)]."""
-    import json
-    import re
     result = sweep._run(["--routine=%s:%s=winner" % (so, SYMBOL),
                          "--sizes=" + ",".join(map(str, FIXED_SIZES)), "--processes=2", "--quiet",
                          "--benchmark_filter=^winner/", "--benchmark_out=" + out,
                          "--benchmark_out_format=json"])
     if result.returncode != 0:
         raise search.RunFailed("copysweep --sizes: " + search.first_line(result.stderr))
-    with open(out) as f:
-        rows = json.load(f)["benchmarks"]
     worst = {}
-    for row in rows:
-        if row.get("aggregate_name") != "mean" or row.get("ratio_to_baseline") is None:
-            continue
-        match = re.search(r"/size:(\d+)/", row["name"])
-        if not match:
-            continue
-        size = int(match.group(1))
-        ratio = (row["ratio_to_baseline"], row.get("ratio_low"), row.get("ratio_high"))
-        if size not in worst or (ratio[1] or 0) > (worst[size][1] or 0):
-            worst[size] = ratio
+    for points in search.fixed_ratios(out).values():
+        for size, ratio in points:
+            if size not in worst or (ratio[1] or 0) > (worst[size][1] or 0):
+                worst[size] = ratio
     return sorted(worst.items())
 
 

@@ -8,7 +8,6 @@ the winners at fixed sizes beside memcpy.
 Usage: page.py --out=PAGE.md [--title=TEXT] LABEL=FOLDER...
 The figures go in a folder beside the page named after it.
 """
-import json
 import math
 import os
 import re
@@ -59,7 +58,7 @@ def read_run(folder):
         run["versus"] = search.read_ratios(versus, run["processes"]).get(
             run["winner_name"], {}).get(run["workload"])
     run["cross"] = search.read_ratios(os.path.join(folder, "cross.json"), 2).get("winner", {})
-    run["fixed"] = fixed_ratios(os.path.join(folder, "fixed.json"))
+    run["fixed"] = search.fixed_ratios(os.path.join(folder, "fixed.json"))
     # The whole run's seconds, where /usr/bin/time wrote them beside it
     # (compose/series.sh): the confirmation and the extras after the search.
     run["whole"] = None
@@ -68,22 +67,6 @@ def read_run(folder):
             ends = re.findall(r"^(\d+(?:\.\d+)?) s$", f.read(), re.M)
         run["whole"] = float(ends[-1]) if ends else None
     return run
-
-
-def fixed_ratios(path):
-    """{(dst, src): [(size, (ratio, low, high))]} of the winner at fixed sizes."""
-    with open(path) as f:
-        rows = json.load(f)["benchmarks"]
-    found = {}
-    for row in rows:
-        if row.get("aggregate_name") != "mean" or row.get("ratio_to_baseline") is None:
-            continue
-        match = re.match(r"winner/size:(\d+)/dst:(\d+)/src:(\d+)/", row["name"])
-        if match:
-            size, dst, src = map(int, match.groups())
-            found.setdefault((dst, src), []).append(
-                (size, (row["ratio_to_baseline"], row.get("ratio_low"), row.get("ratio_high"))))
-    return {k: sorted(v) for k, v in found.items()}
 
 
 def draw_fixed(runs, path, title):

@@ -125,6 +125,22 @@ def first_line(text):
     return lines[-1] if lines else ""
 
 
+def fixed_ratios(path):
+    """{(dst, src): [(size, (ratio, low, high))]} of the winner at fixed sizes."""
+    with open(path) as f:
+        rows = json.load(f)["benchmarks"]
+    found = {}
+    for row in rows:
+        if row.get("aggregate_name") != "mean" or row.get("ratio_to_baseline") is None:
+            continue
+        match = re.match(r"winner/size:(\d+)/dst:(\d+)/src:(\d+)/", row["name"])
+        if match:
+            size, dst, src = map(int, match.groups())
+            found.setdefault((dst, src), []).append(
+                (size, (row["ratio_to_baseline"], row.get("ratio_low"), row.get("ratio_high"))))
+    return {k: sorted(v) for k, v in found.items()}
+
+
 def read_ratios(path, processes):
     """{routine: {distribution: (ratio, low, high)}} of a run's JSON: the
     _mean rows of a run of processes, else the rows themselves."""
