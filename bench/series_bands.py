@@ -11,6 +11,11 @@ rows left out) and band:
   - how often a run's interval holds the median of the other runs' ratios;
   - how often the mode label fires ("two modes" / "two levels").
 
+With --rows REGEX, for each benchmark that REGEX finds: every process's
+figure over the runs (its row with counter `process`), how many lie below
+--split (the lower of two levels), and the runs' _mean ratios; so that how
+often each run's processes met each level shows beside the band table.
+
 The estimator, fixed before the series that it judges: the _mean row of each
 file, its interval as written; the median over the runs.
 """
@@ -70,10 +75,36 @@ def mean_rows(path):
     return rows, data
 
 
+def process_ratios(data, name):
+    """Each process's ratio of benchmark `name` in one run's file."""
+    return [row["ratio_to_baseline"] for row in data["benchmarks"]
+            if row.get("run_type") == "iteration" and "process" in row
+            and (row.get("run_name") or row["name"]).replace("/manual_time", "") == name]
+
+
+def print_levels(runs, pattern, split):
+    """Per benchmark that `pattern` finds: its processes below and above `split`."""
+    print("\n| benchmark | processes below %.2f | their ratios | above | their ratios | "
+          "the runs' _mean ratios |" % split)
+    print("|---|---:|---|---:|---|---|")
+    names = sorted(set.intersection(*(set(rows) for rows, _ in runs)))
+    for name in (n for n in names if re.search(pattern, n)):
+        figures = [x for _, data in runs for x in process_ratios(data, name)]
+        low = sorted(x for x in figures if x < split)
+        high = sorted(x for x in figures if x >= split)
+        means = sorted(rows[name]["ratio_to_baseline"] for rows, _ in runs)
+        spread = lambda xs: "%.3f-%.3f" % (xs[0], xs[-1]) if xs else "-"  # noqa: E731
+        print("| %s | %d of %d | %s | %d | %s | %s |" % (name, len(low), len(figures), spread(low),
+                                                        len(high), spread(high), spread(means)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="+", help="the runs' JSON files, or one folder of aa*.json")
     parser.add_argument("--json", help="also write the table's figures here")
+    parser.add_argument("--rows", help="also each process's figure of the benchmarks this finds")
+    parser.add_argument("--split", type=float, default=3.4,
+                        help="--rows: the ratio between the two levels (default 3.4)")
     args = parser.parse_args()
     files = args.files
     if len(files) == 1 and os.path.isdir(files[0]):
@@ -122,6 +153,8 @@ def main():
         context = data.get("context", {})
         walls.append(context.get("processes"))
     print("\nprocesses per run: %s" % ", ".join(str(w) for w in walls))
+    if args.rows:
+        print_levels(runs, args.rows, args.split)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1)
