@@ -958,15 +958,33 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   ProcessSeries series = RunProcessSeries(given, count, folder);
   std::error_code ignored;
   std::filesystem::remove(folder, ignored);
-  // A process that a signal ended part-way has rows of some benchmarks
-  // only: beside whole processes it would leave the others a repetition
-  // short, so it is left out, and said so; alone, it is what the run has.
+  // A process that a signal ended part-way, or whose file could not be
+  // written whole (a full disk), has rows of some benchmarks only: beside
+  // whole processes it would leave the others a repetition short, so it is
+  // left out, and said so; without whole ones, they are what the run has.
   std::string partial;
-  if (series.lastPartial && series.files.size() > 1) {
-    partial = "; process " + std::to_string(series.files.size()) +
-              ", which the signal ended part-way, is left out";
-    series.files.pop_back();
+  auto partWay = [&series](const ProcessFile& file) {
+    return !file.complete || (series.lastPartial && &file == &series.files.back());
+  };
+  const size_t whole = static_cast<size_t>(
+      std::count_if(series.files.begin(), series.files.end(),
+                    [&](const ProcessFile& file) { return !partWay(file); }));
+  if (whole > 0 && whole < series.files.size()) {
+    std::vector<ProcessFile> kept;
+    for (ProcessFile& file : series.files) {
+      if (!partWay(file)) {
+        kept.push_back(std::move(file));
+      } else if (series.lastPartial && &file == &series.files.back()) {
+        partial = "; process " + std::to_string(file.process) +
+                  ", which the signal ended part-way, is left out";
+      } else {
+        std::fprintf(stderr, "copysweep: process %d of %d wrote its rows only part-way; left "
+                     "out, as other processes wrote theirs whole\n", file.process, count);
+      }
+    }
+    series.files = std::move(kept);
   }
+  const bool cut = whole == 0 && !series.files.empty();
   if (series.files.empty()) {
     if (series.signal != 0)
       std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d, before any process "
@@ -992,7 +1010,8 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   shown.interleaved = false;
   const std::string line =
       SkippedLines(run) + "processes: " + std::to_string(series.files.size()) + " of " +
-      std::to_string(count) + " ran; each benchmark's _mean and _median are over them";
+      std::to_string(count) + (cut ? " ran, each only part-way" : " ran") +
+      "; each benchmark's _mean and _median are over them";
   std::vector<ProcessReadings> readings;
   for (const ProcessFile& file : series.files) readings.push_back(ReadingsOf(file));
   int status = RunBenchmarks(shown, line, 0, VerdictLabel(JudgeRun(readings)));
