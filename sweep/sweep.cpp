@@ -525,6 +525,16 @@ std::string FilterText(const RunContext& run) {
          "; the calibration's (calibration/floor and calibration/end) ran as always";
 }
 
+// What a process of the run is estimated to take, at the minimum time it
+// runs with.
+RunEstimate ProcessEstimate(const RunContext& run) {
+  const Options& options = run.options;
+  const bool series = RunsProcesses(options) || options.asProcess > 0;
+  const double minTime = options.minTime > 0 ? options.minTime
+                                             : std::atof(series ? ProcessMinTime : OneProcessMinTime);
+  return EstimateRun(run.plan, run.selected, minTime);
+}
+
 // The run's context lines: how it was measured and where.
 void DescribeRun(const RunContext& run) {
   const Options& options = run.options;
@@ -541,6 +551,10 @@ void DescribeRun(const RunContext& run) {
   add("invariant_tsc", InvariantTsc() ? "yes" : "no");
   add("hypervisor", Hypervisor() ? "yes" : "no");
   add("placement", PlacementRule(options));
+  // What this process was estimated to take, to hold against what it took.
+  const RunEstimate estimate = ProcessEstimate(run);
+  add("estimate_seconds_once", Fixed(estimate.seconds, 3));
+  add("estimate_seconds_a_repetition", Fixed(estimate.repeated, 3));
   // Where glibc's memcpy changes strategy, to read its figures by.
   const GlibcCopyThresholds glibc = ReadGlibcCopyThresholds();
   if (glibc.repMovsb != 0) add("glibc_rep_movsb_threshold_bytes", std::to_string(glibc.repMovsb));
@@ -854,9 +868,7 @@ bool FilterSelectsSome(const RunContext& run) {
 void EstimateLine(const RunContext& run) {
   const Options& options = run.options;
   const bool series = RunsProcesses(options);
-  const double minTime = options.minTime > 0 ? options.minTime
-                                             : std::atof(series ? ProcessMinTime : OneProcessMinTime);
-  const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
+  const RunEstimate estimate = ProcessEstimate(run);
   // The loaded routines' checks at the sampled cases, once for the run (CheckRoutines).
   const double seconds =
       (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
