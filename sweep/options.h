@@ -51,7 +51,10 @@ struct WorkingSetRequest {
 // runs of ten processes, each interval narrower than the host's drift
 // between runs, were called changed by a comparison of one build with
 // itself in 2 of 5 pairs (4.6 and 5.7% of their benchmarks), four
-// processes in none (docs/method.md, Processes).
+// processes in none (docs/method.md, Processes).  Nor does a process split
+// a benchmark's time into repetitions: a process's repetitions fall in one
+// of a routine's two levels together, so they mix nothing, and the large
+// copies and replays read wider for the shorter repetitions (same place).
 constexpr uint64_t DefaultProcesses = 4;
 constexpr const char* ProcessMinTime = "0.0025";
 constexpr const char* OneProcessMinTime = "0.01";
