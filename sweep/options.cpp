@@ -869,7 +869,9 @@ std::string Usage() {
                     "BENCHMARK_OUT_FORMAT, BENCHMARK_FORMAT and "
                     "BENCHMARK_ENABLE_RANDOM_INTERLEAVING are read as Google Benchmark reads "
                     "them; the flags win. TMPDIR: where a run of several processes keeps their "
-                    "rows while it runs (default /tmp).");
+                    "rows while it runs (default /tmp). COPYSWEEP_DRAWS=FILE (Linux): a line appended "
+                    "to FILE each time a hot benchmark runs, of the pool's pages its areas drew, "
+                    "as the system maps them.");
 #ifdef _WIN32
   text += "\n" +
           Paragraph("On Windows: PATH of --routine is a DLL, SYMBOL one of its exports called as "

@@ -118,6 +118,30 @@ void Buffers::DrawHotAreas() {
   }
 }
 
+void Buffers::RecordDraw(const std::string& benchmark, uint64_t areas) const {
+  static std::FILE* const table = [] {
+    const char* path = std::getenv("COPYSWEEP_DRAWS");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  if (table == nullptr || !pool_) return;
+  std::string line = benchmark;
+  for (uint64_t area = 0; area < areas && area < spread_.size(); ++area) {
+    for (const auto& [side, at] : {std::pair<const char*, const uint8_t*>{"source", spread_[area].source},
+                                   {"dest", spread_[area].dest}}) {
+      std::vector<int64_t> pages;
+      if (!PlatformPoolPagesAt(at, spreadBytes_, pages)) return;
+      line += side[0] == 's' ? '\t' : ' ';
+      line += side;
+      for (size_t i = 0; i < pages.size(); ++i) {
+        line += i ? ',' : ' ';
+        line += std::to_string(pages[i]);
+      }
+    }
+  }
+  std::fprintf(table, "%s\n", line.c_str());
+  std::fflush(table);
+}
+
 Buffers::~Buffers() {
   UnmapArea(source_, bytes_);
   UnmapArea(dest_, bytes_);

@@ -84,6 +84,11 @@ class Buffers {
   // Hot, the areas mapped anew: other pages drawn from the pool, the same
   // contents.
   void RemapHotAreas();
+  // Where COPYSWEEP_DRAWS names a file: a line appended to it of the pool's
+  // pages that the first `areas` areas hold now, as the system maps them
+  // ("BENCHMARK<tab>source 12,907,... dest 3,55,...<tab>..."), to check
+  // the draw by; nothing otherwise.
+  void RecordDraw(const std::string& benchmark, uint64_t areas) const;
   const uint8_t* Source(uint64_t slot, uint64_t offset) const {
     if (slots_ == 1 && slot > 0) return spread_[slot - 1].source + Page + offset;
     return source_ + slot * slot_ + Page + offset;

@@ -91,15 +91,15 @@ uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vect
 RunEstimate EstimateRun(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs,
                         double minTime) {
   RunEstimate estimate;
-  estimate.seconds = 1.5;
+  estimate.seconds = 0.4;
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!runs[i]) continue;
     ++estimate.benchmarks;
     if (plan[i].replay) {
-      estimate.seconds += 0.016;
+      estimate.seconds += 0.021;
       estimate.repeated += 3.0 * minTime;
     } else {
-      estimate.seconds += 0.004 + 0.006 * static_cast<double>(plan[i].point.size) / (1 << 20);
+      estimate.seconds += 0.0053 + 0.0079 * static_cast<double>(plan[i].point.size) / (1 << 20);
       estimate.repeated += 6.9 * minTime;
     }
   }

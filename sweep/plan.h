@@ -48,17 +48,19 @@ std::vector<PlannedBenchmark> PlanRun(const Options& options,
 uint64_t LargestPoint(const std::vector<PlannedBenchmark>& plan, const std::vector<bool>& runs);
 
 // What a process of a run of the planned benchmarks that `runs` selects
-// will take, as a rough guide fitted to processes of the default plan
-// timed at two minimum times (18.0 s at 0.001 s, 29.8 s at 0.0025 s):
-// each point 6.9 times `minTime` (seconds of measured copying: the
+// will take, as a rough guide fitted to the processor time of processes
+// timed at two minimum times each, of the default plan (20.9 s at 0.001
+// s, 33.1 s at 0.0025 s) and of plans of 16 benchmarks (0.46 s of fixed
+// cost): each point 6.9 times `minTime` (seconds of measured copying: the
 // routine's batches, the baseline's, the short loops, Google Benchmark's
-// trials), 0.004 s (its brief warm-up, its hot pages drawn, the clock after
-// each trial) and 0.006 s per MiB of its size (the check at every place),
-// each replay 3 times `minTime` and 0.016 s (the check of its sequence
-// besides), and 1.5 s for the calibration; and the buffers it maps for the
-// largest point (twice, source and destination).  `seconds` is once a
-// process (the fixed cost: 10 s of the default plan's 18), `repeated` once
-// a repetition.
+// trials), 0.0053 s (its brief warm-up, its hot pages drawn, the clock
+// after each trial) and 0.0079 s per MiB of its size (the check at every
+// place), each replay 3 times `minTime` and 0.021 s (the check of its
+// sequence besides), and 0.4 s for the calibration; and the buffers it
+// maps for the largest point (twice, source and destination).  `seconds`
+// is once a process (the fixed cost: 12.8 s of the default plan's 20.9),
+// `repeated` once a repetition.  The context's estimate_seconds_once and
+// estimate_seconds_a_repetition give both for the process that ran.
 struct RunEstimate {
   uint64_t benchmarks = 0;
   double seconds = 0, repeated = 0;

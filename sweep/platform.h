@@ -46,6 +46,11 @@ void PlatformPoolClose(PlatformPool* pool);
 // reason in `error`.
 bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::string& error);
 
+// Which page of the pool is mapped at each page of [at, at + bytes), as the
+// system reports its mappings (Linux: /proc/self/maps), -1 where none is;
+// false where the system does not say (Windows).
+bool PlatformPoolPagesAt(const uint8_t* at, uint64_t bytes, std::vector<int64_t>& pages);
+
 // Makes `bytes` of a guarded area read-only; false if the system refuses.
 bool PlatformReadOnly(uint8_t* area, uint64_t bytes);
 // Memory that a run of PlatformRunIsolated shares with its caller (Linux:

@@ -88,6 +88,31 @@ bool PlatformPoolPlace(PlatformPool* pool, uint64_t page, uint8_t* at, std::stri
   return true;
 }
 
+bool PlatformPoolPagesAt(const uint8_t* at, uint64_t bytes, std::vector<int64_t>& pages) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(at);
+  pages.assign(bytes / PlatformPage, -1);
+  // START-END PERMS OFFSET DEVICE INODE NAME; the pool's pages are mappings
+  // of its memory file, "/memfd:copysweep-hot-pages" (one line for pages
+  // of consecutive offsets that lie side by side).
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0, offset = 0;
+    char name[256] = "";
+    if (std::sscanf(line, "%lx-%lx %*s %lx %*s %*s %255s", &start, &end, &offset, name) < 3)
+      continue;
+    if (std::strstr(name, "copysweep-hot-pages") == nullptr) continue;
+    for (size_t page = 0; page < pages.size(); ++page) {
+      const uintptr_t address = first + page * PlatformPage;
+      if (address >= start && address < end)
+        pages[page] = static_cast<int64_t>((offset + (address - start)) / PlatformPage);
+    }
+  }
+  std::fclose(maps);
+  return true;
+}
+
 bool PlatformReadOnly(uint8_t* area, uint64_t bytes) {
   return mprotect(area, bytes, PROT_READ) == 0;
 }
@@ -262,6 +287,9 @@ IsolatedEnd PlatformRunIsolated(const std::function<void()>& body, void*,
   }
   if (ended >= 0) close(ended);
   kill(-pid, SIGKILL);  // whatever the routine left running
+  // SIGKILL is delivered as the process next runs: the check ends once its
+  // group has (up to a second, for an orphan that nobody reaps).
+  for (int waited = 0; waited < 1000 && kill(-pid, 0) == 0; ++waited) usleep(1000);
   if (WIFEXITED(status)) {
     end.exited = true;
     end.code = WEXITSTATUS(status);

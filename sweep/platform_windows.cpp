@@ -139,6 +139,8 @@ bool PlatformPoolPlace(PlatformPool*, uint64_t, uint8_t* at, std::string& error)
   return true;
 }
 
+bool PlatformPoolPagesAt(const uint8_t*, uint64_t, std::vector<int64_t>&) { return false; }
+
 bool PlatformReadOnly(uint8_t* area, uint64_t bytes) {
   DWORD old;
   return VirtualProtect(area, bytes, PAGE_READONLY, &old) != 0;

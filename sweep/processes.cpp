@@ -64,7 +64,10 @@ std::string Number(double value) {
 //   context KEY VALUE
 //   row NAME iteration|aggregate AGGREGATE ITERATIONS SECONDS_PER_ITERATION
 //       ERROR(0|1) MESSAGE LABEL [COUNTER=VALUE ...]
-// each field separated by a tab.
+//   end
+// each field separated by a tab, every line ended by a line feed.  "end"
+// comes last, once the process reported every benchmark: a file without
+// it was cut short (a full disk, a kill), and its last line may be cut too.
 class RowsReporter : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context&) override {
@@ -89,6 +92,9 @@ class RowsReporter : public benchmark::BenchmarkReporter {
     }
     out.flush();
   }
+
+  // (A stream that failed earlier writes nothing more: no "end" then.)
+  void Finalize() override { GetOutputStream() << "end\n" << std::flush; }
 };
 
 }  // namespace
@@ -111,6 +117,17 @@ bool ReadProcessFile(const std::string& path, ProcessFile& file, std::string& er
   file = {};
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
+    // A line without its line feed is the last, cut where the writing
+    // stopped: left out, so that no row is read with fields missing.
+    if (in.eof()) break;
+    if (file.complete) {
+      error = path + ":" + std::to_string(number) + ": a line after the end";
+      return false;
+    }
+    if (line == "end") {
+      file.complete = true;
+      continue;
+    }
     const std::vector<std::string> fields = Fields(line);
     if (fields[0] == "context" && fields.size() == 3) {
       file.context.emplace_back(fields[1], fields[2]);
@@ -181,6 +198,7 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     std::string error;
     const bool wrote = ReadProcessFile(out, file, error) && !file.rows.empty();
     if (wrote) {
+      file.process = i + 1;
       series.files.push_back(std::move(file));
     } else if (status == 0) {
       std::fprintf(stderr, "copysweep: process %d of %d: %s\n", i + 1, count,

@@ -38,10 +38,13 @@ struct ProcessRow {
 struct ProcessFile {
   std::vector<std::pair<std::string, std::string>> context;
   std::vector<ProcessRow> rows;
+  bool complete = false;  // it ends in "end": its process reported every benchmark
+  int process = 0;        // which process of the run wrote it, from 1
 };
 
-// A process's file as ProcessRowsReporter wrote it; false with `error` when
-// it cannot be read or holds a line of another form.
+// A process's file as ProcessRowsReporter wrote it, its whole lines (a last
+// line cut short is left out); false with `error` when it cannot be read or
+// holds a line of another form.
 bool ReadProcessFile(const std::string& path, ProcessFile& file, std::string& error);
 
 // The figure of one benchmark in one process: its _mean row where it ran

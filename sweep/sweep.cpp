@@ -525,6 +525,16 @@ std::string FilterText(const RunContext& run) {
          "; the calibration's (calibration/floor and calibration/end) ran as always";
 }
 
+// What a process of the run is estimated to take, at the minimum time it
+// runs with.
+RunEstimate ProcessEstimate(const RunContext& run) {
+  const Options& options = run.options;
+  const bool series = RunsProcesses(options) || options.asProcess > 0;
+  const double minTime = options.minTime > 0 ? options.minTime
+                                             : std::atof(series ? ProcessMinTime : OneProcessMinTime);
+  return EstimateRun(run.plan, run.selected, minTime);
+}
+
 // The run's context lines: how it was measured and where.
 void DescribeRun(const RunContext& run) {
   const Options& options = run.options;
@@ -541,6 +551,10 @@ void DescribeRun(const RunContext& run) {
   add("invariant_tsc", InvariantTsc() ? "yes" : "no");
   add("hypervisor", Hypervisor() ? "yes" : "no");
   add("placement", PlacementRule(options));
+  // What this process was estimated to take, to hold against what it took.
+  const RunEstimate estimate = ProcessEstimate(run);
+  add("estimate_seconds_once", Fixed(estimate.seconds, 3));
+  add("estimate_seconds_a_repetition", Fixed(estimate.repeated, 3));
   // Where glibc's memcpy changes strategy, to read its figures by.
   const GlibcCopyThresholds glibc = ReadGlibcCopyThresholds();
   if (glibc.repMovsb != 0) add("glibc_rep_movsb_threshold_bytes", std::to_string(glibc.repMovsb));
@@ -854,9 +868,7 @@ bool FilterSelectsSome(const RunContext& run) {
 void EstimateLine(const RunContext& run) {
   const Options& options = run.options;
   const bool series = RunsProcesses(options);
-  const double minTime = options.minTime > 0 ? options.minTime
-                                             : std::atof(series ? ProcessMinTime : OneProcessMinTime);
-  const RunEstimate estimate = EstimateRun(run.plan, run.selected, minTime);
+  const RunEstimate estimate = ProcessEstimate(run);
   // The loaded routines' checks at the sampled cases, once for the run (CheckRoutines).
   const double seconds =
       (estimate.seconds + estimate.repeated * static_cast<double>(options.repetitions)) *
@@ -958,15 +970,33 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   ProcessSeries series = RunProcessSeries(given, count, folder);
   std::error_code ignored;
   std::filesystem::remove(folder, ignored);
-  // A process that a signal ended part-way has rows of some benchmarks
-  // only: beside whole processes it would leave the others a repetition
-  // short, so it is left out, and said so; alone, it is what the run has.
+  // A process that a signal ended part-way, or whose file could not be
+  // written whole (a full disk), has rows of some benchmarks only: beside
+  // whole processes it would leave the others a repetition short, so it is
+  // left out, and said so; without whole ones, they are what the run has.
   std::string partial;
-  if (series.lastPartial && series.files.size() > 1) {
-    partial = "; process " + std::to_string(series.files.size()) +
-              ", which the signal ended part-way, is left out";
-    series.files.pop_back();
+  auto partWay = [&series](const ProcessFile& file) {
+    return !file.complete || (series.lastPartial && &file == &series.files.back());
+  };
+  const size_t whole = static_cast<size_t>(
+      std::count_if(series.files.begin(), series.files.end(),
+                    [&](const ProcessFile& file) { return !partWay(file); }));
+  if (whole > 0 && whole < series.files.size()) {
+    std::vector<ProcessFile> kept;
+    for (ProcessFile& file : series.files) {
+      if (!partWay(file)) {
+        kept.push_back(std::move(file));
+      } else if (series.lastPartial && &file == &series.files.back()) {
+        partial = "; process " + std::to_string(file.process) +
+                  ", which the signal ended part-way, is left out";
+      } else {
+        std::fprintf(stderr, "copysweep: process %d of %d wrote its rows only part-way; left "
+                     "out, as other processes wrote theirs whole\n", file.process, count);
+      }
+    }
+    series.files = std::move(kept);
   }
+  const bool cut = whole == 0 && !series.files.empty();
   if (series.files.empty()) {
     if (series.signal != 0)
       std::fprintf(stderr, "copysweep: %s: the run ended in process %d of %d, before any process "
@@ -992,7 +1022,8 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   shown.interleaved = false;
   const std::string line =
       SkippedLines(run) + "processes: " + std::to_string(series.files.size()) + " of " +
-      std::to_string(count) + " ran; each benchmark's _mean and _median are over them";
+      std::to_string(count) + (cut ? " ran, each only part-way" : " ran") +
+      "; each benchmark's _mean and _median are over them";
   std::vector<ProcessReadings> readings;
   for (const ProcessFile& file : series.files) readings.push_back(ReadingsOf(file));
   int status = RunBenchmarks(shown, line, 0, VerdictLabel(JudgeRun(readings)));

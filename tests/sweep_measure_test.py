@@ -8,8 +8,10 @@ timing figure is asserted beyond what the known costs fix.
 Usage: sweep_measure_test.py PATH_TO_SWEEP_KNOWN
 """
 import json
+import math
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -358,6 +360,47 @@ class Replay(unittest.TestCase):
                           "memcpy/dist:two/latency/manual_time", "memcpy/dist:two/manual_time",
                           "memcpy/size:64/dst:0/src:0/latency/manual_time"])
 
+
+
+class Estimate(unittest.TestCase):
+    def test_a_process_costs_what_the_estimate_says_once_and_a_repetition(self):
+        # A process's processor time at two minimum times, 0.002 s and 0.02
+        # s of measured copying per benchmark, the least of two runs at
+        # each: its cost grows by the repetition's share (the slope) over
+        # what it costs once (calibration, warm-ups, checks, pages drawn:
+        # the fixed cost, where the line meets no measured time).  Both
+        # within a factor of two of what the context's estimate says; a
+        # full warm-up before every benchmark (0.1 s) would cost the fixed
+        # part six times the estimate.  (Processor time, not the clock's:
+        # work beside the test on a busy machine is not counted.)
+        options = ["--sizes=64,100,300,2048,5000,20000,65536,100000",
+                   "--benchmark_filter=^(memcpy|MemCo2)/size:", "--processes=1"]
+
+        def cost(min_time):
+            spent = []
+            for _ in range(2):
+                with tempfile.TemporaryDirectory() as directory:
+                    out = os.path.join(directory, "sweep.json")
+                    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    done = subprocess.run([KNOWN, *options, "--benchmark_min_time=%g" % min_time,
+                                           "--benchmark_out=" + out],
+                                          capture_output=True, text=True, timeout=120)
+                    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(out) as f:
+                        context = json.load(f)["context"]
+                spent.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+            return (min(spent), float(context["estimate_seconds_once"]),
+                    float(context["estimate_seconds_a_repetition"]) / min_time)
+
+        (short, once, slope), (long, _, _) = cost(0.002), cost(0.02)
+        measured_slope = (long - short) / (0.02 - 0.002)
+        measured_once = short - measured_slope * 0.002
+        facts = "processor time %.2f s at 0.002 s, %.2f s at 0.02 s; once %.2f s (estimate " \
+                "%.2f), %.1f s a second of measured copying (estimate %.1f)" % (
+                    short, long, measured_once, once, measured_slope, slope)
+        self.assertLess(abs(math.log(measured_once / once)), math.log(2), facts)
+        self.assertLess(abs(math.log(measured_slope / slope)), math.log(2), facts)
 
 if __name__ == "__main__":
     KNOWN = sys.argv.pop(1)

@@ -135,6 +135,56 @@ class WorkingSets(unittest.TestCase):
         self.assertGreater(sum(len(offsets) for offsets in behind.values()), 2 * len(behind),
                            behind)
 
+    def test_every_area_a_point_rotates_through_is_drawn_and_its_calls_land_there(self):
+        # The table of draws (COPYSWEEP_DRAWS): a line each time a benchmark
+        # runs, of the pool's pages behind each area it rotates through, as
+        # the system maps them; the recorder notes independently the page
+        # behind the destination of every 256th call.
+        with tempfile.TemporaryDirectory() as directory:
+            calls, pages, draws = (os.path.join(directory, name)
+                                   for name in ("calls", "pages", "draws"))
+            env = dict(os.environ, COPYSWEEP_RECORD=calls, COPYSWEEP_RECORD_SIZE=str(SIZE),
+                       COPYSWEEP_RECORD_PAGES=pages, COPYSWEEP_DRAWS=draws)
+            run = subprocess.run(
+                [COPYSWEEP, ONE_PROCESS, "--routine=%s:record_copy" % RECORD,
+                 "--sizes=%d,4096,65536" % SIZE, "--warmup=0", "--benchmark_min_time=0.001",
+                 "--benchmark_repetitions=2",
+                 "--benchmark_filter=^record_copy/size:[0-9]+/dst:0/src:0/"],
+                capture_output=True, text=True, timeout=TIMEOUT, env=env)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(pages) as f:
+                behind = {int(offset, 16) // 4096 for _, inode, offset in
+                          (line.split() for line in f) if int(inode)}
+            table = {}
+            with open(draws) as f:
+                for line in f:
+                    name, *areas = line.rstrip("\n").split("\t")
+                    drawn = []
+                    for area in areas:
+                        side, source, side2, dest = area.split(" ")
+                        self.assertEqual((side, side2), ("source", "dest"), line)
+                        drawn.append(([int(p) for p in source.split(",")],
+                                      [int(p) for p in dest.split(",")]))
+                    table.setdefault(name.split("/")[1], []).append(drawn)
+        # Areas as the copy's size allows in 16 KiB (at most 8); none above
+        # 8 KiB, whose copies stay in the first slot.  Every repetition and
+        # Google Benchmark's trial of it draws.
+        for size, areas in ((SIZE, 8), (4096, 4), (65536, 0)):
+            runs = table["size:%d" % size]
+            self.assertGreaterEqual(len(runs), 2, size)
+            for drawn in runs:
+                self.assertEqual(len(drawn), areas, size)
+                every = [p for source, dest in drawn for p in source + dest]
+                # All from the pool of 1024 pages, no page at two places.
+                self.assertTrue(all(0 <= p < 1024 for p in every), drawn)
+                self.assertEqual(len(every), len(set(every)), drawn)
+            if areas:
+                self.assertEqual(len({str(drawn) for drawn in runs}), len(runs), runs)
+        # The calls went to the pages drawn for them.
+        dests = {p for drawn in table["size:%d" % SIZE] for _, dest in drawn for p in dest}
+        self.assertGreater(len(behind), 8, behind)
+        self.assertLessEqual(behind, dests)
+
     def test_each_point_walks_its_own_places_after_another_at_the_same_set(self):
         # 2048 bytes has 124 places in 256 KiB, 65536 bytes 3: the second
         # point's walk and its check are its own, not the first one's.

@@ -749,7 +749,10 @@ class Sweep(unittest.TestCase):
                     with open(kept + ".list") as f:
                         self.assertEqual(f.read().split(), ["sweep.json"])
                 else:
+                    # Each process's rows up to where its file filled, its
+                    # last line (cut there) left out; the run says so.
                     self.assertIsInstance(json.loads(text)["benchmarks"], list)
+                    self.assertIn("processes: 2 of 2 ran, each only part-way", run.stderr)
 
     def test_signal_ends_the_run_after_the_benchmark_under_way(self):
         listed = subprocess.run([COPYSWEEP, ONE_PROCESS, "--benchmark_list_tests",

@@ -1184,11 +1184,17 @@ TEST(Processes, RowsComeBackAsTheyWereWritten) {
     reporter->SetOutputStream(&out);
     reporter->ReportRuns({row, failed});
     reporter->ReportRuns({mean});
+    reporter->Finalize();
+  }
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
   }
   ProcessFile file;
   std::string error;
   ASSERT_TRUE(ReadProcessFile(path, file, error)) << error;
-  std::remove(path.c_str());
+  EXPECT_TRUE(file.complete);
   ASSERT_EQ(file.rows.size(), 3u);
   const ProcessRow& back = file.rows[0];
   EXPECT_EQ(back.name, "MemCo2/size:2048/manual_time");
@@ -1204,9 +1210,27 @@ TEST(Processes, RowsComeBackAsTheyWereWritten) {
   EXPECT_EQ(ProcessFigure(file, "Broken/size:1/manual_time"), &file.rows[1]);
   EXPECT_EQ(ProcessFigure(file, "nothing"), nullptr);
 
-  std::ofstream(path) << "row\tonly three\tfields\n";
-  EXPECT_FALSE(ReadProcessFile(path, file, error));
-  EXPECT_NE(error.find(":1: not a line of a process's rows"), std::string::npos) << error;
+  // A file cut short (a full disk, a kill): its whole lines, never a row
+  // with its last fields lost, and not complete.  Cut in the mean's row,
+  // after its ninth field (before its counters), and at the end of a line.
+  const size_t meanRow = text.rfind("row\t");
+  const size_t cuts[] = {text.find("cycles=", meanRow) + 3, meanRow, text.size() - 1};
+  for (const size_t at : cuts) {
+    std::ofstream(path) << text.substr(0, at);
+    ASSERT_TRUE(ReadProcessFile(path, file, error)) << error;
+    EXPECT_FALSE(file.complete) << at;
+    EXPECT_EQ(file.rows.size(), at == text.size() - 1 ? 3u : 2u) << at;
+  }
+
+  const std::pair<std::string, std::string> wrong[] = {
+      {"row\tonly three\tfields\n", ":1: not a line of a process's rows"},
+      {text + text, ": a line after the end"},
+  };
+  for (const auto& [contents, says] : wrong) {
+    std::ofstream(path) << contents;
+    EXPECT_FALSE(ReadProcessFile(path, file, error));
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
   std::remove(path.c_str());
 }
 
