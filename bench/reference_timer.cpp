@@ -29,13 +29,17 @@
 //
 // To find out where another harness reads differently, a cell can also be
 // timed with other readings (--reading=fenced), with a batch of another
-// routine ahead of every timed batch (--between), and beside an empty loop
+// routine or a call to the system ahead of every timed batch (--between),
+// through copysweep's own batch code (--reading=sweep), with every batch in
+// the figure (--estimator=mean), and beside an empty loop
 // (--detail); several readings and neighbours are timed side by side, as
 // cells of the same passes.  --area-gap moves the destinations' area
 // against the sources' in the address space.
 //
 // The program does not pin itself: run it under taskset on one core.
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 #include <x86intrin.h>
 
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "timing.h"
 
 using BatchFn = uint64_t (*)(void (*fn)(), void* dest, const void* source, uint64_t count,
                              uint64_t calls);
@@ -64,6 +69,17 @@ uint64_t RefEmptyFenced(void (*fn)(), void* dest, const void* source, uint64_t c
 
 namespace {
 
+// copysweep's own batch (sweep/timing.cpp: its fenced readings, its short
+// loop of a quarter of the calls less, its stack and loop), as one more way of
+// timing: the ticks of `calls` calls, which the reference then differences
+// and reduces as it does its own.  A batch that reads below zero counts 0.
+uint64_t SweepLoopBatch(void (*fn)(), void* dest, const void* source, uint64_t count,
+                        uint64_t calls) {
+  const int64_t ticks = BatchTicks(Serialisation::Lfence, Form::Throughput, fn, dest, source,
+                                   count, static_cast<uint32_t>(calls));
+  return ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
+}
+
 constexpr uint64_t PageBytes = 4096;
 constexpr uint64_t DistanceStep = 64;
 constexpr uint64_t Guard = 64;  // bytes checked on either side of a copy
@@ -73,7 +89,8 @@ const char Usage[] =
     "                       [--routines=NAME,...] [--calls=N] [--visits=V] [--prime=N]\n"
     "                       [--repetitions=R] [--distances=D,...] [--area-gap=PAGES]\n"
     "                       [--warmup-ms=MS] [--reading=rdtscp,fenced]\n"
-    "                       [--between=none,ROUTINE,...] [--detail] [--format=table|json]\n"
+    "                       [--between=none,syscall,ROUTINE,...] [--detail]\n"
+    "                       [--estimator=central|mean] [--format=table|json]\n"
     "  --calls     N, the smaller batch (default 50; the larger is 2N)\n"
     "  --visits    visits per distance (default 16)\n"
     "  --distances of the destination beyond the source's place in its page\n"
@@ -86,10 +103,17 @@ const char Usage[] =
     "  --routines  default: every routine of copy/ this processor runs, and memcpy\n"
     "Ways of timing, each a cell of its own, timed side by side:\n"
     "  --reading   rdtscp: RDTSCP, LFENCE (default); fenced: MFENCE, LFENCE, RDTSC,\n"
-    "              LFENCE, which drains the batch's stores inside its interval\n"
+    "              LFENCE, which drains the batch's stores inside its interval;\n"
+    "              sweep: copysweep's own batch (sweep/timing.cpp: its readings,\n"
+    "              stack and loops), each T(N) its long loop of 5N/4 calls less\n"
+    "              its short loop of N/4\n"
     "  --between   none (default), or an untimed batch of ROUTINE (--prime calls,\n"
     "              the same arguments) before every timed batch, as in a harness\n"
-    "              that pairs each batch with one of a baseline\n"
+    "              that pairs each batch with one of a baseline; syscall: a call to\n"
+    "              the system (getppid) before every timed batch, as a harness\n"
+    "              that reads a count of the kernel's between its batches makes\n"
+    "  --estimator central: each T the mean of the batches near their median\n"
+    "              (default); mean: of all of them, as copysweep's figure is\n"
     "  --detail    also what a batch costs once, 2T(N) - T(2N), the empty loop of N\n"
     "              passes, (T(N) - T(empty N)) / N, the figure of a harness that\n"
     "              subtracts an empty loop instead of taking differences, and\n"
@@ -118,6 +142,7 @@ struct Config {
   uint64_t repetitions = 1;
   double warmupMs = 200;
   bool detail = false;
+  bool plainMean = false;   // --estimator=mean
   bool json = false;
 };
 
@@ -184,8 +209,8 @@ Config ParseArguments(int argc, char** argv) {
     } else if (name == "--reading" && valued) {
       config.readings = Split(value, ',');
       for (const std::string& item : config.readings)
-        if (item != "rdtscp" && item != "fenced")
-          Fail("--reading: '" + item + "' is neither rdtscp nor fenced");
+        if (item != "rdtscp" && item != "fenced" && item != "sweep")
+          Fail("--reading: '" + item + "' is not rdtscp, fenced or sweep");
     } else if (name == "--between" && valued) {
       config.between = Split(value, ',');
     } else if (name == "--calls" && valued) {
@@ -198,6 +223,8 @@ Config ParseArguments(int argc, char** argv) {
       config.visits = Number(value, "--visits", 1, 100000);
     } else if (name == "--warmup-ms" && valued) {
       config.warmupMs = static_cast<double>(Number(value, "--warmup-ms", 0, 600000));
+    } else if (name == "--estimator" && (value == "central" || value == "mean")) {
+      config.plainMean = value == "mean";
     } else if (arg == "--detail") {
       config.detail = true;
     } else if (name == "--format" && (value == "table" || value == "json")) {
@@ -220,8 +247,8 @@ std::vector<Routine> ChooseRoutines(const std::vector<std::string>& names, const
   if (names.empty()) return all;
   std::vector<Routine> chosen;
   for (const std::string& name : names) {
-    if (name == "none") {
-      chosen.push_back({"none", nullptr});
+    if (std::strcmp(option, "--between") == 0 && (name == "none" || name == "syscall")) {
+      chosen.push_back({name, nullptr});
       continue;
     }
     const auto found =
@@ -334,6 +361,7 @@ void Visit(Cell& cell, const Areas& areas, const Config& config, uint64_t distan
   const auto timed = [&](BatchFn form, uint64_t calls) {
     if (method.between.fn != nullptr)
       method.batch(method.between.fn, dest, source, cell.size, config.prime);
+    if (method.between.name == "syscall") syscall(SYS_getppid);
     return form(fn, dest, source, cell.size, calls);
   };
   uint64_t single, twice;
@@ -369,9 +397,15 @@ uint64_t CounterStep() {
 }
 
 // The mean of the batches within 5% of the median, or within three counter
-// steps of it if that is wider (see the top of the file).
-double CentralMean(std::vector<uint64_t> values, uint64_t step) {
+// steps of it if that is wider (see the top of the file); of all of them
+// with `every` (--estimator=mean, as copysweep takes its figure).
+double CentralMean(std::vector<uint64_t> values, uint64_t step, bool every) {
   if (values.empty()) return 0;
+  if (every) {
+    double sum = 0;
+    for (const uint64_t value : values) sum += static_cast<double>(value);
+    return sum / static_cast<double>(values.size());
+  }
   std::sort(values.begin(), values.end());
   // The middle batch itself (of an even count, the upper of the two), so that
   // at least one lies near it even when the machine changed speed halfway.
@@ -388,14 +422,14 @@ double CentralMean(std::vector<uint64_t> values, uint64_t step) {
 }
 
 // One repetition's figure from its batches.
-Figure Reduce(const Cell& cell, uint64_t calls, uint64_t step) {
+Figure Reduce(const Cell& cell, uint64_t calls, uint64_t step, bool every) {
   Figure figure;
   const double n = static_cast<double>(calls);
   const double distances = static_cast<double>(cell.single.size());
   for (size_t slot = 0; slot < cell.single.size(); ++slot) {
-    const double single = CentralMean(cell.single[slot], step);
-    const double twice = CentralMean(cell.twice[slot], step);
-    const double empty = CentralMean(cell.empty[slot], step);
+    const double single = CentralMean(cell.single[slot], step, every);
+    const double twice = CentralMean(cell.twice[slot], step, every);
+    const double empty = CentralMean(cell.empty[slot], step, every);
     const double perCall = (twice - single) / n;
     figure.perCall += perCall / distances;
     if (slot == 0 || perCall < figure.lowest) figure.lowest = perCall;
@@ -452,10 +486,13 @@ int main(int argc, char** argv) {
   std::vector<Method> methods;
   for (const std::string& reading : config.readings)
     for (const Routine& neighbour : neighbours)
-      methods.push_back({reading, reading == "fenced" ? &RefBatchFenced : &RefBatch,
-                         reading == "fenced" ? &RefEmptyFenced : &RefEmpty, neighbour});
+      methods.push_back({reading,
+                         reading == "fenced"  ? &RefBatchFenced
+                         : reading == "sweep" ? &SweepLoopBatch
+                                              : &RefBatch,
+                         reading == "rdtscp" ? &RefEmpty : &RefEmptyFenced, neighbour});
   const bool methodColumns =
-      methods.size() > 1 || config.readings[0] != "rdtscp" || methods[0].between.fn != nullptr;
+      methods.size() > 1 || config.readings[0] != "rdtscp" || methods[0].between.name != "none";
 
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) != 1)
@@ -503,7 +540,7 @@ int main(int argc, char** argv) {
       for (Cell& cell : cells)
         Visit(cell, areas, config, distances[slot], slot, (pass / distances.size()) % 2, true);
     }
-    for (Cell& cell : cells) cell.repetitions.push_back(Reduce(cell, config.calls, step));
+    for (Cell& cell : cells) cell.repetitions.push_back(Reduce(cell, config.calls, step, config.plainMean));
   }
 
   // The table (or its JSON form), one line per cell.

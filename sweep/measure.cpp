@@ -47,6 +47,14 @@ Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const Interrupt
   return static_cast<double>(ticks) > most ? Interruption::LongLoop : Interruption::None;
 }
 
+bool SwitchReads::Due(int64_t span, int64_t gap) {
+  const bool due = gap <= 0 || shortest_ < 0 || readEvery_ > 0 ||
+                   sinceRead_ + 1 >= SwitchReadPairs || span > 2 * shortest_ + gap;
+  shortest_ = shortest_ < 0 ? span : std::min(shortest_, span);
+  sinceRead_ = due ? 0 : sinceRead_ + 1;
+  return due;
+}
+
 namespace {
 
 // `rounds` rounds of first() then second(); a round during which the
@@ -135,12 +143,15 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   uint64_t& lastEnd = trail.lastEnd;
   uint64_t& lastId = trail.lastId;
   uint64_t k = 0;
+  // The count read before the warm-up, so that the return from the system
+  // is long past when the first pair is timed.
+  uint64_t switches = ContextSwitches();
+  const uint64_t start = ReadTsc();
   // At this point nothing of the benchmark has run: bring the routine and
   // the baseline to speed, each at every placement in turn; for long after
   // a pause, in which the vector units may have gone to sleep; not at all
   // when Google Benchmark runs the same benchmark again at once (it does
   // while it finds the iteration count).
-  const uint64_t start = ReadTsc();
   const bool pause = lastEnd == 0 || start - lastEnd > warmup.gapTicks;
   const uint64_t ticks = pause ? warmup.fullTicks : id == lastId ? 0 : warmup.briefTicks;
   lastId = id;
@@ -152,9 +163,9 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
   std::vector<int64_t> owns, others;  // the kept pairs' batches, in order
   PairedResult result;
   k = 0;
-  uint64_t switches = ContextSwitches();
   InterruptRule held = rule;  // the rule this benchmark is held to
   uint32_t longLoopOnly = 0;  // tries in a row that only the long loop's pace rejected
+  SwitchReads reads;
   while (state.KeepRunningBatch(calls)) {
     // Each try at the next placement and slots, so that a cold pair taken
     // again does not find its own lines.
@@ -162,6 +173,7 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
     uint32_t tries = 0;
     for (;; ++k) {
       bool interrupted = false, byPaceOnly = true;
+      const uint64_t pairStart = ReadTsc();
       const auto timed = [&](SweepFn f, uint64_t slot, CallSite site) {
         const int64_t ticks = batch(f, k, slot, site);
         const Interruption why = BatchInterrupted(ticks, LastShortLoopTicks(), held);
@@ -176,8 +188,11 @@ PairedResult TimePaired(benchmark::State& state, const Batch& batch, SweepFn fn,
         other = timed(baseline, 2 * k, OtherSite(k));
         own = timed(fn, 2 * k + 1, OwnSite(k));
       }
-      const uint64_t now = ContextSwitches();
+      const int64_t span = static_cast<int64_t>(ReadTsc() - pairStart);
+      const bool read = reads.Due(span, rule.gap);
+      const uint64_t now = read ? ContextSwitches() : switches;
       const bool switched = now != switches;
+      if (read) reads.Saw(switched);
       byPaceOnly = byPaceOnly && !switched;
       interrupted = interrupted || switched;
       switches = now;

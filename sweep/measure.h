@@ -91,10 +91,41 @@ struct InterruptRule {
 enum class Interruption { None, BelowZero, LongLoop };
 Interruption BatchInterrupted(int64_t ticks, int64_t shortTicks, const InterruptRule& rule);
 
+// When a pair's context switches are read.  Reading them is a call to the
+// system, whose return leaves the calls after it slower for a while (still
+// after 0.1 ms of other work here): read after every pair, it made
+// Avx2Loop at 384 bytes read 1.41 times the independent reference (the
+// median of 5 rounds, 1.25 to 1.54), read once in 256 pairs 1.16 (0.97 to
+// 1.28).  So the count is read after the first pair and then once in
+// `SwitchReadPairs` pairs; after a pair that may have lost its core (its
+// readings span more than twice the benchmark's shortest pair and an
+// interrupt's gap: the thread gave its core to another for a while, inside
+// a loop or between them); and after every pair for `SwitchReadPairs`
+// pairs once a reading found a switch, so that a thread that keeps losing
+// its core (a routine that sleeps in every pair, whose pairs are all as
+// long) is read pair by pair.  With no gap measured, after every pair.
+inline constexpr uint32_t SwitchReadPairs = 256;
+class SwitchReads {
+ public:
+  // Whether to read the count after a pair whose readings span `span`
+  // ticks, an interrupt costing at least `gap`.
+  bool Due(int64_t span, int64_t gap);
+  // What the reading found.
+  void Saw(bool switched) {
+    readEvery_ = switched ? SwitchReadPairs : readEvery_ > 0 ? readEvery_ - 1 : 0;
+  }
+
+ private:
+  int64_t shortest_ = -1;   // the shortest pair's span so far; -1 before the first
+  uint32_t sinceRead_ = 0;  // pairs since the last reading
+  uint32_t readEvery_ = 0;  // pairs still read one by one
+};
+
 // A pair of batches is timed again when either batch was interrupted, or
 // the thread's context switches moved across the pair (it lost its core,
-// for far longer than a batch).  `MaxPairTries` interrupted tries of one
-// pair in a row end the benchmark with an error instead of a figure.
+// for far longer than a batch; the count read as SwitchReads says).
+// `MaxPairTries` interrupted tries of one pair in a row end the benchmark
+// with an error instead of a figure.
 // `MaxLongLoopTries` in a row that only the long loop's pace rejects say
 // that the pace does not hold for this benchmark: it is checked no more.
 inline constexpr uint32_t MaxPairTries = 100;

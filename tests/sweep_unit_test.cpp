@@ -74,6 +74,48 @@ TEST(InterruptRule, TellsInterruptedBatchesFromWholeOnes) {
         << c.what;
 }
 
+TEST(InterruptRule, ContextSwitchesAreReadRarelyButWhereAPairMayHaveLostTheCore) {
+  // Pairs of 3,000 ticks, an interrupt's gap of 2,000: a pair of up to
+  // 8,000 ticks had no time to lose its core.
+  const auto pairs = [](SwitchReads& reads, uint32_t count, int64_t span) {
+    uint32_t read = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (reads.Due(span, 2000)) {
+        ++read;
+        reads.Saw(false);
+      }
+    return read;
+  };
+  SwitchReads quiet;
+  EXPECT_EQ(pairs(quiet, 1, 3000), 1u) << "the first pair";
+  EXPECT_EQ(pairs(quiet, 10 * SwitchReadPairs, 3000), 10u) << "then once in SwitchReadPairs";
+
+  const struct {
+    const char* what;
+    int64_t span, gap;
+    bool due;
+  } cases[] = {
+      {"twice the shortest pair, one tick short of the gap more", 7999, 2000, false},
+      {"a tick more than that", 8001, 2000, true},
+      {"a 2 ms sleep", 6000000, 2000, true},
+      {"no gap measured: every pair", 3000, 0, true},
+  };
+  for (const auto& c : cases) {
+    SwitchReads reads;
+    reads.Due(3000, 2000);
+    reads.Saw(false);
+    EXPECT_EQ(reads.Due(c.span, c.gap), c.due) << c.what;
+  }
+
+  // A reading that found a switch: every pair read for SwitchReadPairs
+  // pairs that find none, then once in SwitchReadPairs again.
+  SwitchReads busy;
+  busy.Due(3000, 2000);
+  busy.Saw(true);
+  EXPECT_EQ(pairs(busy, SwitchReadPairs, 3000), SwitchReadPairs);
+  EXPECT_EQ(pairs(busy, SwitchReadPairs, 3000), 1u);
+}
+
 // Readings after waits of varying length, of a counter that moves in steps
 // of `step`, now and then read a tick early.
 std::vector<uint64_t> Readings(uint64_t step, uint64_t start) {
