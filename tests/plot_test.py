@@ -329,20 +329,23 @@ def process_rows(name, ticks, clock, ratios, processes=4):
     return rows + [mean]
 
 
-def processes_run(seed, shift=None, clock=0.63, processes=4):
+def processes_run(seed, shift=None, clock=0.63, processes=4, host=None):
     """A default-like run of processes: 3 routines and memcpy at 40 sizes,
     each process's ticks and ratios 1% apart at random (drawn from `seed`),
     its clock `clock` within 0.5%; shift {routine: factor} of its core
-    cycles (and of its ratio to memcpy, which is not shifted)."""
+    cycles (and of its ratio to memcpy, which is not shifted); host
+    {routine: factor} of its core cycles alone, as where the machine ran
+    the routine and memcpy beside it slower."""
     rng = random.Random(seed)
     shift = shift or {}
+    host = host or {}
     rows = []
     for routine, cost in (("MemCo2", 2.0), ("Avx2Loop", 1.0), ("Planted", 1.5), ("memcpy", 1.0)):
         for size in range(1, 41):
             factor = shift.get(routine, 1.0)
             clocks = [clock * rng.gauss(1, 0.005) for _ in range(processes)]
-            cycles = [40.0 * size ** 0.5 * cost * factor * rng.gauss(1, 0.01)
-                      for _ in range(processes)]
+            cycles = [40.0 * size ** 0.5 * cost * factor * host.get(routine, 1.0) *
+                      rng.gauss(1, 0.01) for _ in range(processes)]
             ratios = [cost * factor * rng.gauss(1, 0.01) for _ in range(processes)]
             rows += process_rows("%s/size:%d/dst:0/src:0" % (routine, size),
                                  [c * k for c, k in zip(cycles, clocks)], clocks, ratios,
@@ -1636,6 +1639,10 @@ class Plot(unittest.TestCase):
             # ticks 8% up, its core cycles and ratios not moved.
             ("clock", processes_run(5), processes_run(6, clock=0.68),
              None, set(), True),
+            # Avx2Loop's core cycles 6% up with memcpy's beside it (its
+            # ratio not moved): the machine's, not called.
+            ("host", processes_run(7), processes_run(8, host={"Avx2Loop": 1.06}),
+             "no change beyond chance: ", set(), False),
         ]
         for name, before, after, verdict, changed, clocked in cases:
             with self.subTest(name):
@@ -1668,6 +1675,12 @@ class Plot(unittest.TestCase):
                     self.assertGreater(min(ticks), 1.05)
                     self.assertTrue(all(row.unit == "core cycles" for row in comparison.rows))
                     self.assertTrue(all(abs(row.called().value - 1) < 0.03 for row in called))
+                # (All 40 or nearly: where a ratio reaches 95% alone by
+                # chance in the same direction, its time is called.)
+                moved = [note for note in comparison.notes if re.match(
+                    r"the time \(core cycles\) of (3[6-9]|40) benchmarks moved beyond chance "
+                    r"where the baseline beside them", note)]
+                self.assertEqual(len(moved), 1 if name == "host" else 0, comparison.notes)
                 if name == "A/A":
                     # How many tests reached 95% alone, beside what chance gives
                     # (memcpy's benchmarks have no ratio of their own).

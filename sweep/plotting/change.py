@@ -291,6 +291,19 @@ def called(c, cut, least):
     return c._replace(verdict=SAME)
 
 
+def baseline_moved_alike(row):
+    """Whether a row's time is called changed while its ratio to the
+    baseline, timed batch by batch beside it, does not move that way even
+    at 95% alone: then the baseline's time moved as the routine's did, as
+    when the host runs the whole machine slower or faster between two runs
+    (on a shared host its core cycles move by several percent over minutes,
+    which a code change of the routine would move its ratio by too)."""
+    time, ratio = row.change, row.ratio_change
+    if time is None or time.verdict not in (FASTER, SLOWER) or ratio is None or ratio.p is None:
+        return False
+    return not (ratio.p < LEVEL and (ratio.value < 1) == (time.value < 1))
+
+
 # The routines a comparison's verdict names at most; the rest it counts.
 ROUTINES_NAMED = 4
 
@@ -502,9 +515,14 @@ class Comparison:
         self.tests = len(tests)
         self.alone = sum(c.p < LEVEL for c in tests)
         self.cut = control_false_calls(tests)
+        self.host_moved = 0
         for row in self.rows:
             row.change = called(row.change, self.cut, self.least)
             row.ratio_change = called(row.ratio_change, self.cut, self.least)
+            if not baseline_moved_alike(row):
+                continue
+            row.change = row.change._replace(verdict=SAME)
+            self.host_moved += 1
         self.rows.sort(key=sureness)
         self.one_machine, self.machine = machines(before.context, after.context)
         self.notes = self.make_notes(baselines)
@@ -540,6 +558,14 @@ class Comparison:
                          "core cycle, the median of the readings beside the benchmarks): "
                          "ticks per call moved with it; the verdicts are of core cycles and "
                          "ratios, which it does not move" % tuple(clocks))
+        if self.host_moved:
+            notes.append("the time (core cycles) of %s moved beyond chance where the baseline "
+                         "beside %s, timed in the same batches, moved alike (the ratio to it "
+                         "did not): the machine's speed between the runs, not the routine's, "
+                         "and not called" % (
+                             "1 benchmark" if self.host_moved == 1
+                             else thousands(self.host_moved) + " benchmarks",
+                             "it" if self.host_moved == 1 else "them"))
         if self.baseline is None:
             notes.append("the runs' baselines differ (%s \u2192 %s): their ratios to them are "
                          "not compared" % tuple(baselines))
