@@ -259,9 +259,7 @@ void TimePlanned(benchmark::State& state, RunContext& run, size_t id) {
     } else {
       if (own.buffers->Slots() == 1) {
         own.buffers->RemapHotAreas();
-        // (Above HotSpreadLargest a point stays in the first slot, no area.)
-        const uint64_t size = planned.point.size;
-        own.buffers->RecordDraw(planned.name, size > HotSpreadLargest ? 0 : own.buffers->HotAreasFor(size));
+        own.buffers->RecordDraw(planned.name, planned.point.size);
       }
       timed = TimePoint(state, run, id, *own.buffers, *own.trail);
     }

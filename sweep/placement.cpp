@@ -118,14 +118,16 @@ void Buffers::DrawHotAreas() {
   }
 }
 
-void Buffers::RecordDraw(const std::string& benchmark, uint64_t areas) const {
+void Buffers::RecordDraw(const std::string& benchmark, uint64_t size) const {
   static std::FILE* const table = [] {
     const char* path = std::getenv("COPYSWEEP_DRAWS");
     return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
   }();
   if (table == nullptr || !pool_) return;
+  // (Above HotSpreadLargest a point stays in the first slot, in no area.)
+  const uint64_t areas = size > HotSpreadLargest ? 0 : HotAreasFor(size);
   std::string line = benchmark;
-  for (uint64_t area = 0; area < areas && area < spread_.size(); ++area) {
+  for (uint64_t area = 0; area < areas; ++area) {
     for (const auto& [side, at] : {std::pair<const char*, const uint8_t*>{"source", spread_[area].source},
                                    {"dest", spread_[area].dest}}) {
       std::vector<int64_t> pages;

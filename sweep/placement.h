@@ -85,10 +85,11 @@ class Buffers {
   // contents.
   void RemapHotAreas();
   // Where COPYSWEEP_DRAWS names a file: a line appended to it of the pool's
-  // pages that the first `areas` areas hold now, as the system maps them
-  // ("BENCHMARK<tab>source 12,907,... dest 3,55,...<tab>..."), to check
-  // the draw by; nothing otherwise.
-  void RecordDraw(const std::string& benchmark, uint64_t areas) const;
+  // pages that the areas a point of `size` bytes rotates through hold now,
+  // as the system maps them ("BENCHMARK<tab>source 12,907,... dest
+  // 3,55,...<tab>...", no area above HotSpreadLargest), to check the draw
+  // by; nothing otherwise.
+  void RecordDraw(const std::string& benchmark, uint64_t size) const;
   const uint8_t* Source(uint64_t slot, uint64_t offset) const {
     if (slots_ == 1 && slot > 0) return spread_[slot - 1].source + Page + offset;
     return source_ + slot * slot_ + Page + offset;

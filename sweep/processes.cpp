@@ -210,7 +210,8 @@ ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
     if (status > 128) {
       series.signal = status - 128;
       series.status = status;
-      series.lastPartial = wrote;
+      // Part done, though its file ends in "end" (it reported what it finished).
+      if (wrote) series.files.back().complete = false;
       series.endedIn = i + 1;
       break;
     }

@@ -38,7 +38,7 @@ struct ProcessRow {
 struct ProcessFile {
   std::vector<std::pair<std::string, std::string>> context;
   std::vector<ProcessRow> rows;
-  bool complete = false;  // it ends in "end": its process reported every benchmark
+  bool complete = false;  // it ends in "end" and no signal ended its process: it ran every benchmark
   int process = 0;        // which process of the run wrote it, from 1
 };
 
@@ -58,14 +58,14 @@ const ProcessRow* ProcessFigure(const ProcessFile& file, const std::string& name
 // run; one that ends in 2 (no benchmark matched) or on a signal ends the
 // series.  SIGTERM, SIGHUP, and a SIGINT sent by kill, are passed on to the process
 // under way (a terminal's SIGINT reaches it already).  Returns the files of
-// the processes that wrote any, the worst exit status (0, 1, 2, or 128 +
-// the signal), and in `signal` the signal that ended the series, or 0.
+// the processes that wrote any (that of a process a signal ended not
+// complete), the worst exit status (0, 1, 2, or 128 + the signal), and in
+// `signal` the signal that ended the series, or 0.
 struct ProcessSeries {
   std::vector<ProcessFile> files;
   int status = 0;
   int signal = 0;
-  bool lastPartial = false;  // the last file's process ended on a signal, part done
-  int endedIn = 0;           // the process (from 1) under way when a signal ended it, or 0
+  int endedIn = 0;  // the process (from 1) under way when a signal ended it, or 0
 };
 ProcessSeries RunProcessSeries(const std::vector<std::string>& argv, int count,
                                const std::string& folder);

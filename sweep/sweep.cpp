@@ -975,18 +975,15 @@ int RunProcesses(const RunContext& run, std::vector<std::string> given) {
   // whole processes it would leave the others a repetition short, so it is
   // left out, and said so; without whole ones, they are what the run has.
   std::string partial;
-  auto partWay = [&series](const ProcessFile& file) {
-    return !file.complete || (series.lastPartial && &file == &series.files.back());
-  };
   const size_t whole = static_cast<size_t>(
       std::count_if(series.files.begin(), series.files.end(),
-                    [&](const ProcessFile& file) { return !partWay(file); }));
+                    [](const ProcessFile& file) { return file.complete; }));
   if (whole > 0 && whole < series.files.size()) {
     std::vector<ProcessFile> kept;
     for (ProcessFile& file : series.files) {
-      if (!partWay(file)) {
+      if (file.complete) {
         kept.push_back(std::move(file));
-      } else if (series.lastPartial && &file == &series.files.back()) {
+      } else if (series.signal != 0 && &file == &series.files.back()) {
         partial = "; process " + std::to_string(file.process) +
                   ", which the signal ended part-way, is left out";
       } else {
