@@ -388,7 +388,14 @@ TEST_F(Copytrace, TheRecordedFileReplaysInCopysweep) {
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (note != nullptr) {
       EXPECT_NE(shown.find(note), std::string::npos) << shown;
-      EXPECT_NE(data.find(std::string("\"label\": \"") + note), std::string::npos) << data;
+      // (In the row's label, after any warning of the run's own, such as a
+      // busy machine's.)
+      bool labelled = false;
+      for (size_t at = data.find("\"label\": \""); at != std::string::npos;
+           at = data.find("\"label\": \"", at + 1))
+        labelled = labelled ||
+                   data.substr(at, data.find('\n', at) - at).find(note) != std::string::npos;
+      EXPECT_TRUE(labelled) << data;
       EXPECT_NE(data.find(std::string("\"distribution_lost_lossy\": \"") + note),
                 std::string::npos)
           << data;
